@@ -1,0 +1,70 @@
+// Errors as values: a text and a kind that callers can test.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tl {
+
+enum class ErrorKind {
+  Other,
+  EndOfInput,        // the input ended before a value ("EOF", "unexpected end of JSON input")
+  Cancelled,         // the context was cancelled
+  DeadlineExceeded,  // the context's deadline passed
+  HttpStatus,        // an HTTP answer with a status that was not accepted
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Other, int status = 0)
+      : text_(std::move(text)), kind_(kind), status_(status) {}
+
+  const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
+  // The HTTP status code for ErrorKind::HttpStatus, else 0.
+  int status() const { return status_; }
+
+  bool is(ErrorKind k) const { return kind_ == k; }
+
+  // "context: inner text"; the kind and status stay those of the inner error.
+  Error wrap(std::string_view context) const {
+    std::string t;
+    t.reserve(context.size() + 2 + text_.size());
+    t.append(context).append(": ").append(text_);
+    return Error(std::move(t), kind_, status_);
+  }
+
+ private:
+  std::string text_;
+  ErrorKind kind_ = ErrorKind::Other;
+  int status_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+using Unexpected = std::unexpected<Error>;
+
+// Builds a failed result from a formatted text: return fail("bad {}", x);
+template <class... Args>
+Unexpected fail(fmt::format_string<Args...> f, Args&&... args) {
+  return Unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+inline Unexpected fail(Error e) { return Unexpected(std::move(e)); }
+
+// Wraps the error of a failed result with a context: return wrapErr("dial", r.error());
+inline Unexpected wrapErr(std::string_view context, const Error& e) { return Unexpected(e.wrap(context)); }
+
+}  // namespace tl
+
+template <>
+struct fmt::formatter<tl::Error> : fmt::formatter<std::string_view> {
+  auto format(const tl::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};

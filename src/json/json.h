@@ -1,0 +1,444 @@
+// Typed JSON encoding and decoding.
+//
+// A record describes its JSON shape once, as a table of fields shared by
+// the encoder and the decoder:
+//
+//   template <> struct json::Shape<AckMeta> {
+//     static constexpr json::Field<AckMeta> fields[] = {
+//         json::field<&AckMeta::ForID>("for_id"),
+//         json::field<&AckMeta::Reason>("reason", json::omitEmpty),
+//     };
+//   };
+//
+// Field types: std::string, bool, integers, doubles, Raw, Value,
+// std::optional<T> (absent is null, or left out with omitEmpty),
+// std::vector<T>, std::map<std::string, T> (written sorted by key) and
+// records with a Shape.
+//
+// Decoding matches members exactly, then without regard to ASCII case;
+// unknown members are ignored; null leaves a field as it was; a value of the
+// wrong JSON type fails the whole decode.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "error.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace tl::json {
+
+template <class T>
+struct Shape;
+
+template <class T>
+struct Field {
+  std::string_view key;
+  bool omitEmpty;
+  bool (*decode)(Reader&, T&);
+  void (*encode)(Writer&, const T&);
+  bool (*isEmpty)(const T&);
+};
+
+inline constexpr bool omitEmpty = true;
+
+template <class T>
+concept Record = requires { Shape<T>::fields; };
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class U>
+struct IsOptional<std::optional<U>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class U, class A>
+struct IsVector<std::vector<U, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class U, class C, class A>
+struct IsStringMap<std::map<std::string, U, C, A>> : std::true_type {};
+
+template <class M>
+struct MemberOf;
+template <class C, class M>
+struct MemberOf<M C::*> {
+  using Class = C;
+  using Type = M;
+};
+
+inline bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <class T>
+constexpr std::string_view intName() {
+  if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
+  else return "int";
+}
+}  // namespace detail
+
+bool decodeAny(Reader& r, Value& out);
+void encodeAny(Writer& w, const Value& v);
+
+template <class T>
+bool decodeValue(Reader& r, T& out);
+template <class T>
+void encodeValue(Writer& w, const T& v);
+template <class T>
+bool isEmptyValue(const T& v);
+
+template <auto Member>
+constexpr Field<typename detail::MemberOf<decltype(Member)>::Class> field(std::string_view key, bool omit = false) {
+  using C = typename detail::MemberOf<decltype(Member)>::Class;
+  return Field<C>{
+      key,
+      omit,
+      [](Reader& r, C& c) { return decodeValue(r, c.*Member); },
+      [](Writer& w, const C& c) { encodeValue(w, c.*Member); },
+      [](const C& c) { return isEmptyValue(c.*Member); },
+  };
+}
+
+template <Record T>
+const Field<T>* findField(std::string_view key) {
+  for (const auto& f : Shape<T>::fields) {
+    if (f.key == key) return &f;
+  }
+  for (const auto& f : Shape<T>::fields) {
+    if (detail::equalFoldAscii(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+template <Record T>
+bool decodeRecord(Reader& r, T& out) {
+  if (!r.enter()) return false;
+  r.advance();  // '{'
+  r.skipWs();
+  if (r.peek() == '}') {
+    r.advance();
+    r.leave();
+    return true;
+  }
+  for (;;) {
+    if (r.peek() != '"') return r.syntaxError("looking for beginning of object key string");
+    std::string_view key;
+    if (!r.readKey(key)) return false;
+    r.skipWs();
+    if (r.peek() != ':') return r.syntaxError("after object key");
+    r.advance();
+    r.skipWs();
+    if (const Field<T>* f = findField<T>(key)) {
+      r.setField(f->key);
+      if (!f->decode(r, out)) return false;
+    } else if (!r.skipValue()) {
+      return false;
+    }
+    r.skipWs();
+    char c = r.peek();
+    if (c == ',') {
+      r.advance();
+      r.skipWs();
+      continue;
+    }
+    if (c == '}') {
+      r.advance();
+      r.leave();
+      return true;
+    }
+    return r.syntaxError("after object key:value pair");
+  }
+}
+
+template <class T>
+bool decodeValue(Reader& r, T& out) {
+  if constexpr (std::is_same_v<T, Raw>) {
+    std::string_view span;
+    if (!r.skipValue(span)) return false;
+    out.assign(span);
+    return true;
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return decodeAny(r, out);
+  } else {
+    char c = r.peek();
+    if (c == 'n') return r.readLiteral("null");  // null leaves the target as it was
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (c != '"') return r.typeError("string");
+      return r.readString(out);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (c == 't') {
+        out = true;
+        return r.readLiteral("true");
+      }
+      if (c == 'f') {
+        out = false;
+        return r.readLiteral("false");
+      }
+      return r.typeError("bool");
+    } else if constexpr (std::is_integral_v<T>) {
+      if (c != '-' && (c < '0' || c > '9')) return r.typeError(detail::intName<T>());
+      const char* start = r.pos();
+      std::string_view text;
+      bool integral;
+      if (!r.readNumber(text, integral)) return false;
+      T v{};
+      auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (!integral || res.ec != std::errc() || res.ptr != text.data() + text.size()) {
+        r.setPos(start);
+        return r.typeError(detail::intName<T>());
+      }
+      out = v;
+      return true;
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (c != '-' && (c < '0' || c > '9')) return r.typeError("float64");
+      const char* start = r.pos();
+      std::string_view text;
+      bool integral;
+      if (!r.readNumber(text, integral)) return false;
+      double v = 0;
+      if (!Reader::parseDouble(text, v)) {
+        r.setPos(start);
+        return r.typeError("float64");
+      }
+      out = static_cast<T>(v);
+      return true;
+    } else if constexpr (detail::IsOptional<T>::value) {
+      if (!out) out.emplace();
+      return decodeValue(r, *out);
+    } else if constexpr (detail::IsVector<T>::value) {
+      if (c != '[') return r.typeError("array");
+      if (!r.enter()) return false;
+      out.clear();
+      r.advance();
+      r.skipWs();
+      if (r.peek() == ']') {
+        r.advance();
+        r.leave();
+        return true;
+      }
+      for (;;) {
+        out.emplace_back();
+        if (!decodeValue(r, out.back())) return false;
+        r.skipWs();
+        char d = r.peek();
+        if (d == ',') {
+          r.advance();
+          r.skipWs();
+          continue;
+        }
+        if (d == ']') {
+          r.advance();
+          r.leave();
+          return true;
+        }
+        return r.syntaxError("after array element");
+      }
+    } else if constexpr (detail::IsStringMap<T>::value) {
+      if (c != '{') return r.typeError("map");
+      if (!r.enter()) return false;
+      r.advance();
+      r.skipWs();
+      if (r.peek() == '}') {
+        r.advance();
+        r.leave();
+        return true;
+      }
+      std::string key;
+      for (;;) {
+        if (r.peek() != '"') return r.syntaxError("looking for beginning of object key string");
+        if (!r.readString(key)) return false;
+        r.skipWs();
+        if (r.peek() != ':') return r.syntaxError("after object key");
+        r.advance();
+        r.skipWs();
+        typename T::mapped_type v{};
+        if (!decodeValue(r, v)) return false;
+        out.insert_or_assign(key, std::move(v));
+        r.skipWs();
+        char d = r.peek();
+        if (d == ',') {
+          r.advance();
+          r.skipWs();
+          continue;
+        }
+        if (d == '}') {
+          r.advance();
+          r.leave();
+          return true;
+        }
+        return r.syntaxError("after object key:value pair");
+      }
+    } else if constexpr (Record<T>) {
+      if (c != '{') return r.typeError("object");
+      return decodeRecord(r, out);
+    } else {
+      static_assert(sizeof(T) == 0, "no JSON form for this type");
+    }
+  }
+}
+
+template <Record T>
+void encodeRecord(Writer& w, const T& v) {
+  w.out.push_back('{');
+  bool first = true;
+  for (const auto& f : Shape<T>::fields) {
+    if (f.omitEmpty && f.isEmpty(v)) continue;
+    if (!first) w.out.push_back(',');
+    first = false;
+    w.out.push_back('"');
+    w.out.append(f.key);
+    w.out.append("\":", 2);
+    f.encode(w, v);
+  }
+  w.out.push_back('}');
+}
+
+template <class T>
+void encodeValue(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, Raw>) {
+    if (!v.present()) {
+      w.out.append("null");
+    } else {
+      appendRaw(w, v.view());
+    }
+  } else if constexpr (std::is_same_v<T, Value>) {
+    encodeAny(w, v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    appendString(w.out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.out.append(v ? "true" : "false");
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    appendInt(w.out, v);
+  } else if constexpr (std::is_integral_v<T>) {
+    appendUint(w.out, v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    appendDouble(w, static_cast<double>(v));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (!v) {
+      w.out.append("null");
+    } else {
+      encodeValue(w, *v);
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) w.out.push_back(',');
+      first = false;
+      encodeValue(w, e);
+    }
+    w.out.push_back(']');
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    w.out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) w.out.push_back(',');
+      first = false;
+      appendString(w.out, k);
+      w.out.push_back(':');
+      encodeValue(w, e);
+    }
+    w.out.push_back('}');
+  } else if constexpr (Record<T>) {
+    encodeRecord(w, v);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this type");
+  }
+}
+
+template <class T>
+bool isEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, Raw>) {
+    return v.text().empty();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v.isNull();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (detail::IsVector<T>::value || detail::IsStringMap<T>::value) {
+    return v.empty();
+  } else {
+    return false;  // records are never left out
+  }
+}
+
+// Decodes a whole text: only white space may follow the value; an empty
+// text fails with "unexpected end of JSON input".
+template <class T>
+Result<void> decode(std::string_view text, T& out) {
+  Reader r(text, Reader::Mode::Whole);
+  r.skipWs();
+  if (decodeValue(r, out)) r.finishWhole();
+  if (auto e = r.error()) return Unexpected(std::move(*e));
+  return {};
+}
+
+// Decodes the first value of a text and ignores what follows it, as a
+// stream decoder would; an empty text (or only white space) fails with "EOF".
+template <class T>
+Result<void> decodeFirst(std::string_view text, T& out) {
+  Reader r(text, Reader::Mode::First);
+  r.skipWs();
+  if (r.atEnd()) return Unexpected(Error("EOF", ErrorKind::EndOfInput));
+  decodeValue(r, out);
+  if (auto e = r.error()) return Unexpected(std::move(*e));
+  return {};
+}
+
+// Appends the compact JSON of v to out; on failure out is left as it was.
+template <class T>
+Result<void> encodeTo(std::string& out, const T& v) {
+  Writer w;
+  w.out.swap(out);
+  std::size_t mark = w.out.size();
+  encodeValue(w, v);
+  if (w.failed()) {
+    w.out.resize(mark);
+    out.swap(w.out);
+    return Unexpected(*w.error());
+  }
+  out.swap(w.out);
+  return {};
+}
+
+template <class T>
+Result<std::string> encode(const T& v) {
+  Writer w;
+  encodeValue(w, v);
+  if (w.failed()) return Unexpected(*w.error());
+  return std::move(w.out);
+}
+
+// The indented form: two spaces a level, no trailing newline.
+template <class T>
+Result<std::string> encodeIndent(const T& v) {
+  auto compact = encode(v);
+  if (!compact) return compact;
+  return indent(*compact);
+}
+
+}  // namespace tl::json

@@ -1,0 +1,97 @@
+#include "json/json.h"
+
+namespace tl::json {
+
+bool decodeAny(Reader& r, Value& out) {
+  char c = r.peek();
+  switch (c) {
+    case 'n':
+      out = Value(nullptr);
+      return r.readLiteral("null");
+    case 't':
+      out = Value(true);
+      return r.readLiteral("true");
+    case 'f':
+      out = Value(false);
+      return r.readLiteral("false");
+    case '"': {
+      std::string s;
+      if (!r.readString(s)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    case '[': {
+      List list;
+      if (!decodeValue(r, list)) return false;
+      out = Value(std::move(list));
+      return true;
+    }
+    case '{': {
+      Map map;
+      if (!r.enter()) return false;
+      r.advance();
+      r.skipWs();
+      if (r.peek() == '}') {
+        r.advance();
+        r.leave();
+        out = Value(std::move(map));
+        return true;
+      }
+      std::string key;
+      for (;;) {
+        if (r.peek() != '"') return r.syntaxError("looking for beginning of object key string");
+        if (!r.readString(key)) return false;
+        r.skipWs();
+        if (r.peek() != ':') return r.syntaxError("after object key");
+        r.advance();
+        r.skipWs();
+        Value v;
+        if (!decodeAny(r, v)) return false;
+        map.insert_or_assign(key, std::move(v));
+        r.skipWs();
+        char d = r.peek();
+        if (d == ',') {
+          r.advance();
+          r.skipWs();
+          continue;
+        }
+        if (d == '}') {
+          r.advance();
+          r.leave();
+          out = Value(std::move(map));
+          return true;
+        }
+        return r.syntaxError("after object key:value pair");
+      }
+    }
+    default: {
+      if (c != '-' && (c < '0' || c > '9')) return r.syntaxError("looking for beginning of value");
+      const char* start = r.pos();
+      std::string_view text;
+      bool integral;
+      if (!r.readNumber(text, integral)) return false;
+      double d = 0;
+      if (!Reader::parseDouble(text, d)) {
+        r.setPos(start);
+        return r.typeError("float64");
+      }
+      out = Value(d);
+      return true;
+    }
+  }
+}
+
+void encodeAny(Writer& w, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::nullptr_t>) {
+          w.out.append("null");
+        } else {
+          encodeValue(w, x);
+        }
+      },
+      v.storage());
+}
+
+}  // namespace tl::json

@@ -1,0 +1,2 @@
+// tradeloom-openai: the agent service beside the Tradeloom platform.
+int main() { return 0; }

@@ -1,0 +1,7 @@
+// Whether a code point is printable: a letter, mark, number, punctuation,
+// symbol or the ASCII space.
+#pragma once
+
+namespace tl {
+bool isPrintRune(char32_t r);
+}
