@@ -1,1 +1,159 @@
-int main(){}
+// JSON throughput: our typed decode and encode against nlohmann::json, with
+// simdjson's DOM parse as the ceiling.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#ifdef TL_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
+
+#include "json/json.h"
+#include "stream.h"
+#include "wire.h"
+
+namespace {
+
+std::string readData(const char* name) {
+  std::ifstream in(std::string(TL_BENCH_DATA) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+const std::string& envelopeText() {
+  static const std::string s = readData("envelope.json");
+  return s;
+}
+const std::string& chunkText() {
+  static const std::string s = readData("chunk.json");
+  return s;
+}
+
+// About 1 MiB: an array of stored envelopes.
+const std::string& bigArray() {
+  static const std::string s = [] {
+    std::string out = "[";
+    while (out.size() < (1 << 20)) {
+      if (out.size() > 1) out += ",";
+      out += envelopeText();
+    }
+    out += "]";
+    return out;
+  }();
+  return s;
+}
+
+void BM_Ours_DecodeEnvelope(benchmark::State& st) {
+  const std::string& in = envelopeText();
+  for (auto _ : st) {
+    tl::Envelope e;
+    auto r = tl::json::decode(in, e);
+    if (!r) st.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(e);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+}
+BENCHMARK(BM_Ours_DecodeEnvelope);
+
+void BM_Nlohmann_ParseEnvelope(benchmark::State& st) {
+  const std::string& in = envelopeText();
+  for (auto _ : st) {
+    auto j = nlohmann::json::parse(in);
+    benchmark::DoNotOptimize(j);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+}
+BENCHMARK(BM_Nlohmann_ParseEnvelope);
+
+void BM_Ours_DecodeChunk(benchmark::State& st) {
+  const std::string& in = chunkText();
+  for (auto _ : st) {
+    tl::Chunk c;
+    auto r = tl::json::decode(in, c);
+    if (!r) st.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(c);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+}
+BENCHMARK(BM_Ours_DecodeChunk);
+
+void BM_Nlohmann_ParseChunk(benchmark::State& st) {
+  const std::string& in = chunkText();
+  for (auto _ : st) {
+    auto j = nlohmann::json::parse(in);
+    benchmark::DoNotOptimize(j);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+}
+BENCHMARK(BM_Nlohmann_ParseChunk);
+
+void BM_Ours_EncodeEnvelope(benchmark::State& st) {
+  tl::Envelope e;
+  (void)tl::json::decode(envelopeText(), e);
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto out = tl::json::encode(e);
+    bytes += out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Ours_EncodeEnvelope);
+
+void BM_Nlohmann_DumpEnvelope(benchmark::State& st) {
+  auto j = nlohmann::json::parse(envelopeText());
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto out = j.dump();
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Nlohmann_DumpEnvelope);
+
+void BM_Ours_ReindentRawArray1MiB(benchmark::State& st) {
+  tl::json::Raw raw(bigArray());
+  for (auto _ : st) {
+    auto out = tl::json::encodeIndent(raw);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bigArray().size()));
+}
+BENCHMARK(BM_Ours_ReindentRawArray1MiB);
+
+void BM_Nlohmann_ParseDumpIndent1MiB(benchmark::State& st) {
+  for (auto _ : st) {
+    auto out = nlohmann::json::parse(bigArray()).dump(2);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bigArray().size()));
+}
+BENCHMARK(BM_Nlohmann_ParseDumpIndent1MiB);
+
+#ifdef TL_HAVE_SIMDJSON
+void simdjsonParse(benchmark::State& st, const std::string& in) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(in);
+  for (auto _ : st) {
+    auto doc = parser.parse(padded);
+    if (doc.error()) st.SkipWithError("simdjson parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+}
+void BM_Simdjson_ParseEnvelope(benchmark::State& st) { simdjsonParse(st, envelopeText()); }
+void BM_Simdjson_ParseChunk(benchmark::State& st) { simdjsonParse(st, chunkText()); }
+BENCHMARK(BM_Simdjson_ParseEnvelope);
+BENCHMARK(BM_Simdjson_ParseChunk);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

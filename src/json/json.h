@@ -428,6 +428,7 @@ Result<void> encodeTo(std::string& out, const T& v) {
 template <class T>
 Result<std::string> encode(const T& v) {
   Writer w;
+  w.out.reserve(256);
   encodeValue(w, v);
   if (w.failed()) return Unexpected(*w.error());
   return std::move(w.out);

@@ -32,8 +32,12 @@ class Reader {
   bool atEnd() const { return p_ == end_; }
 
   void skipWs() {
+    const char* s = p_;
     while (p_ < end_ && isWs(*p_)) ++p_;
+    sawSpace_ |= p_ != s;
   }
+  // Whether white space between tokens has been skipped so far.
+  bool sawSpace() const { return sawSpace_; }
   // The byte at the position, or 0 at the end.
   char peek() const { return p_ < end_ ? *p_ : '\0'; }
   void advance() { ++p_; }
@@ -95,13 +99,15 @@ class Reader {
   const char* end_;
   Mode mode_;
   int depth_ = 0;
+  bool sawSpace_ = false;
   std::string_view field_;
   std::string keyScratch_;
   std::optional<Error> syntax_;
   std::optional<Error> type_;
 };
 
-// Max nesting of arrays and objects.
-inline constexpr int kMaxDepth = 10000;
+// Max nesting of arrays and objects: deeper input is refused rather than
+// risking the stack of the thread that decodes it.
+inline constexpr int kMaxDepth = 1000;
 
 }  // namespace tl::json

@@ -123,6 +123,41 @@ const char* appendRawStringBody(std::string& out, const char* q, const char* end
   }
 }
 
+// Advances over bytes that never change in valid JSON text: anything but
+// '<', '>', '&' and bytes from 0x80 up.
+inline const char* scanSafeOrStructural(const char* q, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  while (end - q >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, q, 8);
+    if ((x & highs) | hasZero(x ^ (ones * '<')) | hasZero(x ^ (ones * '>')) | hasZero(x ^ (ones * '&'))) break;
+    q += 8;
+  }
+  while (q < end) {
+    auto c = static_cast<unsigned char>(*q);
+    if (c >= 0x80 || c == '<' || c == '>' || c == '&') break;
+    ++q;
+  }
+  return q;
+}
+
+// Advances to the next '"' or '\\' (one exists before end in valid text).
+inline const char* scanToQuoteOrBackslash(const char* q, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  while (end - q >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, q, 8);
+    if (hasZero(x ^ (ones * '"')) | hasZero(x ^ (ones * '\\'))) break;
+    q += 8;
+  }
+  while (*q != '"' && *q != '\\') ++q;
+  return q;
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -202,9 +237,13 @@ void appendRaw(Writer& w, std::string_view raw) {
     w.fail(r.error()->wrap("json: error calling MarshalJSON for type json.RawMessage"));
     return;
   }
-  // The text is valid: copy it without white space outside strings,
-  // escaping inside them.
   std::string& out = w.out;
+  if (!r.sawSpace() && scanSafeOrStructural(raw.data(), raw.data() + raw.size()) == raw.data() + raw.size()) {
+    out.append(raw);  // already compact, nothing to escape
+    return;
+  }
+  // Copy without white space outside strings, escaping inside them.
+  out.reserve(out.size() + raw.size() + 16);
   const char* q = raw.data();
   const char* end = q + raw.size();
   while (q < end) {
@@ -250,7 +289,7 @@ std::string indent(std::string_view json) {
       case '"': {
         const char* s = q++;
         for (;;) {  // the text is valid, so the string ends before the end
-          while (*q != '"' && *q != '\\') ++q;
+          q = scanToQuoteOrBackslash(q, end);
           if (*q == '"') break;
           q += 2;
         }
