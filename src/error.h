@@ -16,6 +16,7 @@ enum class ErrorKind {
   Cancelled,         // the context was cancelled
   DeadlineExceeded,  // the context's deadline passed
   HttpStatus,        // an HTTP answer with a status that was not accepted
+  NotFound,          // a file that does not exist
 };
 
 class Error {

@@ -1,0 +1,22 @@
+// The command line: one option, -config (or --config), with its value after
+// "=" or as the next argument; parsing stops at the first non-option.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tl {
+
+struct CommandLine {
+  enum class Outcome { Run, Help, Bad };
+  Outcome outcome = Outcome::Run;
+  std::string configPath = "services/openai/config.yml";
+  std::string error;  // for Bad: "flag provided but not defined: -x"
+};
+
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// The usage text for the program name (argv[0]).
+std::string usageText(const std::string& program);
+
+}  // namespace tl

@@ -1,0 +1,41 @@
+// The configuration record and its loading from the YAML file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "error.h"
+#include "yaml_tree.h"
+
+namespace tl {
+
+struct OpenAIConfig {
+  std::string APIKey;
+  std::int64_t MaxTokens = 4096;
+};
+
+struct Config {
+  std::string TradeloomWSURL = "ws://127.0.0.1:8080/ws";
+  std::string TradeloomAPIKey;
+  std::string Name = "openai";
+  std::int64_t ReconnectBaseMs = 500;
+  std::int64_t ReconnectMaxMs = 30000;
+  bool AutoStart = true;
+  OpenAIConfig OpenAI;
+  std::int64_t ThreadTTLSeconds = 2592000;  // 30 days
+  std::int64_t MaxHistoryMessages = 40;
+  std::int64_t ToolCallTimeoutMs = 10000;
+  std::int64_t ReplayToolMaxLimit = 500;
+};
+
+// Defaults, then the file's values, then the name fallback, then the
+// TRADELOOM_API_KEY and OPENAI_API_KEY overrides. A missing file leaves
+// the defaults; any other failure returns its error and no record.
+Result<Config> loadConfig(const std::string& path);
+
+// Decodes a parsed document into the record by key names: unknown keys are
+// ignored, a key twice in one mapping is an error, null keeps the default,
+// a value that does not fit its field is an error naming its line.
+Result<void> decodeConfigTree(const yaml::Node& doc, Config& out);
+
+}  // namespace tl

@@ -1,0 +1,39 @@
+// ${...} references in configuration values: environment variables with
+// defaults, and file contents. Expansion works on the parsed node tree, so
+// whatever a reference brings in stays one text value.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "error.h"
+#include "yaml_tree.h"
+
+namespace tl {
+
+// True when the text holds "${" or "$$" anywhere.
+bool HasReference(std::string_view v);
+
+// Expands one value: "$$" is a "$", "${NAME}", "${NAME:-default}" and
+// "${file:PATH}" are replaced, any other "$" stays.
+Result<std::string> Expand(std::string_view v);
+
+// Resolves the text between "${" and "}".
+Result<std::string> resolve(std::string_view ref);
+
+// Expands every text scalar of the tree in document order (mapping keys and
+// aliases are left alone); a plain scalar's tag is cleared so that its type
+// is resolved again from the expanded text. Stops at the first failure with
+// "config line N: ...".
+Result<void> expandNode(yaml::Node& n);
+
+// Parses the first YAML document, expands references and decodes the tree
+// into the record. A text with no document gives the end-of-input error.
+Result<void> Decode(std::string_view bytes, Config& out);
+
+// Reads the descriptor to its end (a read error is returned unchanged), then
+// does Decode on the bytes.
+Result<void> DecodeReader(int fd, const std::string& path, Config& out);
+
+}  // namespace tl

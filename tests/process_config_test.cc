@@ -1,0 +1,52 @@
+// The executable as a process: exit statuses, usage text, the start line.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace tl {
+namespace {
+
+using testing::runProcess;
+using testing::TempDir;
+
+const std::string kBin = TL_OPENAI_BIN;
+const std::string kUsage =
+    "  -config string\n    \tpath to openai config YAML (default \"services/openai/config.yml\")\n";
+
+TEST(Process, HelpAndBadCommandLines) {
+  for (const char* flag : {"-h", "-help", "--help"}) {
+    auto r = runProcess({kBin, flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.err, "Usage of " + kBin + ":\n" + kUsage) << flag;
+  }
+  auto bad = runProcess({kBin, "-nope"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "flag provided but not defined: -nope\nUsage of " + kBin + ":\n" + kUsage);
+  auto missing = runProcess({kBin, "--config"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(missing.err.starts_with("flag needs an argument: -config\nUsage of ")) << missing.err;
+}
+
+TEST(Process, StartsOnDefaultsAndFailsOnABadFile) {
+  TempDir dir;
+  auto r = runProcess({kBin}, dir.path());  // no services/openai/config.yml here
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find(" openai: starting \xe2\x80\x94 name=openai\n"), std::string::npos) << r.err;
+
+  std::string cfg = dir.file("c.yml", "name: research\n");
+  r = runProcess({kBin, "-config=" + cfg});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("openai: starting \xe2\x80\x94 name=research\n"), std::string::npos) << r.err;
+
+  std::string bad = dir.file("bad.yml", "reconnect_max_ms: ${NO_SUCH_VARIABLE_X}\n");
+  r = runProcess({kBin, "-config", bad});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" openai: config: config line 1: environment variable NO_SUCH_VARIABLE_X is not set (or "
+                       "empty) and ${NO_SUCH_VARIABLE_X} has no :-default\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("starting"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tl
