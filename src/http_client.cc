@@ -331,17 +331,14 @@ class Client::Impl {
   // the multi handle. Closed instead when enough slots are idle.
   void give(std::unique_ptr<Slot> s) {
     curl_easy_reset(s->easy);
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdleSlots) {
-      idle_.push_back(std::move(s));
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdleSlots) {
+        idle_.push_back(std::move(s));
+        return;
+      }
     }
-    // s is closed here, after the lock is released by unique_ptr order:
-    // the guard is destroyed after s, so move it out first.
-    auto closing = std::move(s);
-    mu_.unlock();
-    closing.reset();
-    mu_.lock();
+    // Enough are idle: this one closes here, outside the lock.
   }
 
   const Options options;
@@ -538,7 +535,7 @@ Result<Response> Client::send(const Ctx& ctx, const Request& req,
     // A finished transfer whose header block never ended (or a HEAD-like
     // exchange without body callbacks): what was received is the response.
     if (!x.haveCurrent) return failBefore(Error("no response received"));
-    if (!x.finish() || true) return x.final;
+    x.finish();
   }
   return x.final;
 }
