@@ -301,7 +301,7 @@ void HttpExchange::respond(int status, HeaderList headers, std::string body) {
     closeAfter_ = true;
   }
   std::string out = responseHead(status, headers);
-  if (!noBody) out.append(body);
+  if (!noBody && request_.method != "HEAD") out.append(body);
   sendBytes(out);
 }
 

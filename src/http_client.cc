@@ -16,8 +16,9 @@ namespace {
 constexpr std::size_t kMaxIdleSlots = 32;
 constexpr long kMaxRedirects = 10;
 // The longest a transfer waits in curl_multi_poll before looking at its
-// context and its timeout again; cancellation wakes it earlier.
-constexpr int kMaxPollMs = 1000;
+// context again. The context's end wakes the poll at once and the client
+// timeout bounds each wait, so this is only a backstop.
+constexpr int kMaxPollMs = 5000;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -1,2 +1,607 @@
+// The HTTP client against the sim server on loopback.
+#include "http_client.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Http) {}
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "format.h"
+#include "sim/http_server.h"
+
+namespace tl {
+namespace {
+
+using namespace std::chrono_literals;
+using http::Client;
+using http::Request;
+using http::Response;
+using sim::HttpExchange;
+using sim::HttpRequest;
+using sim::HttpServer;
+using Clock = std::chrono::steady_clock;
+
+// Every wait in these tests is bounded by this.
+constexpr auto kBound = 10s;
+
+// A flag that one thread sets and another waits for.
+class Signal {
+ public:
+  void set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool waitFor(Clock::duration d = kBound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// The requests a server has seen.
+class Recorder {
+ public:
+  void add(const HttpRequest& r) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(r);
+  }
+  std::vector<HttpRequest> all() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<HttpRequest> requests_;
+};
+
+// Header names lower-cased, with their values; names that repeat would
+// show up as one entry, which the tests below rule out.
+std::map<std::string, std::string> headerMap(const HttpRequest& r) {
+  std::map<std::string, std::string> m;
+  for (const auto& [n, v] : r.headers) {
+    std::string k = n;
+    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(m.contains(k)) << "header sent twice: " << n;
+    m[k] = v;
+  }
+  return m;
+}
+
+Ctx bg() { return Context::background(); }
+
+TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
+  Recorder rec;
+  HttpServer srv([&](HttpExchange& ex) {
+    rec.add(ex.request());
+    ex.respond(200, {}, "ok");
+  });
+  ASSERT_FALSE(srv.error());
+  const std::string host = "127.0.0.1:" + std::to_string(srv.port());
+  const std::string big(3 << 20, 'x');  // large enough for curl's own Expect threshold
+
+  struct Case {
+    std::string name;
+    std::string method;
+    http::Headers headers;
+    std::optional<std::string> body;
+    std::map<std::string, std::string> want;  // every header the server must see, and no other
+  };
+  const Case cases[] = {
+      {"get",
+       "GET",
+       {{"Authorization", "Bearer t0ken"}, {"X-Request-ID", "r-1"}},
+       std::nullopt,
+       {{"host", host}, {"accept", "*/*"}, {"authorization", "Bearer t0ken"}, {"x-request-id", "r-1"}}},
+      {"get with own accept",
+       "GET",
+       {{"Accept", "application/json"}},
+       std::nullopt,
+       {{"host", host}, {"accept", "application/json"}}},
+      {"post json",
+       "POST",
+       {{"Content-Type", "application/json"}},
+       R"({"a":1})",
+       {{"host", host}, {"accept", "*/*"}, {"content-type", "application/json"}, {"content-length", "7"}}},
+      {"post without body", "POST", {}, std::nullopt, {{"host", host}, {"accept", "*/*"}, {"content-length", "0"}}},
+      {"post large body",
+       "POST",
+       {{"Content-Type", "text/plain"}},
+       big,
+       {{"host", host},
+        {"accept", "*/*"},
+        {"content-type", "text/plain"},
+        {"content-length", std::to_string(big.size())}}},
+      {"empty header value", "GET", {{"X-Empty", ""}}, std::nullopt, {{"host", host}, {"accept", "*/*"}, {"x-empty", ""}}},
+  };
+
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.fetch(bg(), Request{c.method, srv.baseUrl() + "/path?q=1", c.headers, c.body});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->first.status, 200);
+    EXPECT_EQ(r->second, "ok");
+    auto seen = rec.all();
+    ASSERT_FALSE(seen.empty());
+    const auto& got = seen.back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, "/path?q=1");
+    EXPECT_EQ(got.body, c.body.value_or(""));
+    EXPECT_EQ(headerMap(got), c.want);
+    for (const auto& h : c.headers) {  // names arrive in the case given
+      EXPECT_NE(std::find(got.headers.begin(), got.headers.end(), std::pair(h.name, h.value)), got.headers.end())
+          << h.name;
+    }
+  }
+}
+
+TEST(HttpClient, StatusReasonAndHeaders) {
+  HttpServer srv([](HttpExchange& ex) {
+    // The target is the status line to answer with.
+    std::string line = ex.request().target.substr(1);
+    for (auto& c : line) {
+      if (c == '_') c = ' ';
+    }
+    ex.writeRaw("HTTP/1.1 " + line + "\r\nX-Reply: yes\r\nx-lower: a b \r\nContent-Length: 4\r\n\r\nbody");
+  });
+  struct Case {
+    std::string statusLine;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"200_OK", 200, "OK"},
+      {"404_Not_Found", 404, "Not Found"},
+      {"418_Short_and_stout", 418, "Short and stout"},
+      {"503", 503, "Service Unavailable"},   // no reason phrase: the standard one
+      {"404_", 404, "Not Found"},
+      {"299", 299, ""},                      // no standard text either
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    auto r = client.fetch(bg(), Request{"GET", srv.baseUrl() + "/" + c.statusLine, {}, {}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->first.status, c.status);
+    EXPECT_EQ(r->first.statusText, c.text);
+    EXPECT_EQ(r->second, "body");
+    EXPECT_EQ(http::findHeader(r->first.headers, "x-reply"), "yes");
+    EXPECT_EQ(http::findHeader(r->first.headers, "X-LOWER"), "a b");
+    EXPECT_EQ(http::findHeader(r->first.headers, "Content-Length"), "4");
+    EXPECT_FALSE(http::findHeader(r->first.headers, "X-Missing"));
+  }
+}
+
+TEST(HttpClient, BodyArrivesPieceByPiece) {
+  Signal clientGotFirst;
+  std::atomic<bool> serverSawSignal{false};
+  HttpServer srv([&](HttpExchange& ex) {
+    ex.start(200, {{"Content-Type", "text/event-stream"}});
+    ex.write("first");
+    serverSawSignal = clientGotFirst.waitFor();
+    ex.write("second");
+    ex.end();
+  });
+  Client client;
+  std::vector<std::string> pieces;
+  int responses = 0;
+  auto r = client.send(
+      bg(), Request{"GET", srv.baseUrl() + "/stream", {}, {}},
+      [&](const Response& resp) {
+        ++responses;
+        EXPECT_EQ(resp.status, 200);
+        EXPECT_TRUE(pieces.empty());
+        return true;
+      },
+      [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        if (pieces.size() == 1) clientGotFirst.set();
+        return true;
+      });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(responses, 1);
+  EXPECT_EQ(r->statusText, "OK");
+  EXPECT_EQ(http::findHeader(r->headers, "content-type"), "text/event-stream");
+  EXPECT_TRUE(serverSawSignal);  // the first piece was seen before the second was sent
+  ASSERT_GE(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0], "first");
+  std::string all;
+  for (auto& p : pieces) all += p;
+  EXPECT_EQ(all, "firstsecond");
+}
+
+TEST(HttpClient, StoppingEarlySucceedsAndDropsTheConnection) {
+  std::atomic<int> gone{0};
+  HttpServer srv([&](HttpExchange& ex) {
+    if (ex.request().target == "/after") return ex.respond(200, {}, "fresh");
+    ex.start(200);
+    ex.write("piece");
+    if (ex.waitClientGone(kBound)) ++gone;
+  });
+  Client client;
+  struct Case {
+    std::string name;
+    bool stopAtResponse;
+  };
+  for (const Case& c : {Case{"onResponse returns false", true}, Case{"onBody returns false", false}}) {
+    SCOPED_TRACE(c.name);
+    int bodyCalls = 0;
+    auto r = client.send(
+        bg(), Request{"GET", srv.baseUrl() + "/stream", {}, {}},
+        [&](const Response&) { return !c.stopAtResponse; },
+        [&](std::string_view) {
+          ++bodyCalls;
+          return false;
+        });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(bodyCalls, c.stopAtResponse ? 0 : 1);
+  }
+  // Both unfinished responses closed their connections; a new request gets a fresh one.
+  auto r = client.fetch(bg(), Request{"GET", srv.baseUrl() + "/after", {}, {}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->second, "fresh");
+  EXPECT_EQ(srv.connectionsAccepted(), 3u);
+  srv.stop();
+  EXPECT_EQ(gone, 2);
+}
+
+// Cancellation, context deadlines and the client timeout, before the
+// response's headers and while its body is read.
+TEST(HttpClient, EndingAnExchangeEarly) {
+  Signal* arrived = nullptr;  // set per case, before the request is sent
+  std::mutex mu;
+  std::atomic<int> sawGone{0};
+  HttpServer srv([&](HttpExchange& ex) {
+    {
+      std::lock_guard lock(mu);
+      if (arrived) arrived->set();
+    }
+    if (ex.request().target == "/stream") {
+      ex.start(200);
+      ex.write("first");
+    }
+    if (ex.waitClientGone(kBound)) ++sawGone;  // silent until the client leaves
+  });
+
+  enum class Cause { Cancel, Deadline, ClientTimeout };
+  struct Case {
+    std::string method;
+    std::string path;
+    Cause cause;
+    std::string want;  // {url} stands for the quoted URL
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"GET", "/silent", Cause::Cancel, "Get {url}: context canceled", ErrorKind::Cancelled},
+      {"POST", "/silent", Cause::Cancel, "Post {url}: context canceled", ErrorKind::Cancelled},
+      {"GET", "/silent", Cause::Deadline, "Get {url}: context deadline exceeded", ErrorKind::DeadlineExceeded},
+      {"GET", "/silent", Cause::ClientTimeout,
+       "Get {url}: context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+       ErrorKind::DeadlineExceeded},
+      {"GET", "/stream", Cause::Cancel, "context canceled", ErrorKind::Cancelled},
+      {"GET", "/stream", Cause::Deadline, "context deadline exceeded", ErrorKind::DeadlineExceeded},
+      {"GET", "/stream", Cause::ClientTimeout,
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+       ErrorKind::DeadlineExceeded},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string url = srv.baseUrl() + c.path;
+    std::string want = c.want;
+    if (auto at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, quote(url));
+    SCOPED_TRACE(want);
+
+    Signal got;
+    {
+      std::lock_guard lock(mu);
+      arrived = &got;
+    }
+    http::Options opts;
+    if (c.cause == Cause::ClientTimeout) opts.timeout = 300ms;
+    Client client(opts);
+    Ctx ctx = c.cause == Cause::Deadline ? Context::withTimeout(bg(), 300ms) : Context::withCancel(bg());
+    CancelGuard guard(ctx);
+    std::optional<Clock::time_point> cancelledAt;
+    std::thread canceller;
+    if (c.cause == Cause::Cancel && c.path == "/silent") {
+      // From another thread, once the server holds the request. A stream
+      // is cancelled by the client when its first piece arrives.
+      canceller = std::thread([&] {
+        got.waitFor();
+        cancelledAt = Clock::now();
+        ctx->cancel();
+      });
+    }
+    auto start = Clock::now();
+    auto r = client.send(
+        ctx, Request{c.method, url, {}, std::nullopt}, nullptr, [&](std::string_view) {
+          if (c.cause == Cause::Cancel && !ctx->done()) {
+            cancelledAt = Clock::now();
+            ctx->cancel();
+          }
+          return true;
+        });
+    auto end = Clock::now();
+    if (canceller.joinable()) canceller.join();
+    ++n;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), want);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_LT(end - start, 3s);  // the deadlines are 300 ms away
+    if (cancelledAt) {
+      EXPECT_LT(end - *cancelledAt, 2s);
+    }
+    // The server notices that the client has left.
+    auto until = Clock::now() + kBound;
+    while (sawGone < n && Clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(sawGone, n);
+  }
+  std::lock_guard lock(mu);
+  arrived = nullptr;
+}
+
+TEST(HttpClient, FailuresBeforeAnyResponse) {
+  std::uint16_t closedPort;
+  {
+    HttpServer gone([](HttpExchange&) {});
+    closedPort = gone.port();
+  }
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/routes";
+  HttpServer plain([](HttpExchange& ex) { ex.respond(200, {}, "not TLS"); });
+  const std::string tls = "https://127.0.0.1:" + std::to_string(plain.port()) + "/routes";
+  Client client;
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string want;  // the whole text, or its start when it ends with "*"
+  };
+  const Case cases[] = {
+      {"GET", "/routes", R"(Get "/routes": unsupported protocol scheme "")"},
+      {"GET", "", R"(Get "": unsupported protocol scheme "")"},
+      {"POST", "ftp://127.0.0.1/x", R"(Post "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {"GET", refused, "Get " + quote(refused) + ": *"},
+      {"GET", tls, "Get " + quote(tls) + ": *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = client.fetch(bg(), Request{c.method, c.url, {}, {}});
+    ASSERT_FALSE(r);
+    const std::string& text = r.error().text();
+    if (c.want.ends_with("*")) {
+      std::string prefix = c.want.substr(0, c.want.size() - 1);
+      EXPECT_TRUE(text.starts_with(prefix)) << text;
+      EXPECT_GT(text.size(), prefix.size() + 5) << text;  // curl's words follow
+      std::cout << "curl's words: " << text << "\n";
+    } else {
+      EXPECT_EQ(text, c.want);
+    }
+  }
+}
+
+TEST(HttpClient, BodyCutShortIsAnError) {
+  HttpServer srv([](HttpExchange& ex) {
+    ex.writeRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    ex.abort();
+  });
+  Client client;
+  std::string body;
+  auto r = client.send(bg(), Request{"GET", srv.baseUrl() + "/cut", {}, {}}, nullptr, [&](std::string_view p) {
+    body.append(p);
+    return true;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(body, "short");
+  EXPECT_FALSE(r.error().text().starts_with("Get ")) << r.error().text();  // after the headers: the bare cause
+  EXPECT_FALSE(r.error().text().empty());
+  std::cout << "cut short: " << r.error().text() << "\n";
+}
+
+TEST(HttpClient, RedirectsKeepAuthorizationOnlyForTheSameHost) {
+  Recorder recA, recB;
+  HttpServer other([&](HttpExchange& ex) {
+    recB.add(ex.request());
+    ex.respond(200, {}, "other");
+  });
+  const std::string otherUrl = other.baseUrl();
+  HttpServer srv([&](HttpExchange& ex) {
+    recA.add(ex.request());
+    const std::string& t = ex.request().target;
+    if (t.starts_with("/to-same/")) return ex.respond(std::stoi(t.substr(9)), {{"Location", "/target"}}, "moved");
+    if (t.starts_with("/to-other/")) {
+      return ex.respond(std::stoi(t.substr(10)), {{"Location", otherUrl + "/target"}}, "moved");
+    }
+    if (t == "/loop") return ex.respond(302, {{"Location", "/loop"}});
+    ex.respond(200, {}, "same");
+  });
+
+  struct Case {
+    std::string method;
+    std::string path;
+    bool toOther;
+    std::string wantMethod;  // at the target
+    bool wantBody;
+    bool wantAuth;
+  };
+  const Case cases[] = {
+      {"GET", "/to-same/302", false, "GET", false, true},
+      {"GET", "/to-other/302", true, "GET", false, false},
+      {"POST", "/to-same/302", false, "GET", false, true},
+      {"POST", "/to-same/303", false, "GET", false, true},
+      {"POST", "/to-other/301", true, "GET", false, false},
+      {"POST", "/to-same/307", false, "POST", true, true},
+      {"POST", "/to-other/308", true, "POST", true, false},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    std::optional<std::string> body;
+    if (c.method == "POST") body = "payload";
+    int responses = 0;
+    std::string got;
+    auto r = client.send(
+        bg(), Request{c.method, srv.baseUrl() + c.path, {{"Authorization", "Bearer secret"}, {"X-Trace", "t1"}}, body},
+        [&](const Response& resp) {
+          ++responses;
+          EXPECT_EQ(resp.status, 200);
+          return true;
+        },
+        [&](std::string_view p) {
+          got.append(p);
+          return true;
+        });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(responses, 1);
+    EXPECT_EQ(got, c.toOther ? "other" : "same");  // only the final response's body
+    auto seen = (c.toOther ? recB : recA).all();
+    ASSERT_FALSE(seen.empty());
+    const auto& at = seen.back();
+    EXPECT_EQ(at.target, "/target");
+    EXPECT_EQ(at.method, c.wantMethod);
+    EXPECT_EQ(at.body, c.wantBody ? "payload" : "");
+    EXPECT_EQ(at.header("Content-Length").has_value(), c.wantBody);
+    EXPECT_EQ(at.header("Authorization").has_value(), c.wantAuth);
+    if (c.wantAuth) {
+      EXPECT_EQ(at.header("Authorization"), "Bearer secret");
+    }
+    EXPECT_EQ(at.header("X-Trace"), "t1");
+  }
+
+  auto r = client.fetch(bg(), Request{"GET", srv.baseUrl() + "/loop", {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Get " + quote(srv.baseUrl() + "/loop") + ": stopped after 10 redirects");
+}
+
+TEST(HttpClient, ReusesConnectionsAcrossRequestsAndThreads) {
+  struct Case {
+    std::string name;
+    bool reuse;
+    bool twoThreads;
+    std::uint64_t wantConnections;
+  };
+  const Case cases[] = {
+      {"sequential", true, false, 1},
+      {"one thread after the other", true, true, 1},
+      {"reuse off", false, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> conns;
+    std::mutex mu;
+    HttpServer srv([&](HttpExchange& ex) {
+      {
+        std::lock_guard lock(mu);
+        conns.push_back(ex.request().connectionId);
+      }
+      ex.respond(200, {}, "hi");
+    });
+    http::Options opts;
+    opts.reuseConnections = c.reuse;
+    Client client(opts);
+    auto once = [&] {
+      auto r = client.fetch(bg(), Request{"GET", srv.baseUrl() + "/", {}, {}});
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->second, "hi");
+    };
+    for (int i = 0; i < 2; ++i) {
+      if (c.twoThreads) std::thread(once).join();
+      else once();
+    }
+    EXPECT_EQ(srv.connectionsAccepted(), c.wantConnections);
+    ASSERT_EQ(conns.size(), 2u);
+    EXPECT_EQ(conns[0] == conns[1], c.wantConnections == 1);
+  }
+}
+
+TEST(HttpClient, ManyConcurrentRequests) {
+  HttpServer srv([](HttpExchange& ex) {
+    if (ex.request().method == "POST") return ex.respond(200, {}, ex.request().body);
+    ex.start(200);
+    ex.write(ex.request().target);
+    ex.write("|");
+    ex.end();
+  });
+  Client client;
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = fmt::format("/t{}/{}", t, i);
+        bool post = i % 2 == 1;
+        auto r = client.fetch(bg(), Request{post ? "POST" : "GET", srv.baseUrl() + id, {}, post ? std::optional(id) : std::nullopt});
+        if (!r) {
+          ADD_FAILURE() << r.error().text();
+          continue;
+        }
+        if (r->second == (post ? id : id + "|")) ++ok;
+        else ADD_FAILURE() << r->second;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok, kThreads * kEach);
+  EXPECT_LE(srv.connectionsAccepted(), static_cast<std::uint64_t>(kThreads * 4));  // connections were reused
+}
+
+TEST(SimHttpServer, KeepAliveAndHandlersThatDoNotAnswer) {
+  HttpServer srv([](HttpExchange& ex) {
+    if (ex.request().target == "/nothing") return;
+    if (ex.request().target == "/close") return ex.respond(200, {{"Connection", "close"}}, "bye");
+    ex.start(201, {{"X-Stream", "1"}});
+    ex.write("left open");  // ended by the server
+  });
+  Client client;
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/nothing", 500, "handler did not respond\n"},
+      {"/open", 201, "left open"},
+      {"/close", 200, "bye"},
+      {"/open", 201, "left open"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.fetch(bg(), Request{"GET", srv.baseUrl() + c.path, {}, {}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->first.status, c.status);
+    EXPECT_EQ(r->second, c.body);
+  }
+  // One connection for the first three, closed by "Connection: close", then a second.
+  EXPECT_EQ(srv.connectionsAccepted(), 2u);
+}
+
+TEST(SimHttpServer, StopsWhileHandlersWaitAndClientsHang) {
+  Signal waiting;
+  auto srv = std::make_unique<HttpServer>([&](HttpExchange& ex) {
+    waiting.set();
+    ex.waitClientGone(1h);  // returns when the server stops
+  });
+  Client client;
+  Ctx ctx = Context::withCancel(bg());
+  CancelGuard guard(ctx);
+  Result<std::pair<Response, std::string>> r;
+  std::thread t([&] { r = client.fetch(ctx, Request{"GET", srv->baseUrl() + "/wait", {}, {}}); });
+  ASSERT_TRUE(waiting.waitFor());
+  auto start = Clock::now();
+  srv.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
+  t.join();  // the connection closed under the request
+  EXPECT_FALSE(r && r->first.status == 200);
+}
+
+}  // namespace
+}  // namespace tl
