@@ -125,12 +125,15 @@ struct Exchange {
   bool stopped = false;    // a callback asked to end the exchange: a success
 
   // A response that curl will not follow further: not informational, and
-  // not a 3xx with a Location (curl follows every one of those, or fails
-  // when the redirect limit is reached).
+  // not a 3xx with a non-empty Location (curl follows every one of those,
+  // or fails when the redirect limit is reached).
   bool currentIsFinal() const {
     int s = current.status;
     if (s >= 100 && s < 200) return false;
-    if (s >= 300 && s < 400 && findHeader(current.headers, "Location")) return false;
+    if (s >= 300 && s < 400) {
+      auto location = findHeader(current.headers, "Location");
+      if (location && !location->empty()) return false;
+    }
     return true;
   }
 

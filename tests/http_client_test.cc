@@ -145,31 +145,29 @@ TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
 }
 
 TEST(HttpClient, StatusReasonAndHeaders) {
-  HttpServer srv([](HttpExchange& ex) {
-    // The target is the status line to answer with.
-    std::string line = ex.request().target.substr(1);
-    for (auto& c : line) {
-      if (c == '_') c = ' ';
-    }
-    ex.writeRaw("HTTP/1.1 " + line + "\r\nX-Reply: yes\r\nx-lower: a b \r\nContent-Length: 4\r\n\r\nbody");
-  });
   struct Case {
-    std::string statusLine;
+    std::string head;  // the status line, and any header lines before the common ones
     int status;
     std::string text;
   };
-  const Case cases[] = {
-      {"200_OK", 200, "OK"},
-      {"404_Not_Found", 404, "Not Found"},
-      {"418_Short_and_stout", 418, "Short and stout"},
-      {"503", 503, "Service Unavailable"},   // no reason phrase: the standard one
-      {"404_", 404, "Not Found"},
-      {"299", 299, ""},                      // no standard text either
+  const std::vector<Case> cases = {
+      {"200 OK", 200, "OK"},
+      {"404 Not Found", 404, "Not Found"},
+      {"418 Short and stout", 418, "Short and stout"},
+      {"503", 503, "Service Unavailable"},  // no reason phrase: the standard one
+      {"404 ", 404, "Not Found"},
+      {"299", 299, ""},  // no standard text either
+      {"302 Found\r\nLocation:", 302, "Found"},  // nowhere to go: the final response
   };
+  HttpServer srv([&](HttpExchange& ex) {
+    const auto& c = cases.at(std::stoul(ex.request().target.substr(1)));
+    ex.writeRaw("HTTP/1.1 " + c.head + "\r\nX-Reply: yes\r\nx-lower: a b \r\nContent-Length: 4\r\n\r\nbody");
+  });
   Client client;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.statusLine);
-    auto r = client.fetch(bg(), Request{"GET", srv.baseUrl() + "/" + c.statusLine, {}, {}});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.head);
+    auto r = client.fetch(bg(), Request{"GET", srv.baseUrl() + "/" + std::to_string(i), {}, {}});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->first.status, c.status);
     EXPECT_EQ(r->first.statusText, c.text);
