@@ -395,10 +395,11 @@ Result<Response> Client::send(const Ctx& ctx, const Request& req,
   }
   if (!findHeader(req.headers, "Expect")) listOk = listOk && headers.add("Expect:");
 
-  const bool isGet = req.method == "GET" || req.method.empty();
-  const bool isPost = req.method == "POST";
-  const bool isHead = req.method == "HEAD";
-  const bool emptyBodyMethod = isPost || req.method == "PUT" || req.method == "PATCH";
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const bool isGet = method == "GET";
+  const bool isPost = method == "POST";
+  const bool isHead = method == "HEAD";
+  const bool emptyBodyMethod = isPost || method == "PUT" || method == "PATCH";
   const bool sendsBody = !isHead && (req.body.has_value() || emptyBodyMethod);
   if (sendsBody && !findHeader(req.headers, "Content-Type")) listOk = listOk && headers.add("Content-Type:");
   if (!listOk) {
@@ -439,7 +440,7 @@ Result<Response> Client::send(const Ctx& ctx, const Request& req,
   } else {
     // POST keeps curl's redirect rule (301, 302 and 303 turn it into a GET);
     // other methods are sent as given, also after a redirect.
-    if (!isPost) set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!isPost) set(CURLOPT_CUSTOMREQUEST, method.c_str());
     if (sendsBody) {
       const std::string* body = req.body ? &*req.body : nullptr;
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
