@@ -122,3 +122,16 @@ struct tl::json::Shape<tl::AgentRequestPayload> {
       field<&AgentRequestPayload::Model>("model", omitEmpty),
   };
 };
+
+#include <utility>
+#include <vector>
+
+namespace tl {
+
+// The extra headers of the bus upgrade request: Authorization (only with a
+// key), X-Service-Name and X-Protocol-Version (only with a name),
+// X-Service-Cid (only with a connection id from an earlier handshake).
+std::vector<std::pair<std::string, std::string>> ConnectHeaders(const std::string& apiKey, const std::string& name,
+                                                                const std::string& cid);
+
+}  // namespace tl

@@ -61,6 +61,22 @@ class LogCapture {
     ss << in.rdbuf();
     return ss.str();
   }
+  // Waits until the captured text holds the part; false after the limit.
+  bool waitFor(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (text().find(part) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // How many times the part occurs in the captured text.
+  std::size_t count(const std::string& part) const {
+    std::string t = text();
+    std::size_t n = 0;
+    for (auto pos = t.find(part); pos != std::string::npos; pos = t.find(part, pos + 1)) ++n;
+    return n;
+  }
 
  private:
   int fd_;

@@ -1,0 +1,208 @@
+#include "conn.h"
+
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "format.h"
+#include "json/json.h"
+#include "log.h"
+#include "ws_client.h"
+
+namespace tl {
+
+using namespace std::chrono_literals;
+
+bool OutboundQueue::put(ClientCmd cmd, const Ctx& ctx) {
+  std::optional<Context::CallbackId> reg;
+  if (ctx) reg = ctx->onDone([this] {
+    std::lock_guard lock(mu_);
+    notFull_.notify_all();
+  });
+  bool ok;
+  {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return q_.size() < capacity_ || (ctx && ctx->done()); });
+    ok = q_.size() < capacity_;
+    if (ok) q_.push_back(std::move(cmd));
+  }
+  if (ok) notEmpty_.notify_one();
+  if (reg && *reg) ctx->removeCallback(*reg);
+  return ok;
+}
+
+std::optional<ClientCmd> OutboundQueue::take(const Ctx& stop) {
+  std::optional<ClientCmd> cmd;
+  {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return !q_.empty() || stop->done(); });
+    if (stop->done()) return std::nullopt;
+    cmd = std::move(q_.front());
+    q_.pop_front();
+  }
+  notFull_.notify_one();
+  return cmd;
+}
+
+void OutboundQueue::wake() {
+  std::lock_guard lock(mu_);
+  notEmpty_.notify_all();
+}
+
+std::size_t OutboundQueue::size() const {
+  std::lock_guard lock(mu_);
+  return q_.size();
+}
+
+std::string threadIDFromRequestTopic(const std::string& topic, const std::string& name) {
+  std::string prefix = "agent." + name + ".";
+  if (!topic.starts_with(prefix)) return "";
+  std::string rest = topic.substr(prefix.size());
+  if (rest.empty() || rest.find('.') != std::string::npos) return "";
+  return rest;
+}
+
+std::int64_t jitteredDelayMs(std::int64_t backoffMs, double r) {
+  return static_cast<std::int64_t>(std::trunc(static_cast<double>(backoffMs) * (0.9 + 0.2 * r)));
+}
+
+std::int64_t nextBackoffMs(std::int64_t backoffMs, std::int64_t maxMs) { return std::min(backoffMs * 2, maxMs); }
+
+namespace {
+
+double drawJitter() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+}  // namespace
+
+conn::conn(std::string name, RequestHook onRequest, std::shared_ptr<OutboundQueue> outbound)
+    : name_(std::move(name)), onRequest_(std::move(onRequest)), outbound_(std::move(outbound)) {}
+
+void conn::reconnectLoop(const Ctx& ctx, const Config& cfg) {
+  std::int64_t backoff = cfg.ReconnectBaseMs;
+  for (;;) {
+    if (ctx->done()) return;
+    auto start = std::chrono::steady_clock::now();
+    auto r = connect(ctx, cfg);
+    if (!r && !ctx->done()) {
+      logf("{}: tradeloom: {} \u2014 reconnecting in {}ms", name_, r.error(), backoff);
+    }
+    if (ctx->done()) return;
+    if (std::chrono::steady_clock::now() - start > 10s) backoff = cfg.ReconnectBaseMs;
+    std::int64_t delay = jitteredDelayMs(backoff, drawJitter());
+    if (ctx->waitFor(std::chrono::milliseconds(delay))) return;
+    backoff = nextBackoffMs(backoff, cfg.ReconnectMaxMs);
+  }
+}
+
+Result<void> conn::connect(const Ctx& ctx, const Config& cfg) {
+  auto dialed = ws::dial(ctx, {cfg.TradeloomWSURL, ConnectHeaders(cfg.TradeloomAPIKey, name_, currentCid_)});
+  if (!dialed) {
+    const Error& e = dialed.error();
+    if (e.is(ErrorKind::HttpStatus) && (e.status() == 409 || e.status() == 400)) {
+      logf("{}: tradeloom: REJECTED ({}): dial refused for service {} \u2014 check for a duplicate process or a "
+           "misconfigured name; will keep retrying",
+           name_, e.status(), quote(name_));
+    }
+    return wrapErr("dial", e);
+  }
+  ws::Connection& c = **dialed;
+  // From here every way out closes the connection; the service context's
+  // end closes it too, so that blocked reads return.
+  auto watch = ctx->onDone([&c] { c.close(); });
+  struct Closer {
+    const Ctx& ctx;
+    Context::CallbackId watch;
+    ws::Connection& c;
+    ~Closer() {
+      if (watch) ctx->removeCallback(watch);
+      c.close();
+    }
+  } closer{ctx, watch, c};
+
+  auto hello = c.read(std::chrono::steady_clock::now() + 5s);
+  if (!hello) return wrapErr("handshake", hello.error());
+  Envelope ack;
+  bool decoded = static_cast<bool>(json::decode(*hello, ack));
+  if (!decoded || ack.Type != "control.ack") {
+    return fail("expected control.ack, got type={}", quote(decoded ? ack.Type : std::string()));
+  }
+  if (ack.Ack) currentCid_ = ack.Ack->Reason;
+  logf("{}: tradeloom: connected cid={}", name_, currentCid_);
+
+  std::string pattern = "agent." + name_ + ".>";
+  auto sub = json::encode(ClientCmd{"sub", pattern, std::nullopt});
+  if (auto w = c.write(*sub); !w) return fail("resubscribe {}: {}", pattern, w.error());
+
+  // The writer stops when the service ends or when this read loop ends.
+  Ctx stop = Context::withCancel(ctx);
+  auto wakeWriter = stop->onDone([q = outbound_] { q->wake(); });
+  std::thread writerThread([this, &c, &ctx, stop] { writer(c, ctx, stop); });
+  struct WriterJoin {
+    Ctx stop;
+    Context::CallbackId wake;
+    std::thread& t;
+    ws::Connection& c;
+    ~WriterJoin() {
+      stop->cancel();
+      c.close();
+      t.join();
+      stop->removeCallback(wake);
+    }
+  } join{stop, wakeWriter, writerThread, c};
+
+  for (;;) {
+    auto msg = c.read();
+    if (!msg) {
+      if (ctx->done()) return {};
+      return wrapErr("read", msg.error());
+    }
+    Envelope env;
+    if (!json::decode(*msg, env)) continue;
+    if (env.Type == "control.ack" || env.Type == "control.stored") continue;
+    if (env.Type == "control.error") {
+      logf("{}: tradeloom: control.error: {}", name_, env.Payload.text());
+      continue;
+    }
+    if (env.Source == name_ || env.Source.starts_with(name_ + ".")) continue;
+    if (env.Type != "agent.request") continue;
+    std::string thread = threadIDFromRequestTopic(env.Topic, name_);
+    if (thread.empty()) continue;
+    AgentRequestPayload req;
+    if (!env.Payload.present() || !json::decode(env.Payload.view(), req)) continue;
+    if (onRequest_) onRequest_(ctx, thread, req);
+  }
+}
+
+void conn::writer(ws::Connection& c, const Ctx& svc, const Ctx& stop) {
+  for (;;) {
+    std::string text;
+    if (unsent_) {
+      text = *unsent_;
+    } else {
+      auto cmd = outbound_->take(stop);
+      if (!cmd) {
+        if (svc->done()) c.close();
+        return;
+      }
+      auto enc = json::encode(*cmd);
+      if (!enc) continue;  // a command that cannot be encoded is dropped
+      text = std::move(*enc);
+    }
+    auto w = c.write(text, std::chrono::steady_clock::now() + 5s);
+    if (!w) {
+      logf("{}: tradeloom: write: {}", name_, w.error());
+      // A failed write never handed a whole frame on: send it first next time.
+      unsent_ = std::move(text);
+      c.close();
+      return;
+    }
+    unsent_.reset();
+  }
+}
+
+}  // namespace tl

@@ -1,0 +1,185 @@
+#include "url.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "format.h"
+
+namespace tl {
+
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool unreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHexUpper[c >> 4]);
+  out.push_back(kHexUpper[c & 0xF]);
+}
+
+// A "%" must be followed by two hex digits.
+Result<void> checkEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
+      return fail("invalid URL escape {}", quote(bad));
+    }
+    i += 2;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Url::hostPort() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!port.empty()) h += ":" + port;
+  return h;
+}
+
+std::string Url::toString() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (hasAuthority || !host.empty() || !userinfo.empty()) {
+    out += "//";
+    if (!userinfo.empty()) out += userinfo + "@";
+    out += hostPort();
+  }
+  if (!path.empty() && path[0] != '/' && (hasAuthority || !host.empty())) out += "/";
+  out += path;
+  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+  if (!fragment.empty()) out += "#" + fragment;
+  return out;
+}
+
+Result<Url> parseUrl(std::string_view text) {
+  auto err = [&](const std::string& why) {
+    return Unexpected(Error(fmt::format("parse {}: {}", quote(text), why)));
+  };
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return err("net/url: invalid control character in URL");
+  }
+  Url u;
+  std::string_view rest = text;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  // scheme: a letter, then letters, digits, "+", "-", "." up to ":"
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return err("missing protocol scheme");
+      u.scheme = std::string(rest.substr(0, i));
+      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
+                     [](char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); });
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    u.forceQuery = u.rawQuery.empty();
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    rest = rest.substr(2);
+    std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    u.hasAuthority = true;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      u.userinfo = std::string(authority.substr(0, at));
+      authority = authority.substr(at + 1);
+    }
+    std::string_view hostPart = authority;
+    std::string_view portPart;
+    bool hasPort = false;
+    if (authority.starts_with("[")) {
+      auto close = authority.find(']');
+      if (close == std::string_view::npos) return err("missing ']' in host");
+      hostPart = authority.substr(1, close - 1);
+      std::string_view after = authority.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return err(fmt::format("invalid port {} after host", quote(after)));
+        portPart = after.substr(1);
+        hasPort = true;
+      }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+      hostPart = authority.substr(0, colon);
+      portPart = authority.substr(colon + 1);
+      hasPort = true;
+    }
+    if (hasPort) {
+      for (char c : portPart) {
+        if (!isDigit(c)) return err(fmt::format("invalid port {} after host", quote(":" + std::string(portPart))));
+      }
+    }
+    for (char c : hostPart) {
+      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' ||
+          c == '^' || c == '`') {
+        return err(fmt::format("invalid character {} in host name", quote(std::string(1, c))));
+      }
+    }
+    if (auto r = checkEscapes(hostPart); !r) return err(r.error().text());
+    u.host = std::string(hostPart);
+    u.port = std::string(portPart);
+  }
+  if (auto r = checkEscapes(rest); !r) return err(r.error().text());
+  u.path = std::string(rest);
+  return u;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out.push_back(c);
+    } else {
+      appendEscaped(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string escapeQueryComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (unreserved(c)) {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      appendEscaped(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params) {
+  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out.push_back('&');
+    out += escapeQueryComponent(k);
+    out.push_back('=');
+    out += escapeQueryComponent(v);
+  }
+  return out;
+}
+
+}  // namespace tl

@@ -1,0 +1,99 @@
+#include "ws_client.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+
+#include "url.h"
+#include "ws_dial.h"
+
+namespace tl::ws {
+
+namespace {
+
+std::string env2(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return "";
+}
+
+std::string lowerAscii(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool isLoopback(const std::string& host) {
+  if (lowerAscii(host) == "localhost") return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+// NO_PROXY: comma-separated hosts, domains (".example.com" or "example.com"
+// matching subdomains), optional ":port"; "*" matches everything.
+bool noProxyMatches(const std::string& list, const std::string& host, const std::string& port) {
+  std::string h = lowerAscii(host);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    item = lowerAscii(item);
+    if (item.empty()) continue;
+    if (item == "*") return true;
+    std::string itemPort;
+    if (auto colon = item.rfind(':'); colon != std::string::npos && item.find(']') == std::string::npos &&
+                                      item.find(':') == colon) {
+      itemPort = item.substr(colon + 1);
+      item = item.substr(0, colon);
+    }
+    if (!itemPort.empty() && itemPort != port) continue;
+    if (item.front() == '.') item.erase(item.begin());
+    if (h == item) return true;
+    if (h.size() > item.size() && h.ends_with(item) && h[h.size() - item.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string proxyFor(const std::string& scheme, const std::string& host, const std::string& port) {
+  if (isLoopback(host)) return "";
+  std::string proxy = scheme == "wss" ? env2("HTTPS_PROXY", "https_proxy") : env2("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return "";
+  if (noProxyMatches(env2("NO_PROXY", "no_proxy"), host, port)) return "";
+  return proxy;
+}
+
+Result<std::unique_ptr<Connection>> dial(const Ctx& ctx, const DialOptions& opts) {
+  auto u = parseUrl(opts.url);
+  if (!u || (u->scheme != "ws" && u->scheme != "wss") || u->host.empty()) {
+    return fail("malformed ws or wss URL");
+  }
+  DialTarget t;
+  t.tls = u->scheme == "wss";
+  t.host = u->host;
+  t.port = u->port.empty() ? (t.tls ? "443" : "80") : u->port;
+  t.hostHeader = u->hostPort();
+  t.target = u->path.empty() ? "/" : u->path;
+  if (!u->rawQuery.empty()) t.target += "?" + u->rawQuery;
+  t.headers = opts.headers;
+  t.timeout = opts.timeout;
+  std::string proxy = proxyFor(u->scheme, t.host, t.port);
+  if (!proxy.empty()) {
+    auto p = parseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+    if (!p || p->host.empty()) return fail("invalid proxy address {}", proxy);
+    t.proxyHost = p->host;
+    t.proxyPort = p->port.empty() ? "80" : p->port;
+    t.proxyUserinfo = p->userinfo;
+  }
+  return t.tls ? dialTls(ctx, t) : dialPlain(ctx, t);
+}
+
+}  // namespace tl::ws

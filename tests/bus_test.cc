@@ -1,0 +1,359 @@
+// The bus session against the fake bus on real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "conn.h"
+#include "json/json.h"
+#include "sim/fake_bus.h"
+#include "sim/http_server.h"
+#include "test_util.h"
+
+namespace tl {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::FakeBus;
+
+struct Request {
+  std::string thread, text, model;
+};
+
+std::string requestEnvelope(const std::string& source, const std::string& topic, const std::string& payload,
+                            const std::string& type = "agent.request") {
+  Envelope e;
+  e.ID = "r1";
+  e.Type = type;
+  e.Version = "1.1";
+  e.Source = source;
+  e.Topic = topic;
+  e.Payload = json::Raw(payload);
+  return *json::encode(e);
+}
+
+ClientCmd pub(const std::string& id, std::size_t padding = 0) {
+  Envelope e;
+  e.ID = id;
+  e.Type = "changes";
+  e.Version = "1.1";
+  e.Source = "openai";
+  e.Topic = "changes.service.openai.t1";
+  e.Payload = json::Raw("{\"data\":" + json::encode(std::string(padding, 'x')).value() + "}");
+  return ClientCmd{"pub", "", e};
+}
+
+std::string idOf(const std::string& frame) {
+  ClientCmd c;
+  if (!json::decode(frame, c) || !c.Body) return "?";
+  return c.Body->ID;
+}
+
+std::optional<std::string> header(const FakeBus::Seen& s, const std::string& name) {
+  for (const auto& [k, v] : s.headers) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.TradeloomWSURL = "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
+    cfg_.Name = "openai";
+    cfg_.ReconnectBaseMs = 10;
+    cfg_.ReconnectMaxMs = 40;
+    bus_.attach(server_);
+  }
+
+  void TearDown() override { stop(); }
+
+  void start() {
+    ctx_ = Context::withCancel(Context::background());
+    session_ = std::thread([this] { conn_.reconnectLoop(ctx_, cfg_); });
+  }
+
+  // Cancels the service context; true when the loop returned within the bound.
+  bool stop() {
+    if (!session_.joinable()) return true;
+    ctx_->cancel();
+    std::atomic<bool> joined{false};
+    std::thread waiter([&] {
+      session_.join();
+      joined = true;
+    });
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!joined && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!joined) std::abort();  // a hang is a failure of its own
+    waiter.join();
+    return true;
+  }
+
+  bool waitRequests(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return requests_.size() >= n; });
+  }
+
+  testing::LogCapture log_;
+  sim::HttpServer server_{[](sim::HttpExchange& ex) { ex.respond(404); }};
+  FakeBus bus_;
+  Config cfg_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> requests_;
+  conn conn_{"openai",
+             [this](const Ctx&, const std::string& thread, const AgentRequestPayload& p) {
+               std::lock_guard lock(mu_);
+               requests_.push_back({thread, p.Text, p.Model});
+               cv_.notify_all();
+             },
+             std::make_shared<OutboundQueue>()};
+  Ctx ctx_;
+  std::thread session_;
+};
+
+TEST_F(BusTest, HandshakeSubscriptionAndUpgradeHeaders) {
+  start();
+  ASSERT_TRUE(bus_.waitFrames(0, 1));
+  auto c = bus_.connection(0);
+  EXPECT_EQ(c.frames[0], R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
+  EXPECT_EQ(c.target, "/ws");
+  EXPECT_EQ(header(c, "X-Service-Name"), "openai");
+  EXPECT_EQ(header(c, "X-Protocol-Version"), "1.1");
+  for (const char* absent : {"Authorization", "X-Service-Cid", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions",
+                             "User-Agent"}) {
+    EXPECT_FALSE(header(c, absent)) << absent;
+  }
+  EXPECT_TRUE(log_.waitFor("openai: tradeloom: connected cid=cid-1\n"));
+}
+
+TEST_F(BusTest, KeyAndConnectionIdOnLaterDials) {
+  cfg_.TradeloomAPIKey = "k-123";
+  bus_.pushScript({0, FakeBus::ackWithCid("c1")});
+  bus_.pushScript({0, FakeBus::ackWithCid("")});  // an empty reason drops the id
+  bus_.pushScript({0, FakeBus::ackWithCid("c3")});
+  bus_.pushScript({0, FakeBus::ackWithoutBlock()});  // no ack block keeps it
+  start();
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(bus_.waitFrames(i, 1)) << i;
+    bus_.close(i, false);
+  }
+  ASSERT_TRUE(bus_.waitFrames(4, 1));
+  EXPECT_EQ(header(bus_.connection(0), "Authorization"), "Bearer k-123");
+  EXPECT_FALSE(header(bus_.connection(0), "X-Service-Cid"));
+  EXPECT_EQ(header(bus_.connection(1), "X-Service-Cid"), "c1");
+  EXPECT_FALSE(header(bus_.connection(2), "X-Service-Cid"));
+  EXPECT_EQ(header(bus_.connection(3), "X-Service-Cid"), "c3");
+  EXPECT_EQ(header(bus_.connection(4), "X-Service-Cid"), "c3");
+  EXPECT_TRUE(log_.waitFor("openai: tradeloom: connected cid=\n"));
+}
+
+TEST_F(BusTest, RequestsAreFilteredAndHandedOver) {
+  start();
+  ASSERT_TRUE(bus_.waitFrames(0, 1));
+  const std::string topic = "agent.openai.t1";
+  const std::string frames[] = {
+      requestEnvelope("openai", topic, R"({"text":"own"})"),         // echo
+      requestEnvelope("openai.worker", topic, R"({"text":"own"})"),  // echo
+      requestEnvelope("openai2", topic, R"({"text":"a"})"),          // answered
+      requestEnvelope("ui", "agent.openai.t1.x", R"({"text":"x"})"),
+      requestEnvelope("ui", "agent.other.t1", R"({"text":"x"})"),
+      requestEnvelope("ui", topic, "5"),
+      requestEnvelope("ui", topic, R"("just text")"),
+      requestEnvelope("ui", topic, R"({"text":5})"),
+      requestEnvelope("ui", topic, R"({"text":"x"})", "agent.message"),
+      R"({"TYPE":"agent.request","Source":"ui","topic":"agent.openai.t2","payload":{"Text":"b","model":"gpt-x"}})",
+      "not json at all",
+      "null",
+      R"({"type":"agent.request","ts":"5","source":"ui","topic":"agent.openai.t1","payload":{"text":"x"}})",
+      requestEnvelope("ui", topic, R"({"text":"error"})", "control.error"),
+      requestEnvelope("openai", topic, R"({"text":"ack"})", "control.ack"),
+      requestEnvelope("ui", "agent.openai.t3", R"({"text":"c"})"),
+  };
+  for (const auto& f : frames) ASSERT_TRUE(bus_.send(0, f));
+  ASSERT_TRUE(bus_.send(0, requestEnvelope("ui", "agent.openai.t4", R"({"text":"binary"})"), true));
+  ASSERT_TRUE(waitRequests(4));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(requests_.size(), 4u);
+  EXPECT_EQ(requests_[0].thread, "t1");
+  EXPECT_EQ(requests_[0].text, "a");
+  EXPECT_EQ(requests_[1].thread, "t2");
+  EXPECT_EQ(requests_[1].text, "b");
+  EXPECT_EQ(requests_[1].model, "gpt-x");
+  EXPECT_EQ(requests_[2].thread, "t3");
+  EXPECT_EQ(requests_[3].text, "binary");
+  EXPECT_NE(log_.text().find("openai: tradeloom: control.error: {\"text\":\"error\"}\n"), std::string::npos);
+}
+
+TEST_F(BusTest, ControlErrorPayloadIsLoggedAsReceived) {
+  start();
+  ASSERT_TRUE(bus_.waitFrames(0, 1));
+  bus_.send(0, R"({"type":"control.error","source":"bus","payload":  "bad  thing" })");
+  EXPECT_TRUE(log_.waitFor("openai: tradeloom: control.error: \"bad  thing\"\n"));
+}
+
+TEST_F(BusTest, RefusedUpgrades) {
+  bus_.pushScript({409, std::nullopt});
+  bus_.pushScript({500, std::nullopt});
+  start();
+  ASSERT_TRUE(bus_.waitFrames(2, 1));
+  EXPECT_TRUE(log_.waitFor("openai: tradeloom: connected"));
+  std::string t = log_.text();
+  EXPECT_NE(t.find("openai: tradeloom: REJECTED (409): dial refused for service \"openai\" \xe2\x80\x94 check for a "
+                   "duplicate process or a misconfigured name; will keep retrying\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("openai: tradeloom: dial: websocket: bad handshake (409 Conflict) \xe2\x80\x94 reconnecting in 10ms\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("openai: tradeloom: dial: websocket: bad handshake (500 Internal Server Error) \xe2\x80\x94 "
+                   "reconnecting in 20ms\n"),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(log_.count("REJECTED"), 1u);
+}
+
+TEST_F(BusTest, FirstMessageMustBeAnAck) {
+  bus_.pushScript({0, FakeBus::envelopeOfType("control.error")});
+  bus_.pushScript({0, std::string("{not json")});
+  start();
+  ASSERT_TRUE(bus_.waitFrames(2, 1));
+  std::string t = log_.text();
+  EXPECT_NE(t.find("openai: tradeloom: expected control.ack, got type=\"control.error\" \xe2\x80\x94 reconnecting in "),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("openai: tradeloom: expected control.ack, got type=\"\" \xe2\x80\x94 reconnecting in "),
+            std::string::npos)
+      << t;
+  EXPECT_TRUE(bus_.connection(0).frames.empty());  // no subscription on a failed handshake
+}
+
+TEST_F(BusTest, NoHandshakeReplyTimesOut) {
+  bus_.pushScript({0, std::nullopt});
+  start();
+  ASSERT_TRUE(bus_.waitFrames(1, 1, 15s));
+  EXPECT_NE(log_.text().find("openai: tradeloom: handshake: i/o timeout \xe2\x80\x94 reconnecting in 10ms\n"),
+            std::string::npos)
+      << log_.text();
+}
+
+TEST_F(BusTest, QueuedCommandsLeaveAfterTheSubscriptionInOrder) {
+  for (int i = 0; i < 5; ++i) conn_.outbound().put(pub("a" + std::to_string(i)));
+  start();
+  ASSERT_TRUE(bus_.waitFrames(0, 6));
+  auto c0 = bus_.connection(0);
+  EXPECT_EQ(c0.frames[0], R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(idOf(c0.frames[i + 1]), "a" + std::to_string(i));
+  EXPECT_EQ(c0.frames[1].find("\"topic\":\"changes"), c0.frames[1].find("\"topic\""));  // only the envelope's topic
+
+  // The bus goes away and refuses for a while; commands put meanwhile wait.
+  bus_.pushScript({503, std::nullopt});
+  bus_.pushScript({503, std::nullopt});
+  bus_.close(0, false);
+  ASSERT_TRUE(bus_.waitConnections(2));
+  for (int i = 0; i < 5; ++i) conn_.outbound().put(pub("b" + std::to_string(i)));
+  ASSERT_TRUE(bus_.waitFrames(3, 6));
+  auto c3 = bus_.connection(3);
+  ASSERT_EQ(c3.frames.size(), 6u);
+  EXPECT_EQ(c3.frames[0], R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(idOf(c3.frames[i + 1]), "b" + std::to_string(i));
+}
+
+TEST_F(BusTest, CancelWhileServingEndsWithoutAReconnectLine) {
+  start();
+  ASSERT_TRUE(log_.waitFor("connected cid=cid-1"));
+  ASSERT_TRUE(bus_.waitFrames(0, 1));
+  auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(bus_.waitClosed(0));
+  EXPECT_EQ(log_.count("reconnecting"), 0u) << log_.text();
+  EXPECT_EQ(bus_.connections(), 1u);
+}
+
+TEST_F(BusTest, PingsAreAnsweredAndACloseEndsTheSession) {
+  start();
+  ASSERT_TRUE(bus_.waitFrames(0, 1));
+  ASSERT_TRUE(bus_.ping(0));
+  EXPECT_TRUE(bus_.waitPongs(0, 1));
+  ASSERT_TRUE(bus_.close(0, true));
+  EXPECT_TRUE(log_.waitFor("openai: tradeloom: read: websocket: close 1000 \xe2\x80\x94 reconnecting in 10ms\n"))
+      << log_.text();
+  EXPECT_TRUE(bus_.waitFrames(1, 1));
+}
+
+TEST_F(BusTest, HugeAndBrokenInput) {
+  start();
+  ASSERT_TRUE(bus_.waitFrames(0, 1));
+  std::string big(20 << 20, 'z');  // 20 MiB, beyond any default message limit
+  ASSERT_TRUE(bus_.send(0, requestEnvelope("ui", "agent.openai.big", "{\"text\":\"" + big + "\"}")));
+  ASSERT_TRUE(waitRequests(1));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(requests_[0].text.size(), big.size());
+  }
+  // The server drops the connection in the middle: the session reconnects and
+  // a command put meanwhile is not lost.
+  bus_.close(0, false);
+  conn_.outbound().put(pub("after"));
+  ASSERT_TRUE(bus_.waitFrames(1, 2)) << log_.text();
+  EXPECT_EQ(idOf(bus_.connection(1).frames[1]), "after");
+}
+
+TEST_F(BusTest, AFailedWriteIsSentFirstOnTheNextConnection) {
+  start();
+  ASSERT_TRUE(bus_.waitFrames(0, 1));
+  ASSERT_TRUE(bus_.pauseReading(0));
+  const int n = 40;
+  for (int i = 0; i < n; ++i) conn_.outbound().put(pub("w" + std::to_string(i), 1 << 20));
+  ASSERT_TRUE(log_.waitFor("openai: tradeloom: write: i/o timeout\n", 20s)) << log_.text();
+  ASSERT_TRUE(bus_.waitConnections(2));
+  // Wait for everything still queued to arrive on the second connection.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto c1 = bus_.connection(1);
+    if (!c1.frames.empty() && idOf(c1.frames.back()) == "w" + std::to_string(n - 1)) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  auto c1 = bus_.connection(1);
+  ASSERT_GE(c1.frames.size(), 2u);
+  EXPECT_EQ(c1.frames[0], R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
+  int first = std::stoi(idOf(c1.frames[1]).substr(1));
+  EXPECT_GT(first, 0);
+  for (std::size_t i = 1; i < c1.frames.size(); ++i) {
+    EXPECT_EQ(idOf(c1.frames[i]), "w" + std::to_string(first + static_cast<int>(i) - 1));
+  }
+  EXPECT_EQ(idOf(c1.frames.back()), "w" + std::to_string(n - 1));
+}
+
+TEST_F(BusTest, UnsupportedSchemeKeepsRetrying) {
+  cfg_.TradeloomWSURL = "http://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
+  start();
+  EXPECT_TRUE(log_.waitFor("openai: tradeloom: dial: malformed ws or wss URL \xe2\x80\x94 reconnecting in 20ms\n"));
+  EXPECT_EQ(bus_.connections(), 0u);
+}
+
+TEST(OutboundQueue, PutWaitsWhileFullAndOrderHolds) {
+  OutboundQueue q(3);
+  for (int i = 0; i < 3; ++i) q.put(pub(std::to_string(i)));
+  std::atomic<bool> putDone{false};
+  std::thread producer([&] {
+    q.put(pub("3"));
+    putDone = true;
+  });
+  auto never = Context::withCancel(Context::background());
+  EXPECT_FALSE(putDone.load());
+  EXPECT_EQ(q.take(never)->Body->ID, "0");
+  producer.join();
+  EXPECT_TRUE(putDone.load());
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(q.take(never)->Body->ID, std::to_string(i));
+  // A stopped taker gets nothing, and a put bound to an ended context gives up.
+  auto stopped = Context::withCancel(Context::background());
+  stopped->cancel();
+  EXPECT_FALSE(q.take(stopped));
+  for (int i = 0; i < 3; ++i) q.put(pub("x"));
+  EXPECT_FALSE(q.put(pub("y"), stopped));
+}
+
+}  // namespace
+}  // namespace tl

@@ -1,0 +1,106 @@
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include "conn.h"
+#include "json/json.h"
+
+namespace tl {
+namespace {
+
+TEST(Wire, CommandFrames) {
+  EXPECT_EQ(*json::encode(ClientCmd{"sub", "agent.openai.>", std::nullopt}),
+            R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
+  Envelope e;
+  e.ID = "id1";
+  e.Type = "changes";
+  e.Version = "1.1";
+  e.TS = 5;
+  e.Source = "openai";
+  e.Topic = "changes.service.openai.t1";
+  e.Payload = json::Raw(R"({ "data" : {"type":"end"} })");
+  ClientCmd pub{"pub", "", e};
+  EXPECT_EQ(*json::encode(pub),
+            R"({"cmd":"pub","body":{"id":"id1","type":"changes","version":"1.1","ts":5,"source":"openai",)"
+            R"("topic":"changes.service.openai.t1","payload":{"data":{"type":"end"}}}})");
+  // A payload that is present but not JSON fails the whole command.
+  pub.Body->Payload = json::Raw("");
+  EXPECT_FALSE(json::encode(pub));
+}
+
+TEST(Wire, DurableEnvelopeMembers) {
+  Envelope e;
+  e.ID = "x";
+  e.Type = "agent.message";
+  e.Version = "1.1";
+  e.Source = "s";
+  e.Topic = "agent.t";
+  e.Durable = true;
+  e.PersistentMeta = {{"thread_id", json::Value("t")}, {"role", json::Value("user")}};
+  e.Payload = json::Raw(R"({"role":"user","text":""})");
+  EXPECT_EQ(*json::encode(e), R"({"id":"x","type":"agent.message","version":"1.1","ts":0,"source":"s",)"
+                              R"("topic":"agent.t","durable":true,"persistent_meta":{"role":"user","thread_id":"t"},)"
+                              R"("payload":{"role":"user","text":""}})");
+}
+
+TEST(Wire, InboundEnvelopes) {
+  Envelope e;
+  ASSERT_TRUE(json::decode(R"({"TYPE":"agent.request","payload":{"text":"hi"}})", e));
+  EXPECT_EQ(e.Type, "agent.request");
+  EXPECT_EQ(e.Payload.text(), R"({"text":"hi"})");
+  Envelope bad;
+  EXPECT_FALSE(json::decode(R"({"ts":"5"})", bad));
+  EXPECT_FALSE(json::decode(R"({"seq":1.5})", bad));
+  Envelope null;
+  ASSERT_TRUE(json::decode("null", null));
+  EXPECT_EQ(null.Type, "");
+  Envelope rm;
+  ASSERT_TRUE(json::decode(R"({"routing":{"replayable":false},"payload":null})", rm));
+  ASSERT_TRUE(rm.Routing && rm.Routing->Replayable);
+  EXPECT_FALSE(*rm.Routing->Replayable);
+  EXPECT_EQ(*json::encode(rm), R"({"id":"","type":"","version":"","ts":0,"source":"","topic":"",)"
+                               R"("routing":{"replayable":false},"payload":null})");
+}
+
+TEST(Wire, ConnectHeaders) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ConnectHeaders("", "openai", ""), (H{{"X-Service-Name", "openai"}, {"X-Protocol-Version", "1.1"}}));
+  EXPECT_EQ(ConnectHeaders("k", "openai", "c1"), (H{{"Authorization", "Bearer k"},
+                                                    {"X-Service-Name", "openai"},
+                                                    {"X-Protocol-Version", "1.1"},
+                                                    {"X-Service-Cid", "c1"}}));
+  EXPECT_EQ(ConnectHeaders("", "", ""), H{});
+}
+
+TEST(Wire, ThreadIDFromRequestTopic) {
+  struct Case {
+    std::string topic, want;
+  };
+  const Case cases[] = {{"agent.openai.t42", "t42"},   {"agent.openai.", ""},   {"agent.openai.t42.thinking", ""},
+                        {"agent.other.t42", ""},       {"agent.openai", ""},    {"agent.openai2.t1", ""},
+                        {"agent.openai.a-b_c", "a-b_c"}};
+  for (const auto& c : cases) EXPECT_EQ(threadIDFromRequestTopic(c.topic, "openai"), c.want) << c.topic;
+}
+
+TEST(Backoff, JitterAndGrowth) {
+  EXPECT_EQ(jitteredDelayMs(500, 0.0), 450);
+  EXPECT_EQ(jitteredDelayMs(500, 0.5), 500);
+  EXPECT_EQ(jitteredDelayMs(500, 0.999999), 549);
+  EXPECT_EQ(jitteredDelayMs(1, 0.99), 1);
+  EXPECT_EQ(jitteredDelayMs(0, 0.5), 0);
+
+  // With the defaults: 500, 1000, ... 16000, then 30000 for ever.
+  std::vector<std::int64_t> seq;
+  std::int64_t b = 500;
+  for (int i = 0; i < 9; ++i) {
+    seq.push_back(b);
+    b = nextBackoffMs(b, 30000);
+  }
+  EXPECT_EQ(seq, (std::vector<std::int64_t>{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+  // A maximum below the base: the base first, then the maximum.
+  EXPECT_EQ(nextBackoffMs(500, 100), 100);
+  EXPECT_EQ(nextBackoffMs(100, 100), 100);
+}
+
+}  // namespace
+}  // namespace tl
