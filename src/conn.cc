@@ -44,6 +44,21 @@ std::optional<ClientCmd> OutboundQueue::take(const Ctx& stop) {
   return cmd;
 }
 
+std::vector<ClientCmd> OutboundQueue::takeSome(const Ctx& stop, std::size_t max) {
+  std::vector<ClientCmd> out;
+  {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return !q_.empty() || stop->done(); });
+    if (stop->done()) return out;
+    while (!q_.empty() && out.size() < max) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+  }
+  notFull_.notify_all();
+  return out;
+}
+
 void OutboundQueue::wake() {
   std::lock_guard lock(mu_);
   notEmpty_.notify_all();
@@ -179,29 +194,35 @@ Result<void> conn::connect(const Ctx& ctx, const Config& cfg) {
 }
 
 void conn::writer(ws::Connection& c, const Ctx& svc, const Ctx& stop) {
+  // Commands go out in batches of what is queued, each one its own message.
+  std::vector<std::string> batch;
   for (;;) {
-    std::string text;
-    if (unsent_) {
-      text = *unsent_;
+    batch.clear();
+    if (!unsent_.empty()) {
+      batch.swap(unsent_);
     } else {
-      auto cmd = outbound_->take(stop);
-      if (!cmd) {
+      auto cmds = outbound_->takeSome(stop, 64);
+      if (cmds.empty()) {
         if (svc->done()) c.close();
         return;
       }
-      auto enc = json::encode(*cmd);
-      if (!enc) continue;  // a command that cannot be encoded is dropped
-      text = std::move(*enc);
+      for (const auto& cmd : cmds) {
+        auto enc = json::encode(cmd);
+        if (enc) batch.push_back(std::move(*enc));  // a command that cannot be encoded is dropped
+      }
+      if (batch.empty()) continue;
     }
-    auto w = c.write(text, std::chrono::steady_clock::now() + 5s);
+    std::size_t written = 0;
+    auto w = c.writeAll(batch, written, std::chrono::seconds(5));
     if (!w) {
       logf("{}: tradeloom: write: {}", name_, w.error());
-      // A failed write never handed a whole frame on: send it first next time.
-      unsent_ = std::move(text);
+      // A failed write never handed a whole frame on: it and the rest of the
+      // batch go first on the next connection.
+      unsent_.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(written)),
+                     std::make_move_iterator(batch.end()));
       c.close();
       return;
     }
-    unsent_.reset();
   }
 }
 

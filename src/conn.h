@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "context.h"
@@ -33,6 +34,8 @@ class OutboundQueue {
   bool put(ClientCmd cmd, const Ctx& ctx = nullptr);
   // Waits for a command, or for stop to end (then nothing).
   std::optional<ClientCmd> take(const Ctx& stop);
+  // Waits like take, then takes every command present, up to max.
+  std::vector<ClientCmd> takeSome(const Ctx& stop, std::size_t max);
   // Wakes waiting takers so they look at their stop context again.
   void wake();
   std::size_t size() const;
@@ -77,9 +80,10 @@ class conn {
   const RequestHook onRequest_;
   const std::shared_ptr<OutboundQueue> outbound_;
   std::string currentCid_;  // session thread only
-  // A command whose write failed: sent first on the next connection. Only
-  // the writer of the current connection touches it, and writers never overlap.
-  std::optional<std::string> unsent_;
+  // Commands taken from the queue but not written whole when a write failed:
+  // sent first on the next connection. Only the writer of the current
+  // connection touches them, and writers never overlap.
+  std::vector<std::string> unsent_;
 };
 
 }  // namespace tl

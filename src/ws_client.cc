@@ -33,8 +33,9 @@ bool isLoopback(const std::string& host) {
   return false;
 }
 
-// NO_PROXY: comma-separated hosts, domains (".example.com" or "example.com"
-// matching subdomains), optional ":port"; "*" matches everything.
+// NO_PROXY: comma-separated entries with an optional ":port"; "example.com"
+// matches the host and its subdomains, ".example.com" only subdomains, "*"
+// everything.
 bool noProxyMatches(const std::string& list, const std::string& host, const std::string& port) {
   std::string h = lowerAscii(host);
   std::size_t start = 0;
@@ -54,8 +55,11 @@ bool noProxyMatches(const std::string& list, const std::string& host, const std:
       item = item.substr(0, colon);
     }
     if (!itemPort.empty() && itemPort != port) continue;
-    if (item.front() == '.') item.erase(item.begin());
-    if (h == item) return true;
+    if (item.front() == '.') {
+      if (h.ends_with(item)) return true;  // ".example.com": subdomains only
+      continue;
+    }
+    if (h == item) return true;  // "example.com": the host and its subdomains
     if (h.size() > item.size() && h.ends_with(item) && h[h.size() - item.size() - 1] == '.') return true;
   }
   return false;

@@ -27,6 +27,10 @@ class Connection {
   virtual Result<std::string> read(std::optional<Clock::time_point> deadline = std::nullopt) = 0;
   // Writes one text message, failing when the deadline passes first.
   virtual Result<void> write(std::string_view text, std::optional<Clock::time_point> deadline = std::nullopt) = 0;
+  // Writes text messages back to back, in order, each within its own
+  // timeout when one is given; written tells how many went out whole.
+  virtual Result<void> writeAll(const std::vector<std::string>& texts, std::size_t& written,
+                                std::optional<Clock::duration> eachTimeout = std::nullopt) = 0;
   // Closes the network connection at once, without a close frame. Safe from
   // any thread, any number of times; blocked reads and writes fail.
   virtual void close() = 0;

@@ -135,45 +135,78 @@ class BeastConnection final : public Connection {
   }
 
   Result<void> write(std::string_view text, std::optional<Clock::time_point> deadline) override {
+    std::vector<std::string> one{std::string(text)};
+    std::size_t written = 0;
+    std::optional<Clock::duration> timeout;
+    if (deadline) timeout = *deadline - Clock::now();
+    return writeAll(one, written, timeout);
+  }
+
+  Result<void> writeAll(const std::vector<std::string>& texts, std::size_t& written,
+                        std::optional<Clock::duration> eachTimeout) override {
+    written = 0;
     if (closed_) return Unexpected(closedError());
     std::promise<Result<void>> p;
     auto f = p.get_future();
-    net::post(ioc_, [this, &p, text, deadline] {
+    net::post(ioc_, [this, &p, &texts, &written, eachTimeout] {
       if (closedIo_) {
         p.set_value(Unexpected(closedError()));
         return;
       }
-      std::uint64_t gen = ++writeGen_;
       writeTimedOut_ = false;
-      if (deadline) {
-        writeTimer_.expires_at(*deadline);
-        writeTimer_.async_wait([this, gen](beast::error_code ec) {
-          if (!ec && gen == writeGen_) {
-            writeTimedOut_ = true;
-            closeIo();
-          }
-        });
-      }
       ws_.text(true);
-      ws_.async_write(net::buffer(text.data(), text.size()), [this, &p](beast::error_code ec, std::size_t) {
-        ++writeGen_;
-        writeTimer_.cancel();
-        if (ec) {
-          p.set_value(Unexpected(ioError(ec, writeTimedOut_)));
-          return;
-        }
-        p.set_value({});
-      });
+      writeFrom(texts, written, eachTimeout, p);
     });
     return f.get();
   }
-
   void close() override {
     if (closed_.exchange(true)) return;
     net::post(ioc_, [this] { closeIo(); });
   }
 
  private:
+  // Writes texts[written..] one after the other on the I/O thread, each
+  // within the timeout. One timer watches the whole run: when it fires it
+  // looks at when the message in progress started, so it is set once per
+  // run rather than once per message.
+  void writeFrom(const std::vector<std::string>& texts, std::size_t& written,
+                 std::optional<Clock::duration> eachTimeout, std::promise<Result<void>>& p) {
+    if (written == texts.size()) {
+      ++writeGen_;
+      writeTimer_.cancel();
+      p.set_value({});
+      return;
+    }
+    writeStarted_ = Clock::now();
+    if (eachTimeout && written == 0) {
+      std::uint64_t gen = ++writeGen_;
+      armWriteTimer(gen, writeStarted_ + *eachTimeout, *eachTimeout);
+    }
+    const std::string& t = texts[written];
+    ws_.async_write(net::buffer(t.data(), t.size()),
+                    [this, &texts, &written, eachTimeout, &p](beast::error_code ec, std::size_t) {
+                      if (ec) {
+                        ++writeGen_;
+                        writeTimer_.cancel();
+                        p.set_value(Unexpected(ioError(ec, writeTimedOut_)));
+                        return;
+                      }
+                      ++written;
+                      writeFrom(texts, written, eachTimeout, p);
+                    });
+  }
+
+  void armWriteTimer(std::uint64_t gen, Clock::time_point at, Clock::duration timeout) {
+    writeTimer_.expires_at(at);
+    writeTimer_.async_wait([this, gen, timeout](beast::error_code ec) {
+      if (ec || gen != writeGen_) return;
+      Clock::time_point due = writeStarted_ + timeout;
+      if (Clock::now() < due) return armWriteTimer(gen, due, timeout);  // a later message is in progress
+      writeTimedOut_ = true;
+      closeIo();
+    });
+  }
+
   static Error closedError() { return Error("use of closed network connection"); }
 
   Error ioError(beast::error_code ec, bool timedOut) {
@@ -319,6 +352,7 @@ class BeastConnection final : public Connection {
   beast::flat_buffer readBuf_;
   std::uint64_t readGen_ = 0;
   std::uint64_t writeGen_ = 0;
+  Clock::time_point writeStarted_;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool closedIo_ = false;

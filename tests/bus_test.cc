@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "conn.h"
+#include "connect_proxy.h"
 #include "json/json.h"
 #include "sim/fake_bus.h"
 #include "sim/http_server.h"
 #include "test_util.h"
+#include "ws_client.h"
 
 namespace tl {
 namespace {
@@ -331,6 +333,55 @@ TEST_F(BusTest, UnsupportedSchemeKeepsRetrying) {
   start();
   EXPECT_TRUE(log_.waitFor("openai: tradeloom: dial: malformed ws or wss URL \xe2\x80\x94 reconnecting in 20ms\n"));
   EXPECT_EQ(bus_.connections(), 0u);
+}
+
+TEST_F(BusTest, DialsThroughAProxyFromTheEnvironment) {
+  testing::ConnectProxy proxy;
+  testing::EnvVar hp("HTTP_PROXY", "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
+  testing::EnvVar lp("http_proxy", std::nullopt), np("NO_PROXY", std::nullopt), lnp("no_proxy", std::nullopt);
+  cfg_.TradeloomWSURL = "ws://bus.example.test:" + std::to_string(server_.port()) + "/ws";
+  start();
+  ASSERT_TRUE(bus_.waitFrames(0, 1));
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  std::string authority = "bus.example.test:" + std::to_string(server_.port());
+  EXPECT_TRUE(reqs[0].starts_with("CONNECT " + authority + " HTTP/1.1\r\n")) << reqs[0];
+  EXPECT_NE(reqs[0].find("Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos) << reqs[0];
+  EXPECT_EQ(header(bus_.connection(0), "Host"), authority);
+}
+
+TEST_F(BusTest, WssSpeaksTlsFirst) {
+  cfg_.TradeloomWSURL = "wss://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
+  start();
+  EXPECT_TRUE(log_.waitFor("openai: tradeloom: dial: tls: ")) << log_.text();
+  EXPECT_EQ(bus_.connections(), 0u);
+}
+
+TEST(Proxy, FromTheEnvironment) {
+  testing::EnvVar a("HTTP_PROXY", "http://hp:1"), b("HTTPS_PROXY", "http://sp:2"), c("NO_PROXY", std::nullopt),
+      d("http_proxy", std::nullopt), e("https_proxy", std::nullopt), f("no_proxy", std::nullopt);
+  EXPECT_EQ(ws::proxyFor("ws", "bus.example.com", "80"), "http://hp:1");
+  EXPECT_EQ(ws::proxyFor("wss", "bus.example.com", "443"), "http://sp:2");
+  EXPECT_EQ(ws::proxyFor("ws", "127.0.0.1", "80"), "");  // loopback is always direct
+  EXPECT_EQ(ws::proxyFor("ws", "localhost", "80"), "");
+  EXPECT_EQ(ws::proxyFor("ws", "::1", "80"), "");
+  struct Case {
+    std::string noProxy, host, port;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"example.com", "example.com", "80", true},      {"example.com", "bus.example.com", "80", true},
+      {"example.com", "notexample.com", "80", false},  {".example.com", "bus.example.com", "80", true},
+      {".example.com", "example.com", "80", false},    {"*", "anything", "80", true},
+      {"a.org, example.com:8080", "example.com", "8080", true},
+      {"example.com:8080", "example.com", "80", false}, {"", "example.com", "80", false},
+  };
+  for (const auto& k : cases) {
+    testing::EnvVar np("NO_PROXY", k.noProxy);
+    EXPECT_EQ(ws::proxyFor("ws", k.host, k.port).empty(), k.direct) << k.noProxy << " " << k.host;
+  }
+  testing::EnvVar lower("no_proxy", "example.com"), upperGone("NO_PROXY", std::nullopt);
+  EXPECT_EQ(ws::proxyFor("ws", "example.com", "80"), "");
 }
 
 TEST(OutboundQueue, PutWaitsWhileFullAndOrderHolds) {

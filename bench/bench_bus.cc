@@ -1,0 +1,176 @@
+// The bus writer: put-to-wire throughput from four producers through one
+// connection to a loopback sink, put-to-socket latency at a paced rate, and
+// the resident memory of a process holding one idle connection.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "conn.h"
+#include "json/json.h"
+#include "sim/fake_bus.h"
+#include "sim/http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A pub command of about 300 bytes whose id carries its put time.
+tl::ClientCmd command(std::int64_t putNs) {
+  tl::Envelope e;
+  e.ID = std::to_string(putNs);
+  e.Type = "changes";
+  e.Version = "1.1";
+  e.TS = 1765767600123456789;
+  e.Source = "openai";
+  e.Topic = "changes.service.openai.t42";
+  e.Payload = tl::json::Raw(R"({"data":{"type":"text_delta","text":"a fragment of the answer as it streams, about this long, with some more words to pad it out to size"}})");
+  return tl::ClientCmd{"pub", "", e};
+}
+
+struct Rig {
+  tl::sim::HttpServer server{[](tl::sim::HttpExchange& ex) { ex.respond(404); }};
+  tl::sim::FakeBus bus;
+  std::atomic<std::int64_t> received{0};
+  std::mutex mu;
+  std::vector<std::int64_t> latencies;
+  bool recordLatency = false;
+  tl::Config cfg;
+  tl::conn c{"openai", nullptr, std::make_shared<tl::OutboundQueue>()};
+  tl::Ctx ctx = tl::Context::withCancel(tl::Context::background());
+  std::thread session;
+
+  Rig() {
+    bus.setFrameSink([this](std::string_view frame) {
+      if (recordLatency && frame.find("\"cmd\":\"pub\"") != std::string_view::npos) {
+        auto p = frame.find("\"id\":\"");
+        std::int64_t put = std::stoll(std::string(frame.substr(p + 6, frame.find('"', p + 6) - p - 6)));
+        std::lock_guard lock(mu);
+        latencies.push_back(nowNs() - put);
+      }
+      received.fetch_add(1, std::memory_order_relaxed);
+    });
+    bus.attach(server);
+    cfg.TradeloomWSURL = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    cfg.Name = "openai";
+    session = std::thread([this] { c.reconnectLoop(ctx, cfg); });
+    while (received.load() < 1) std::this_thread::sleep_for(1ms);  // the subscription
+  }
+  ~Rig() {
+    ctx->cancel();
+    session.join();
+    bus.stop();
+  }
+};
+
+void BM_PutToWireThroughput(benchmark::State& st) {
+  Rig rig;
+  const int producers = 4;
+  const std::int64_t perProducer = 50000;
+  for (auto _ : st) {
+    std::int64_t base = rig.received.load();
+    auto t0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (int p = 0; p < producers; ++p) {
+      ts.emplace_back([&] {
+        for (std::int64_t i = 0; i < perProducer; ++i) rig.c.outbound().put(command(nowNs()));
+      });
+    }
+    for (auto& t : ts) t.join();
+    while (rig.received.load() < base + producers * perProducer) std::this_thread::sleep_for(100us);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    st.SetIterationTime(secs);
+    st.counters["frames_per_s"] = static_cast<double>(producers * perProducer) / secs;
+  }
+}
+BENCHMARK(BM_PutToWireThroughput)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_PutToSocketLatencyAt20k(benchmark::State& st) {
+  Rig rig;
+  rig.recordLatency = true;
+  const int producers = 4;
+  const double rate = 20000;  // frames per second in all
+  const auto seconds = 3;
+  for (auto _ : st) {
+    {
+      std::lock_guard lock(rig.mu);
+      rig.latencies.clear();
+    }
+    std::int64_t base = rig.received.load();
+    auto start = Clock::now();
+    std::vector<std::thread> ts;
+    const std::int64_t each = static_cast<std::int64_t>(rate * seconds / producers);
+    for (int p = 0; p < producers; ++p) {
+      ts.emplace_back([&, p] {
+        auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * producers / rate));
+        auto next = start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate) * p);
+        for (std::int64_t i = 0; i < each; ++i) {
+          std::this_thread::sleep_until(next);
+          rig.c.outbound().put(command(nowNs()));
+          next += interval;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    while (rig.received.load() < base + producers * each) std::this_thread::sleep_for(100us);
+    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    std::vector<std::int64_t> l;
+    {
+      std::lock_guard lock(rig.mu);
+      l = rig.latencies;
+    }
+    std::sort(l.begin(), l.end());
+    auto pct = [&](double q) { return static_cast<double>(l[static_cast<std::size_t>(q * (l.size() - 1))]) / 1000.0; };
+    st.counters["p50_us"] = pct(0.50);
+    st.counters["p99_us"] = pct(0.99);
+    st.counters["max_us"] = pct(1.0);
+    st.counters["frames"] = static_cast<double>(l.size());
+  }
+}
+BENCHMARK(BM_PutToSocketLatencyAt20k)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void BM_IdleConnectionResidentMemory(benchmark::State& st) {
+  tl::sim::HttpServer server{[](tl::sim::HttpExchange& ex) { ex.respond(404); }};
+  tl::sim::FakeBus bus;
+  bus.attach(server);
+  std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  for (auto _ : st) {
+    std::size_t before = bus.connections();
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(TL_IDLE_CLIENT, TL_IDLE_CLIENT, url.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    bus.waitFrames(before, 1, 10s);    // connected and subscribed
+    std::this_thread::sleep_for(500ms);  // let it settle while idle
+    st.counters["rss_kib"] = static_cast<double>(rssKiB(pid));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  bus.stop();
+}
+BENCHMARK(BM_IdleConnectionResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
