@@ -1,0 +1,174 @@
+#include "publish.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+
+#include "conn.h"
+#include "log.h"
+#include "wire.h"
+
+namespace tl {
+
+namespace {
+
+constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuv";
+
+std::uint64_t fnv1a(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// Three bytes from a hash of the machine id (or the host name).
+std::uint32_t machineBytes() {
+  std::string id;
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(path);
+    if (in && std::getline(in, id) && !id.empty()) break;
+  }
+  if (id.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) id = host;
+  }
+  return static_cast<std::uint32_t>(fnv1a(id) & 0xFFFFFF);
+}
+
+struct IdState {
+  std::uint32_t machine = machineBytes();
+  std::uint16_t process = static_cast<std::uint16_t>(::getpid());
+  std::atomic<std::uint32_t> counter{static_cast<std::uint32_t>(std::random_device{}() & 0xFFFFFF)};
+};
+
+IdState& idState() {
+  static IdState* s = new IdState();  // never destroyed: ids may be made while the process exits
+  return *s;
+}
+
+std::string encodeId(const unsigned char b[12]) {
+  std::string out(20, '0');
+  // 96 bits, five at a time from the most significant; the last character
+  // holds the final bit followed by four zero bits.
+  for (int i = 0; i < 20; ++i) {
+    int bit = i * 5;
+    unsigned v = 0;
+    for (int k = 0; k < 5; ++k) {
+      int pos = bit + k;
+      v <<= 1;
+      if (pos < 96) v |= (b[pos / 8] >> (7 - pos % 8)) & 1u;
+    }
+    out[static_cast<std::size_t>(i)] = kAlphabet[v];
+  }
+  return out;
+}
+
+std::int64_t wallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string messageID(std::uint32_t seconds, std::uint32_t counter) {
+  const IdState& s = idState();
+  unsigned char b[12] = {
+      static_cast<unsigned char>(seconds >> 24),      static_cast<unsigned char>(seconds >> 16),
+      static_cast<unsigned char>(seconds >> 8),       static_cast<unsigned char>(seconds),
+      static_cast<unsigned char>(s.machine >> 16),    static_cast<unsigned char>(s.machine >> 8),
+      static_cast<unsigned char>(s.machine),          static_cast<unsigned char>(s.process >> 8),
+      static_cast<unsigned char>(s.process),          static_cast<unsigned char>(counter >> 16),
+      static_cast<unsigned char>(counter >> 8),       static_cast<unsigned char>(counter),
+  };
+  return encodeId(b);
+}
+
+std::string newMessageID() {
+  std::uint32_t counter = idState().counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return messageID(static_cast<std::uint32_t>(secs.count()), counter & 0xFFFFFF);
+}
+
+void eventPublisher::publishRecord(const std::string& thread, const std::string& type, const std::string& role,
+                                   std::string payload) {
+  Envelope e;
+  e.ID = newMessageID();
+  e.TS = wallClockNs();
+  e.Type = type;
+  e.Version = "1.1";
+  e.Source = source_;
+  e.Topic = "agent." + thread;
+  e.Durable = true;
+  e.TTL = threadTTLSecs_;
+  e.PersistentMeta = {{"role", json::Value(role)}, {"thread_id", json::Value(thread)}};
+  e.Payload = json::Raw(std::move(payload));
+  conn_->outbound().put(ClientCmd{"pub", "", std::move(e)});
+}
+
+void eventPublisher::publishChange(const std::string& topic, std::string payload) {
+  Envelope e;
+  e.ID = newMessageID();
+  e.TS = wallClockNs();
+  e.Type = "changes";
+  e.Version = "1.1";
+  e.Source = source_;
+  e.Topic = topic;
+  e.Payload = json::Raw(std::move(payload));
+  conn_->outbound().put(ClientCmd{"pub", "", std::move(e)});
+}
+
+void eventPublisher::publishAgentMessage(const std::string& thread, const std::string& role, const std::string& text) {
+  auto payload = json::encode(AgentMessagePayload{role, text});
+  if (!payload) {
+    logf("{}: agent: marshal agent.message: {}", source_, payload.error());
+    return;
+  }
+  publishRecord(thread, "agent.message", role, std::move(*payload));
+}
+
+void eventPublisher::publishToolCall(const std::string& thread, const std::string& toolUseID,
+                                     const std::string& toolName, const std::string& output, std::string_view input,
+                                     const std::string& errorText) {
+  AgentToolCallPayload p{toolName, toolUseID, json::Raw(), output, errorText};
+  // No arguments at all is no input: stored as null, so the record is kept.
+  if (!input.empty()) p.Input = json::Raw(input);
+  auto payload = json::encode(p);
+  if (!payload) {
+    logf("{}: agent: marshal agent.tool_call: {}", source_, payload.error());
+    return;
+  }
+  publishRecord(thread, "agent.tool_call", "assistant", std::move(*payload));
+}
+
+void eventPublisher::emitThinking(const std::string& thread) {
+  auto payload = json::encode(ChangesPayload{});
+  publishChange("agent." + source_ + "." + thread + ".thinking", payload ? std::move(*payload) : std::string("{}"));
+}
+
+void eventPublisher::emitChange(const std::string& thread, const agentStreamEvent& ev) {
+  auto data = json::encode(ev);
+  if (!data) return;
+  auto payload = json::encode(ChangesPayload{false, json::Raw(std::move(*data))});
+  publishChange("changes.service." + source_ + "." + thread, payload ? std::move(*payload) : std::string("{}"));
+}
+
+void eventPublisher::streamDelta(const std::string& thread, const std::string& text) {
+  emitChange(thread, agentStreamEvent{"text_delta", text, "", ""});
+}
+
+void eventPublisher::streamToolCall(const std::string& thread, const std::string& toolName) {
+  emitChange(thread, agentStreamEvent{"tool_call", "", toolName, ""});
+}
+
+void eventPublisher::streamEnd(const std::string& thread) { emitChange(thread, agentStreamEvent{"end", "", "", ""}); }
+
+void eventPublisher::streamError(const std::string& thread, const Error& err) {
+  emitChange(thread, agentStreamEvent{"error", "", "", err.text()});
+}
+
+}  // namespace tl

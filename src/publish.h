@@ -1,0 +1,114 @@
+// What a turn tells the bus: durable conversation records (agent.message,
+// agent.tool_call) and live change notifications (the thinking notice and
+// stream events), each a "pub" command on the connection's outbound queue.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "error.h"
+#include "json/json.h"
+
+namespace tl {
+
+class conn;
+
+struct AgentMessagePayload {
+  std::string Role;  // "user" or "assistant"
+  std::string Text;
+};
+
+struct AgentToolCallPayload {
+  std::string ToolName;
+  std::string ToolUseID;
+  json::Raw Input;  // the arguments as JSON; absent: null
+  std::string Output;
+  std::string Error;
+};
+
+struct ChangesPayload {
+  bool Deleted = false;
+  json::Raw Data;  // absent: null
+};
+
+struct agentStreamEvent {
+  std::string Type;  // "text_delta", "tool_call", "end" or "error"
+  std::string Text;
+  std::string ToolName;
+  std::string Error;
+};
+
+// A fresh 20-character, time-ordered message id: 4 bytes of seconds, 3 of
+// machine, 2 of process, 3 of a counter, in base 32 ("0-9a-v").
+std::string newMessageID();
+// The same for a given time and counter value (for tests).
+std::string messageID(std::uint32_t seconds, std::uint32_t counter);
+
+// The publishing operations; the turn runner is one. They read the service
+// name, the ttl of durable records and the bus connection, nothing else.
+class eventPublisher {
+ public:
+  eventPublisher(std::string source, std::int64_t threadTTLSecs, conn* bus)
+      : source_(std::move(source)), threadTTLSecs_(threadTTLSecs), conn_(bus) {}
+
+  void setConn(conn* bus) { conn_ = bus; }
+
+  void publishAgentMessage(const std::string& thread, const std::string& role, const std::string& text);
+  void publishToolCall(const std::string& thread, const std::string& toolUseID, const std::string& toolName,
+                       const std::string& output, std::string_view input, const std::string& errorText);
+  void emitThinking(const std::string& thread);
+  void emitChange(const std::string& thread, const agentStreamEvent& ev);
+  void streamDelta(const std::string& thread, const std::string& text);
+  void streamToolCall(const std::string& thread, const std::string& toolName);
+  void streamEnd(const std::string& thread);
+  void streamError(const std::string& thread, const Error& err);
+
+ protected:
+  const std::string source_;
+  const std::int64_t threadTTLSecs_;
+  conn* conn_;
+
+ private:
+  void publishRecord(const std::string& thread, const std::string& type, const std::string& role,
+                     std::string payload);
+  void publishChange(const std::string& topic, std::string payload);
+};
+
+}  // namespace tl
+
+template <>
+struct tl::json::Shape<tl::AgentMessagePayload> {
+  static constexpr Field<AgentMessagePayload> fields[] = {
+      field<&AgentMessagePayload::Role>("role"),
+      field<&AgentMessagePayload::Text>("text"),
+  };
+};
+
+template <>
+struct tl::json::Shape<tl::AgentToolCallPayload> {
+  static constexpr Field<AgentToolCallPayload> fields[] = {
+      field<&AgentToolCallPayload::ToolName>("tool_name"),
+      field<&AgentToolCallPayload::ToolUseID>("tool_use_id"),
+      field<&AgentToolCallPayload::Input>("input"),
+      field<&AgentToolCallPayload::Output>("output", omitEmpty),
+      field<&AgentToolCallPayload::Error>("error", omitEmpty),
+  };
+};
+
+template <>
+struct tl::json::Shape<tl::ChangesPayload> {
+  static constexpr Field<ChangesPayload> fields[] = {
+      field<&ChangesPayload::Deleted>("deleted", omitEmpty),
+      field<&ChangesPayload::Data>("data"),
+  };
+};
+
+template <>
+struct tl::json::Shape<tl::agentStreamEvent> {
+  static constexpr Field<agentStreamEvent> fields[] = {
+      field<&agentStreamEvent::Type>("type"),
+      field<&agentStreamEvent::Text>("text", omitEmpty),
+      field<&agentStreamEvent::ToolName>("tool_name", omitEmpty),
+      field<&agentStreamEvent::Error>("error", omitEmpty),
+  };
+};

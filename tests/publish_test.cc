@@ -1,0 +1,126 @@
+#include "publish.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "conn.h"
+#include "test_util.h"
+#include "wire.h"
+
+namespace tl {
+namespace {
+
+class PublishTest : public ::testing::Test {
+ protected:
+  // The next command on the queue as its exact frame, with its id and ts
+  // replaced by ID and TS (after checking their form).
+  std::string next() {
+    auto stop = Context::withTimeout(Context::background(), std::chrono::seconds(5));
+    auto cmd = bus_.outbound().take(stop);
+    if (!cmd) return "nothing queued";
+    EXPECT_TRUE(cmd->Body);
+    std::string frame = *json::encode(*cmd);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(frame, m, std::regex(R"re("id":"([0-9a-v]{20})")re")));
+    frame = std::regex_replace(frame, std::regex(R"("id":"[0-9a-v]{20}")"), R"("id":"ID")");
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    EXPECT_LE(cmd->Body->TS, now);
+    EXPECT_GT(cmd->Body->TS, now - 60'000'000'000LL);
+    return std::regex_replace(frame, std::regex(R"("ts":\d+)"), R"("ts":TS)");
+  }
+
+  conn bus_{"research", nullptr, std::make_shared<OutboundQueue>()};
+  eventPublisher pub_{"research", 2592000, &bus_};
+};
+
+TEST_F(PublishTest, ConversationRecords) {
+  pub_.publishAgentMessage("t42", "user", "hello <world>");
+  EXPECT_EQ(next(),
+            R"({"cmd":"pub","body":{"id":"ID","type":"agent.message","version":"1.1","ts":TS,"source":"research",)"
+            R"("topic":"agent.t42","durable":true,"ttl":2592000,"persistent_meta":{"role":"user","thread_id":"t42"},)"
+            R"("payload":{"role":"user","text":"hello \u003cworld\u003e"}}})");
+  pub_.publishAgentMessage("t42", "user", "");
+  EXPECT_EQ(next(),
+            R"({"cmd":"pub","body":{"id":"ID","type":"agent.message","version":"1.1","ts":TS,"source":"research",)"
+            R"("topic":"agent.t42","durable":true,"ttl":2592000,"persistent_meta":{"role":"user","thread_id":"t42"},)"
+            R"("payload":{"role":"user","text":""}}})");
+  pub_.publishToolCall("t42", "call_1", "list_routes", "[]", "{ \"venue\" : \"<fx>\",\n \"n\": 2 }", "");
+  EXPECT_EQ(next(),
+            R"({"cmd":"pub","body":{"id":"ID","type":"agent.tool_call","version":"1.1","ts":TS,"source":"research",)"
+            R"("topic":"agent.t42","durable":true,"ttl":2592000,)"
+            R"("persistent_meta":{"role":"assistant","thread_id":"t42"},)"
+            R"("payload":{"tool_name":"list_routes","tool_use_id":"call_1","input":{"venue":"\u003cfx\u003e","n":2},)"
+            R"("output":"[]"}}})");
+  pub_.publishToolCall("t42", "call_2", "get_status", "GET /status: status 503", "{}", "GET /status: status 503");
+  EXPECT_NE(next().find(R"("payload":{"tool_name":"get_status","tool_use_id":"call_2","input":{},)"
+                        R"("output":"GET /status: status 503","error":"GET /status: status 503"}})"),
+            std::string::npos);
+}
+
+TEST_F(PublishTest, ToolCallInputs) {
+  testing::LogCapture log;
+  // No arguments at all: stored with a null input, so history keeps the call.
+  pub_.publishToolCall("t42", "call_3", "get_status", "{}", "", "");
+  EXPECT_NE(next().find(R"("payload":{"tool_name":"get_status","tool_use_id":"call_3","input":null,"output":"{}"}})"),
+            std::string::npos);
+  // Arguments that are not JSON cannot be stored: logged, nothing published.
+  pub_.publishToolCall("t42", "call_4", "replay", "x", "{\"topic\":", "");
+  EXPECT_EQ(bus_.outbound().size(), 0u);
+  EXPECT_NE(log.text().find(" research: agent: marshal agent.tool_call: json: error calling MarshalJSON for type "
+                            "json.RawMessage: unexpected end of JSON input\n"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(PublishTest, TtlZeroIsLeftOut) {
+  eventPublisher noTtl{"research", 0, &bus_};
+  noTtl.publishAgentMessage("t42", "assistant", "a");
+  std::string f = next();
+  EXPECT_EQ(f.find("\"ttl\""), std::string::npos);
+  EXPECT_NE(f.find(R"("durable":true,"persistent_meta":{"role":"assistant","thread_id":"t42"})"), std::string::npos);
+}
+
+TEST_F(PublishTest, Changes) {
+  pub_.emitThinking("t42");
+  EXPECT_EQ(next(), R"({"cmd":"pub","body":{"id":"ID","type":"changes","version":"1.1","ts":TS,"source":"research",)"
+                    R"("topic":"agent.research.t42.thinking","payload":{"data":null}}})");
+  pub_.streamDelta("t42", "Hi \"you\"");
+  EXPECT_EQ(next(), R"({"cmd":"pub","body":{"id":"ID","type":"changes","version":"1.1","ts":TS,"source":"research",)"
+                    R"("topic":"changes.service.research.t42","payload":{"data":{"type":"text_delta","text":"Hi \"you\""}}}})");
+  pub_.streamToolCall("t42", "list_routes");
+  EXPECT_NE(next().find(R"("payload":{"data":{"type":"tool_call","tool_name":"list_routes"}})"), std::string::npos);
+  pub_.streamEnd("t42");
+  EXPECT_NE(next().find(R"("topic":"changes.service.research.t42","payload":{"data":{"type":"end"}}})"),
+            std::string::npos);
+  pub_.streamError("t42", Error("openai: exceeded 25 tool-use rounds without a final answer"));
+  EXPECT_NE(next().find(R"("payload":{"data":{"type":"error","error":"openai: exceeded 25 tool-use rounds without a )"
+                        R"(final answer"}})"),
+            std::string::npos);
+}
+
+TEST(MessageID, FormAndOrder) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = newMessageID();
+    ASSERT_EQ(id.size(), 20u);
+    for (char c : id) ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'v')) << id;
+    EXPECT_TRUE(seen.insert(id).second);
+  }
+  // Within one second: the first 14 characters agree, the later sorts after.
+  std::string a = messageID(1765767600, 41), b = messageID(1765767600, 42), c = messageID(1765767601, 0);
+  EXPECT_EQ(a.substr(0, 14), b.substr(0, 14));
+  EXPECT_NE(a.substr(14), b.substr(14));
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  // The last character carries one bit: 0 or g.
+  EXPECT_TRUE(a.back() == '0' || a.back() == 'g');
+  // Second zero: the first 30 bits, six characters, are zero.
+  EXPECT_EQ(messageID(0, 0).substr(0, 6), "000000");
+}
+
+}  // namespace
+}  // namespace tl
