@@ -1,1 +1,439 @@
-// placeholder
+#include "rest_client.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "url.h"
+#include "utf8.h"
+
+namespace tl {
+
+namespace {
+
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool unicodeSpace(char32_t r) {
+  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+         r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+// The length of the white-space character that starts s (0 when none).
+std::size_t leadingSpace(std::string_view s) {
+  auto c = static_cast<unsigned char>(s.front());
+  if (c < 0x80) return asciiSpace(c) ? 1 : 0;
+  char32_t r;
+  std::size_t n = utf8::decodeRune(s.data(), s.data() + s.size(), r);
+  return unicodeSpace(r) ? n : 0;
+}
+
+// The length of the white-space character that ends s (0 when none). The
+// non-ASCII ones take two or three bytes.
+std::size_t trailingSpace(std::string_view s) {
+  auto c = static_cast<unsigned char>(s.back());
+  if (c < 0x80) return asciiSpace(c) ? 1 : 0;
+  const char* end = s.data() + s.size();
+  for (std::size_t n = 2; n <= 3 && n <= s.size(); ++n) {
+    char32_t r;
+    if (utf8::decodeRune(end - n, end, r) == n && unicodeSpace(r)) return n;
+  }
+  return 0;
+}
+
+// Trims Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t n = leadingSpace(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t n = trailingSpace(s);
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+// Finds where the first JSON value of a stream ends, fed piece by piece. It
+// only follows strings and brackets; the decoder validates the value.
+class valueEnd {
+ public:
+  // Scans the next piece; true once the value is whole.
+  bool feed(std::string_view piece) {
+    for (char ch : piece) {
+      if (state_ == State::Done) break;
+      step(ch);
+    }
+    return state_ == State::Done;
+  }
+
+ private:
+  enum class State { Before, String, Container, Scalar, Done };
+
+  static bool scalarByte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+           c == '.';
+  }
+
+  void step(char c) {
+    switch (state_) {
+      case State::Before:
+        if (asciiSpace(static_cast<unsigned char>(c))) return;
+        if (c == '{' || c == '[') {
+          depth_ = 1;
+          state_ = State::Container;
+        } else if (c == '"') {
+          state_ = State::String;
+        } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
+          state_ = State::Scalar;  // ends at the next byte that cannot belong to it, or with the body
+        } else {
+          state_ = State::Done;  // not a value: the decoder says why
+        }
+        return;
+      case State::String:
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          state_ = depth_ > 0 ? State::Container : State::Done;
+        }
+        return;
+      case State::Container:
+        if (c == '"') {
+          state_ = State::String;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if ((c == '}' || c == ']') && --depth_ == 0) {
+          state_ = State::Done;
+        }
+        return;
+      case State::Scalar:
+        if (!scalarByte(c)) state_ = State::Done;
+        return;
+      case State::Done:
+        return;
+    }
+  }
+
+  State state_ = State::Before;
+  std::size_t depth_ = 0;
+  bool escaped_ = false;
+};
+
+// The declared length of a response body, when it has one.
+std::optional<std::uint64_t> contentLength(const http::Response& resp) {
+  if (http::findHeader(resp.headers, "Transfer-Encoding")) return std::nullopt;
+  auto v = http::findHeader(resp.headers, "Content-Length");
+  if (!v) return std::nullopt;
+  std::uint64_t n = 0;
+  auto res = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (res.ec != std::errc() || res.ptr != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+// Whether a response has no body to read, so that letting the transfer run
+// to its end costs no waiting (and keeps the connection for reuse).
+bool bodyless(const http::Response& resp) {
+  if (resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200)) return true;
+  auto n = contentLength(resp);
+  return n && *n == 0;
+}
+
+Error statusError(std::string_view method, std::string_view path, int status) {
+  return Error(fmt::format("{} {}: status {}", method, path, status), ErrorKind::HttpStatus, status);
+}
+
+std::string threadPath(std::string_view threadID, std::string_view leaf) {
+  std::string p = "/threads/";
+  p += escapePathSegment(threadID);
+  p += '/';
+  p += leaf;
+  return p;
+}
+
+struct replayOrderRequest {
+  std::string OrderID;
+};
+struct openOrdersRequest {
+  std::string Topic;
+};
+
+}  // namespace
+
+}  // namespace tl
+
+template <>
+struct tl::json::Shape<tl::replayOrderRequest> {
+  static constexpr Field<replayOrderRequest> fields[] = {field<&replayOrderRequest::OrderID>("order_id")};
+};
+template <>
+struct tl::json::Shape<tl::openOrdersRequest> {
+  static constexpr Field<openOrdersRequest> fields[] = {field<&openOrdersRequest::Topic>("topic")};
+};
+
+namespace tl {
+
+// ---- ndjsonDecoder
+
+bool ndjsonDecoder::feed(std::string_view piece) {
+  if (stopped_) return false;
+  while (!piece.empty()) {
+    const void* nl = std::memchr(piece.data(), '\n', piece.size());
+    if (!nl) {
+      // The line goes on in the next piece. Like a line reader's buffer,
+      // the pending text starts at 64 KiB and doubles as lines require.
+      std::size_t need = pending_.size() + piece.size();
+      if (need >= kMaxLine) {
+        tooLong();
+        return false;
+      }
+      if (need > pending_.capacity()) {
+        std::size_t cap = std::max(pending_.capacity(), kInitialBuffer);
+        while (cap < need) cap *= 2;
+        pending_.reserve(std::min(cap, kMaxLine));
+      }
+      pending_.append(piece);
+      return true;
+    }
+    auto n = static_cast<std::size_t>(static_cast<const char*>(nl) - piece.data());
+    if (pending_.size() + n + 1 > kMaxLine) {
+      tooLong();
+      return false;
+    }
+    if (pending_.empty()) {
+      line(piece.substr(0, n));
+    } else {
+      pending_.append(piece.data(), n);
+      line(pending_);
+      pending_.clear();
+    }
+    piece.remove_prefix(n + 1);
+  }
+  return true;
+}
+
+void ndjsonDecoder::finish() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (!pending_.empty()) line(pending_);
+  pending_.clear();
+}
+
+void ndjsonDecoder::fail(Error e) {
+  if (result_.err) return;
+  finish();
+  result_.err = std::move(e);
+}
+
+ReplayResult ndjsonDecoder::take() {
+  stopped_ = true;
+  pending_ = std::string();
+  return std::move(result_);
+}
+
+void ndjsonDecoder::tooLong() {
+  stopped_ = true;
+  pending_ = std::string();
+  result_.err = Error("bufio.Scanner: token too long");
+}
+
+void ndjsonDecoder::line(std::string_view text) {
+  // A carriage return before the line feed goes with the trimming.
+  text = trimSpace(text);
+  if (text.empty()) return;
+  auto& list = result_.envelopes;
+  list.emplace_back();
+  if (!json::decode(text, list.back())) list.pop_back();  // not an envelope: skipped
+}
+
+ReplayResult decodeNDJSON(std::string_view text) {
+  ndjsonDecoder d;
+  if (d.feed(text)) d.finish();
+  return d.take();
+}
+
+// ---- restClient
+
+std::string tradeloomHTTPBase(std::string_view busURL) {
+  auto u = parseUrl(busURL);
+  if (!u) return "";
+  if (u->scheme == "ws") {
+    u->scheme = "http";
+  } else if (u->scheme == "wss") {
+    u->scheme = "https";
+  }
+  // A URL like "host:8080" has a scheme and an opaque rest, which stays.
+  bool opaque = !u->scheme.empty() && !u->hasAuthority && !u->path.empty() && u->path.front() != '/';
+  if (!opaque) u->path.clear();
+  u->rawQuery.clear();
+  u->forceQuery = false;
+  // A fragment would swallow every path put after the base.
+  u->fragment.clear();
+  return u->toString();
+}
+
+restClient::restClient(std::string baseURL, std::string apiKey)
+    : restClient(std::move(baseURL), std::move(apiKey),
+                 std::make_shared<http::Client>(http::Options{.timeout = kTimeout, .reuseConnections = true})) {}
+
+restClient::restClient(std::string baseURL, std::string apiKey, std::shared_ptr<http::Client> client)
+    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), http_(std::move(client)) {}
+
+Result<http::Request> restClient::buildRequest(std::string_view method, std::string_view path,
+                                               std::optional<std::string> body) const {
+  http::Request req;
+  req.method = std::string(method);
+  req.url.reserve(baseURL_.size() + path.size());
+  req.url.append(baseURL_).append(path);
+  if (auto u = parseUrl(req.url); !u) return Unexpected(u.error());
+  if (body) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = std::move(body);
+  }
+  if (!apiKey_.empty()) req.headers.push_back({"Authorization", "Bearer " + apiKey_});
+  return req;
+}
+
+Result<void> restClient::exchange(const Ctx& ctx, std::string_view method, std::string_view path,
+                                  const http::Request& req, ValueSink sink, void* out) const {
+  int status = 0;
+  bool accepted = false;
+  std::optional<std::uint64_t> length;
+  std::uint64_t received = 0;
+  std::string body;
+  valueEnd end;
+  auto r = http_->send(
+      ctx, req,
+      [&](const http::Response& resp) {
+        status = resp.status;
+        accepted = status >= 200 && status < 300;
+        // A refused answer, or one that is not read: stop here unless there
+        // is nothing to read anyway.
+        if (!accepted || !sink) return bodyless(resp);
+        length = contentLength(resp);
+        if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+        return true;
+      },
+      [&](std::string_view piece) {
+        received += piece.size();
+        body.append(piece);
+        // Once the value is whole the rest is not read; the transfer runs
+        // to its end only when that is where the body ends.
+        if (end.feed(piece)) return length && received >= *length;
+        return true;
+      });
+  if (!r) return Unexpected(r.error());
+  if (!accepted) return Unexpected(statusError(method, path, status));
+  if (!sink) return {};
+  return sink(out, body);
+}
+
+ReplayResult restClient::replay(const Ctx& ctx, std::string_view path, Result<http::Request> req) const {
+  if (!req) return ReplayResult{{}, req.error()};
+  ndjsonDecoder decoder;
+  int status = 0;
+  auto r = http_->send(
+      ctx, *req,
+      [&](const http::Response& resp) {
+        status = resp.status;
+        return status == 200 || bodyless(resp);
+      },
+      [&](std::string_view piece) { return decoder.feed(piece); });
+  if (!r) {
+    if (status != 200) return ReplayResult{{}, r.error()};
+    decoder.fail(r.error());  // the stream broke off: keep what was read
+    return decoder.take();
+  }
+  if (status != 200) return ReplayResult{{}, statusError("POST", path, status)};
+  decoder.finish();
+  return decoder.take();
+}
+
+Result<std::string> restClient::DefaultSystemPrompt(const Ctx& ctx) const {
+  agentProvidersResponse resp;
+  if (auto r = doJSON(ctx, "GET", "/admin/agent-providers", resp); !r) return Unexpected(r.error());
+  return std::move(resp.DefaultSystemPrompt);
+}
+
+Result<std::vector<AgentTool>> restClient::AgentTools(const Ctx& ctx) const {
+  std::vector<AgentTool> tools;
+  if (auto r = doJSON(ctx, "GET", "/admin/agent-tools", tools); !r) return Unexpected(r.error());
+  return tools;
+}
+
+Result<std::vector<Envelope>> restClient::ThreadMessages(const Ctx& ctx, std::string_view threadID) const {
+  std::vector<Envelope> list;
+  if (auto r = doJSON(ctx, "GET", threadPath(threadID, "messages"), list); !r) return Unexpected(r.error());
+  return list;
+}
+
+Result<void> restClient::TouchThread(const Ctx& ctx, std::string_view threadID) const {
+  return doJSON(ctx, "POST", threadPath(threadID, "touch"));
+}
+
+Result<std::optional<std::vector<RouteConfig>>> restClient::Routes(const Ctx& ctx) const {
+  std::optional<std::vector<RouteConfig>> routes;
+  if (auto r = doJSON(ctx, "GET", "/routes", routes); !r) return Unexpected(r.error());
+  return routes;
+}
+
+ReplayResult restClient::Replay(const Ctx& ctx, const ReplayRequest& req) const {
+  return replay(ctx, "/replay", newRequest("POST", "/replay", req));
+}
+
+ReplayResult restClient::ReplayOrder(const Ctx& ctx, std::string_view orderID) const {
+  return replay(ctx, "/orders/replay", newRequest("POST", "/orders/replay", replayOrderRequest{std::string(orderID)}));
+}
+
+Result<std::optional<std::vector<std::string>>> restClient::OpenOrders(const Ctx& ctx, std::string_view topic) const {
+  std::optional<std::vector<std::string>> orders;
+  if (auto r = doJSON(ctx, "POST", "/orders/open", openOrdersRequest{std::string(topic)}, orders); !r) {
+    return Unexpected(r.error());
+  }
+  return orders;
+}
+
+Result<std::optional<std::vector<json::Raw>>> restClient::Explore(const Ctx& ctx, std::string_view prefix,
+                                                                  std::int64_t limit,
+                                                                  const std::vector<std::string>& types) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  if (!prefix.empty()) params.emplace_back("prefix", std::string(prefix));
+  if (limit > 0) params.emplace_back("limit", std::to_string(limit));
+  if (!types.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      if (i > 0) joined.push_back(',');
+      joined += types[i];
+    }
+    params.emplace_back("types", std::move(joined));
+  }
+  std::string path = "/explore";
+  if (std::string q = encodeQuery(std::move(params)); !q.empty()) path += "?" + q;
+  std::optional<std::vector<json::Raw>> items;
+  if (auto r = doJSON(ctx, "GET", path, items); !r) return Unexpected(r.error());
+  return items;
+}
+
+Result<std::optional<json::Map>> restClient::Status(const Ctx& ctx) const {
+  std::optional<json::Map> status;
+  if (auto r = doJSON(ctx, "GET", "/status", status); !r) return Unexpected(r.error());
+  return status;
+}
+
+Result<std::optional<std::vector<json::Raw>>> restClient::Positions(const Ctx& ctx) const {
+  std::optional<std::vector<json::Raw>> items;
+  if (auto r = doJSON(ctx, "GET", "/positions", items); !r) return Unexpected(r.error());
+  return items;
+}
+
+Result<std::optional<std::vector<json::Raw>>> restClient::Accounts(const Ctx& ctx) const {
+  std::optional<std::vector<json::Raw>> items;
+  if (auto r = doJSON(ctx, "GET", "/accounts", items); !r) return Unexpected(r.error());
+  return items;
+}
+
+}  // namespace tl

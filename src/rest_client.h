@@ -1,0 +1,345 @@
+// The platform REST client: the read-only queries the service makes
+// against the trading platform, the touch of a thread, and the streamed
+// replays of stored bus traffic.
+//
+// Every operation builds one request against the base URL, sends it through
+// the shared HTTP client, accepts the answer by its status and decodes the
+// JSON body as it arrives. Errors come back as they are: the HTTP client's
+// ("Get \"url\": cause"), "METHOD PATH: status N", or the JSON decoder's.
+// Nothing is retried, cached or logged here; callers add their context.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "context.h"
+#include "error.h"
+#include "http_client.h"
+#include "json/json.h"
+#include "wire.h"
+
+namespace tl {
+
+// ---- Records
+
+struct agentProviderModel {
+  std::string ID;
+  std::string Label;
+  bool Default = false;
+};
+
+struct agentProvider {
+  std::string Name;
+  std::vector<agentProviderModel> Models;
+};
+
+// The answer of the agent-providers endpoint; only the system prompt is used,
+// but the whole answer must have this shape.
+struct agentProvidersResponse {
+  std::string Default;
+  std::string DefaultSystemPrompt;
+  std::vector<agentProvider> Providers;
+};
+
+// One entry of the platform's tool catalogue.
+struct AgentTool {
+  std::string Name;
+  std::string Description;
+  std::optional<json::Map> InputSchema;  // absent when the entry has none (or null)
+  std::string Endpoint;                  // decoded, never used
+};
+
+struct RouteTopics {
+  std::string Market;
+  std::string Order;
+};
+
+// One trading route.
+struct RouteConfig {
+  std::string RouteID;
+  std::string AccountID;
+  std::string Symbol;
+  std::string Venue;
+  double TickSize = 0;
+  std::int64_t BookDepth = 0;
+  double MakerFeePercent = 0;
+  double TakerFeePercent = 0;
+  std::int64_t SizeDecimals = 0;
+  double DefaultSize = 0;
+  std::int64_t DefaultTTL = 0;
+  std::string DefaultOrderType;
+  bool DefaultPostOnly = false;
+  bool DefaultReduceOnly = false;
+  bool DefaultShowPnL = false;
+  bool DefaultShowRaw = false;
+  std::string DefaultOrderMode;
+  double DefaultSizePercent = 0;
+  double DefaultExitPercent = 0;
+  double DefaultExitAmount = 0;
+  std::string DefaultExitAmountUnit;
+  RouteTopics Topics;
+  std::map<std::string, std::string> ExplorerMeta;
+};
+
+// The body of a replay request; passed to the platform as filled.
+struct ReplayRequest {
+  std::string Topic;
+  std::string StartID;
+  std::string EndID;
+  std::int64_t SinceTS = 0;
+  std::int64_t UntilTS = 0;
+  std::int64_t Limit = 0;
+  std::string Direction;
+  json::Map Filters;
+};
+
+// The envelopes of a newline-delimited stream, in stream order, and the
+// error that ended the stream early, if one did. On an error the envelopes
+// read before it are kept.
+struct ReplayResult {
+  std::vector<Envelope> envelopes;
+  std::optional<Error> err;
+
+  bool ok() const { return !err.has_value(); }
+};
+
+// ---- Newline-delimited envelopes
+
+// Reads a stream of newline-delimited envelopes as it arrives, piece by
+// piece: a line ends at a line feed (a last line without one counts at the
+// end); each line is trimmed of white space, blank lines are skipped, and a
+// line that does not decode as one envelope (bad JSON, a value other than
+// an object or null, a field of the wrong type, anything after the value)
+// is skipped without an error. A line of 4 MiB or more, with its line feed,
+// ends the reading with "bufio.Scanner: token too long". Only the line being
+// read is buffered, so memory grows with the envelopes kept.
+class ndjsonDecoder {
+ public:
+  static constexpr std::size_t kInitialBuffer = 64 * 1024;
+  static constexpr std::size_t kMaxLine = 4 * 1024 * 1024;  // counting the line feed
+
+  // Takes the next piece of the stream; false once reading must stop (a
+  // line too long, or an earlier end).
+  bool feed(std::string_view piece);
+  // The stream ended cleanly: decodes a last line without a line feed.
+  void finish();
+  // The stream broke off with e: the line read so far is decoded as a last
+  // line (it may be whole), then the result carries e.
+  void fail(Error e);
+
+  // The envelopes and the error; the decoder is spent afterwards.
+  ReplayResult take();
+
+ private:
+  void line(std::string_view text);
+  void tooLong();
+
+  ReplayResult result_;
+  std::string pending_;  // the start of a line whose line feed has not arrived
+  bool stopped_ = false;
+};
+
+// Decodes a whole newline-delimited text at once.
+ReplayResult decodeNDJSON(std::string_view text);
+
+// ---- Client
+
+// The REST base URL for a bus URL: ws becomes http, wss https, any other
+// scheme stays; host and port stay; the path, query and fragment go. The
+// empty text when the bus URL does not parse.
+std::string tradeloomHTTPBase(std::string_view busURL);
+
+// The platform REST client. Immutable after construction and safe to share
+// between threads; every operation takes the context that bounds it.
+class restClient {
+ public:
+  // The overall limit of each exchange: connect, send, redirects and the whole body.
+  static constexpr std::chrono::seconds kTimeout{15};
+
+  // With an HTTP client of its own (kTimeout per request).
+  restClient(std::string baseURL, std::string apiKey);
+  // With a given HTTP client, which may be shared.
+  restClient(std::string baseURL, std::string apiKey, std::shared_ptr<http::Client> client);
+
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& apiKey() const { return apiKey_; }
+
+  // GET /admin/agent-providers: the default system prompt (empty when absent).
+  Result<std::string> DefaultSystemPrompt(const Ctx& ctx) const;
+  // GET /admin/agent-tools: the tool catalogue (empty for a null answer).
+  Result<std::vector<AgentTool>> AgentTools(const Ctx& ctx) const;
+  // GET /threads/{id}/messages: the thread's stored envelopes, as received.
+  Result<std::vector<Envelope>> ThreadMessages(const Ctx& ctx, std::string_view threadID) const;
+  // POST /threads/{id}/touch with an empty body; the answer is not read.
+  Result<void> TouchThread(const Ctx& ctx, std::string_view threadID) const;
+  // GET /routes; absent for a null answer.
+  Result<std::optional<std::vector<RouteConfig>>> Routes(const Ctx& ctx) const;
+  // POST /replay, answered (status 200 only) with newline-delimited envelopes.
+  ReplayResult Replay(const Ctx& ctx, const ReplayRequest& req) const;
+  // POST /orders/replay with {"order_id":...}, answered like Replay.
+  ReplayResult ReplayOrder(const Ctx& ctx, std::string_view orderID) const;
+  // POST /orders/open with {"topic":...}: texts; absent for a null answer.
+  Result<std::optional<std::vector<std::string>>> OpenOrders(const Ctx& ctx, std::string_view topic) const;
+  // GET /explore?limit=..&prefix=..&types=a%2Cb (each only when given; a
+  // limit only when above 0): the items as received; absent for null.
+  Result<std::optional<std::vector<json::Raw>>> Explore(const Ctx& ctx, std::string_view prefix, std::int64_t limit,
+                                                        const std::vector<std::string>& types) const;
+  // GET /status: any JSON object; absent for null.
+  Result<std::optional<json::Map>> Status(const Ctx& ctx) const;
+  // GET /positions and GET /accounts: the items as received; absent for null.
+  Result<std::optional<std::vector<json::Raw>>> Positions(const Ctx& ctx) const;
+  Result<std::optional<std::vector<json::Raw>>> Accounts(const Ctx& ctx) const;
+
+  // ---- The steps every operation is made of
+
+  // One request: the URL is baseURL + path (path holds any query); a body is
+  // sent as compact JSON with Content-Type application/json; Authorization
+  // only with a key. An encoding error, or a URL that does not parse, is
+  // returned as it is.
+  Result<http::Request> newRequest(std::string_view method, std::string_view path) const {
+    return buildRequest(method, path, std::nullopt);
+  }
+  template <class Body>
+  Result<http::Request> newRequest(std::string_view method, std::string_view path, const Body& body) const {
+    auto text = json::encode(body);
+    if (!text) return Unexpected(text.error());
+    return buildRequest(method, path, std::move(*text));
+  }
+
+  // One exchange accepted by any 2xx status ("METHOD PATH: status N"
+  // otherwise, without reading the body). The first JSON value of the body
+  // is decoded into out as the body arrives, and the rest is not read.
+  template <class Out>
+  Result<void> doJSON(const Ctx& ctx, std::string_view method, std::string_view path, Out& out) const {
+    auto req = newRequest(method, path);
+    if (!req) return Unexpected(req.error());
+    return exchange(ctx, method, path, *req, &decodeInto<Out>, &out);
+  }
+  template <class Body, class Out>
+  Result<void> doJSON(const Ctx& ctx, std::string_view method, std::string_view path, const Body& body,
+                      Out& out) const {
+    auto req = newRequest(method, path, body);
+    if (!req) return Unexpected(req.error());
+    return exchange(ctx, method, path, *req, &decodeInto<Out>, &out);
+  }
+  // The same without a place for the answer: the body is not read at all.
+  Result<void> doJSON(const Ctx& ctx, std::string_view method, std::string_view path) const {
+    auto req = newRequest(method, path);
+    if (!req) return Unexpected(req.error());
+    return exchange(ctx, method, path, *req, nullptr, nullptr);
+  }
+
+ private:
+  using ValueSink = Result<void> (*)(void* out, std::string_view text);
+  template <class Out>
+  static Result<void> decodeInto(void* out, std::string_view text) {
+    return json::decodeFirst(text, *static_cast<Out*>(out));
+  }
+
+  Result<http::Request> buildRequest(std::string_view method, std::string_view path,
+                                     std::optional<std::string> body) const;
+  Result<void> exchange(const Ctx& ctx, std::string_view method, std::string_view path, const http::Request& req,
+                        ValueSink sink, void* out) const;
+  ReplayResult replay(const Ctx& ctx, std::string_view path, Result<http::Request> req) const;
+
+  std::string baseURL_;
+  std::string apiKey_;
+  std::shared_ptr<http::Client> http_;
+};
+
+}  // namespace tl
+
+// ---- JSON shapes: keys in declaration order, as written
+
+template <>
+struct tl::json::Shape<tl::agentProviderModel> {
+  static constexpr Field<agentProviderModel> fields[] = {
+      field<&agentProviderModel::ID>("id"),
+      field<&agentProviderModel::Label>("label"),
+      field<&agentProviderModel::Default>("default"),
+  };
+};
+
+template <>
+struct tl::json::Shape<tl::agentProvider> {
+  static constexpr Field<agentProvider> fields[] = {
+      field<&agentProvider::Name>("name"),
+      field<&agentProvider::Models>("models"),
+  };
+};
+
+template <>
+struct tl::json::Shape<tl::agentProvidersResponse> {
+  static constexpr Field<agentProvidersResponse> fields[] = {
+      field<&agentProvidersResponse::Default>("default"),
+      field<&agentProvidersResponse::DefaultSystemPrompt>("default_system_prompt"),
+      field<&agentProvidersResponse::Providers>("providers"),
+  };
+};
+
+template <>
+struct tl::json::Shape<tl::AgentTool> {
+  static constexpr Field<AgentTool> fields[] = {
+      field<&AgentTool::Name>("name"),
+      field<&AgentTool::Description>("description"),
+      field<&AgentTool::InputSchema>("input_schema"),
+      field<&AgentTool::Endpoint>("endpoint"),
+  };
+};
+
+template <>
+struct tl::json::Shape<tl::RouteTopics> {
+  static constexpr Field<RouteTopics> fields[] = {
+      field<&RouteTopics::Market>("market"),
+      field<&RouteTopics::Order>("order"),
+  };
+};
+
+template <>
+struct tl::json::Shape<tl::RouteConfig> {
+  static constexpr Field<RouteConfig> fields[] = {
+      field<&RouteConfig::RouteID>("route_id"),
+      field<&RouteConfig::AccountID>("account_id", omitEmpty),
+      field<&RouteConfig::Symbol>("symbol"),
+      field<&RouteConfig::Venue>("venue"),
+      field<&RouteConfig::TickSize>("tick_size"),
+      field<&RouteConfig::BookDepth>("book_depth"),
+      field<&RouteConfig::MakerFeePercent>("maker_fee_percent", omitEmpty),
+      field<&RouteConfig::TakerFeePercent>("taker_fee_percent", omitEmpty),
+      field<&RouteConfig::SizeDecimals>("size_decimals", omitEmpty),
+      field<&RouteConfig::DefaultSize>("default_size", omitEmpty),
+      field<&RouteConfig::DefaultTTL>("default_ttl", omitEmpty),
+      field<&RouteConfig::DefaultOrderType>("default_order_type", omitEmpty),
+      field<&RouteConfig::DefaultPostOnly>("default_post_only", omitEmpty),
+      field<&RouteConfig::DefaultReduceOnly>("default_reduce_only", omitEmpty),
+      field<&RouteConfig::DefaultShowPnL>("default_show_pnl", omitEmpty),
+      field<&RouteConfig::DefaultShowRaw>("default_show_raw", omitEmpty),
+      field<&RouteConfig::DefaultOrderMode>("default_order_mode", omitEmpty),
+      field<&RouteConfig::DefaultSizePercent>("default_size_percent", omitEmpty),
+      field<&RouteConfig::DefaultExitPercent>("default_exit_percent", omitEmpty),
+      field<&RouteConfig::DefaultExitAmount>("default_exit_amount", omitEmpty),
+      field<&RouteConfig::DefaultExitAmountUnit>("default_exit_amount_unit", omitEmpty),
+      field<&RouteConfig::Topics>("topics"),
+      field<&RouteConfig::ExplorerMeta>("explorer_meta", omitEmpty),
+  };
+};
+
+template <>
+struct tl::json::Shape<tl::ReplayRequest> {
+  static constexpr Field<ReplayRequest> fields[] = {
+      field<&ReplayRequest::Topic>("topic"),
+      field<&ReplayRequest::StartID>("start_id", omitEmpty),
+      field<&ReplayRequest::EndID>("end_id", omitEmpty),
+      field<&ReplayRequest::SinceTS>("since_ts", omitEmpty),
+      field<&ReplayRequest::UntilTS>("until_ts", omitEmpty),
+      field<&ReplayRequest::Limit>("limit", omitEmpty),
+      field<&ReplayRequest::Direction>("direction", omitEmpty),
+      field<&ReplayRequest::Filters>("filters", omitEmpty),
+  };
+};
