@@ -1,1 +1,350 @@
-// placeholder
+#include "sim/fake_rest.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tl::sim {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool hasHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (equalFold(n, name)) return true;
+  }
+  return false;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; a malformed one stays as it is.
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Waits until the client leaves or the server stops.
+void holdUntilGone(HttpExchange& ex) {
+  while (!ex.waitClientGone(std::chrono::hours(1))) {
+  }
+}
+
+}  // namespace
+
+std::string_view endpointName(Endpoint e) {
+  switch (e) {
+    case Endpoint::AgentProviders: return "GET /admin/agent-providers";
+    case Endpoint::AgentTools: return "GET /admin/agent-tools";
+    case Endpoint::ThreadMessages: return "GET /threads/{id}/messages";
+    case Endpoint::TouchThread: return "POST /threads/{id}/touch";
+    case Endpoint::Routes: return "GET /routes";
+    case Endpoint::Replay: return "POST /replay";
+    case Endpoint::ReplayOrder: return "POST /orders/replay";
+    case Endpoint::OpenOrders: return "POST /orders/open";
+    case Endpoint::Explore: return "GET /explore";
+    case Endpoint::Status: return "GET /status";
+    case Endpoint::Positions: return "GET /positions";
+    case Endpoint::Accounts: return "GET /accounts";
+    case Endpoint::Unknown: break;
+  }
+  return "unknown";
+}
+
+// ---- RestReply
+
+RestReply RestReply::json(std::string body, int status) {
+  RestReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+RestReply RestReply::code(int status, std::string body) {
+  RestReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+RestReply RestReply::stream(std::vector<std::string> pieces, Ending ending) {
+  RestReply r;
+  r.pieces = std::move(pieces);
+  r.ending = ending;
+  return r;
+}
+
+RestReply RestReply::never() {
+  RestReply r;
+  r.silent = true;
+  return r;
+}
+
+// ---- FakeRest
+
+FakeRest::FakeRest() = default;
+
+HttpServer::Handler FakeRest::handler() {
+  return [this](HttpExchange& ex) { serve(ex); };
+}
+
+RestReply FakeRest::defaultReply(Endpoint e) {
+  switch (e) {
+    case Endpoint::AgentProviders:
+      return RestReply::json(fmt::format(R"({{"default":"","default_system_prompt":"{}","providers":[]}})",
+                                         kDefaultSystemPrompt));
+    case Endpoint::TouchThread:
+      return RestReply::code(204);
+    case Endpoint::Replay:
+    case Endpoint::ReplayOrder:
+      return RestReply::code(200);
+    case Endpoint::Status:
+      return RestReply::json("{}");
+    case Endpoint::Unknown:
+      return RestReply::code(404, "404 page not found\n");
+    default:
+      return RestReply::json("[]");
+  }
+}
+
+Endpoint FakeRest::classify(std::string_view method, std::string_view target, std::string* thread) {
+  std::string_view path = target.substr(0, target.find('?'));
+  const bool get = method == "GET", post = method == "POST";
+  if (path.starts_with("/threads/")) {
+    std::string_view rest = path.substr(9);
+    std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0) return Endpoint::Unknown;
+    std::string_view leaf = rest.substr(slash + 1);
+    Endpoint e = Endpoint::Unknown;
+    if (get && leaf == "messages") e = Endpoint::ThreadMessages;
+    if (post && leaf == "touch") e = Endpoint::TouchThread;
+    if (e != Endpoint::Unknown && thread) *thread = unescape(rest.substr(0, slash));
+    return e;
+  }
+  struct Fixed {
+    bool post;
+    std::string_view path;
+    Endpoint e;
+  };
+  static constexpr Fixed fixed[] = {
+      {false, "/admin/agent-providers", Endpoint::AgentProviders},
+      {false, "/admin/agent-tools", Endpoint::AgentTools},
+      {false, "/routes", Endpoint::Routes},
+      {true, "/replay", Endpoint::Replay},
+      {true, "/orders/replay", Endpoint::ReplayOrder},
+      {true, "/orders/open", Endpoint::OpenOrders},
+      {false, "/explore", Endpoint::Explore},
+      {false, "/status", Endpoint::Status},
+      {false, "/positions", Endpoint::Positions},
+      {false, "/accounts", Endpoint::Accounts},
+  };
+  for (const auto& f : fixed) {
+    if (path == f.path && (f.post ? post : get)) return f.e;
+  }
+  return Endpoint::Unknown;
+}
+
+void FakeRest::set(Endpoint e, RestReply reply) {
+  std::lock_guard lock(mu_);
+  auto& s = scripts_[e];
+  s.standing = std::move(reply);
+  s.responder = nullptr;
+}
+
+void FakeRest::setResponder(Endpoint e, Responder fn) {
+  std::lock_guard lock(mu_);
+  auto& s = scripts_[e];
+  s.standing.reset();
+  s.responder = std::move(fn);
+}
+
+void FakeRest::push(Endpoint e, RestReply reply) {
+  std::lock_guard lock(mu_);
+  scripts_[e].once.push_back(std::move(reply));
+}
+
+void FakeRest::reset() {
+  std::lock_guard lock(mu_);
+  scripts_.clear();
+}
+
+RestReply FakeRest::replyFor(const RestRequest& req) {
+  Responder fn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = scripts_.find(req.endpoint);
+    if (it == scripts_.end()) return defaultReply(req.endpoint);
+    auto& s = it->second;
+    if (!s.once.empty()) {
+      RestReply r = std::move(s.once.front());
+      s.once.pop_front();
+      return r;
+    }
+    if (s.standing) return *s.standing;
+    if (!s.responder) return defaultReply(req.endpoint);
+    fn = s.responder;
+  }
+  return fn(req);  // outside the lock: it may look at the record
+}
+
+void FakeRest::markLeft(std::size_t i) {
+  std::lock_guard lock(mu_);
+  seen_[i].clientLeft = true;
+  cv_.notify_all();
+}
+
+void FakeRest::serve(HttpExchange& ex) {
+  RestRequest req;
+  req.http = ex.request();
+  req.endpoint = classify(req.http.method, req.http.target, &req.thread);
+  std::size_t index;
+  {
+    std::lock_guard lock(mu_);
+    index = seen_.size();
+    seen_.push_back(req);
+    cv_.notify_all();
+  }
+  RestReply reply = replyFor(req);
+
+  auto leave = [&] {
+    if (ex.clientGone()) markLeft(index);
+    ex.abort();
+  };
+  if (reply.silent) {
+    holdUntilGone(ex);
+    return leave();
+  }
+  if (reply.delay.count() > 0 && ex.waitClientGone(reply.delay)) return leave();
+  if (reply.raw) {
+    ex.writeRaw(*reply.raw);
+    return;
+  }
+
+  HeaderList headers = std::move(reply.headers);
+  bool hasBody = !reply.body.empty() || !reply.pieces.empty();
+  if (hasBody && !hasHeader(headers, "Content-Type")) {
+    std::string_view type = "application/json";
+    if (req.endpoint == Endpoint::Replay || req.endpoint == Endpoint::ReplayOrder) type = "application/x-ndjson";
+    if (req.endpoint == Endpoint::Unknown) type = "text/plain; charset=utf-8";
+    headers.emplace_back("Content-Type", std::string(type));
+  }
+  if (reply.pieces.empty()) {
+    ex.respond(reply.status, std::move(headers), std::move(reply.body));
+    return;
+  }
+  ex.start(reply.status, std::move(headers));
+  for (const auto& p : reply.pieces) {
+    if (!ex.write(p)) return leave();
+  }
+  switch (reply.ending) {
+    case RestReply::Ending::End:
+      ex.end();
+      return;
+    case RestReply::Ending::Hold:
+      holdUntilGone(ex);
+      return leave();
+    case RestReply::Ending::Abort:
+      ex.abort();
+      return;
+  }
+}
+
+std::vector<RestRequest> FakeRest::requests() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+std::vector<RestRequest> FakeRest::requests(Endpoint e) const {
+  std::lock_guard lock(mu_);
+  std::vector<RestRequest> out;
+  for (const auto& r : seen_) {
+    if (r.endpoint == e) out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t FakeRest::count() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+std::optional<RestRequest> FakeRest::last() const {
+  std::lock_guard lock(mu_);
+  if (seen_.empty()) return std::nullopt;
+  return seen_.back();
+}
+
+std::optional<RestRequest> FakeRest::last(Endpoint e) const {
+  std::lock_guard lock(mu_);
+  for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
+    if (it->endpoint == e) return *it;
+  }
+  return std::nullopt;
+}
+
+bool FakeRest::waitUntil(const std::function<bool(const std::vector<RestRequest>&)>& pred,
+                         std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return pred(seen_); });
+}
+
+bool FakeRest::waitRequests(std::size_t n, std::chrono::milliseconds limit) const {
+  return waitUntil([n](const std::vector<RestRequest>& seen) { return seen.size() >= n; }, limit);
+}
+
+bool FakeRest::waitRequests(Endpoint e, std::size_t n, std::chrono::milliseconds limit) const {
+  return waitUntil(
+      [e, n](const std::vector<RestRequest>& seen) {
+        std::size_t k = 0;
+        for (const auto& r : seen) k += r.endpoint == e ? 1 : 0;
+        return k >= n;
+      },
+      limit);
+}
+
+bool FakeRest::waitClientLeft(std::size_t i, std::chrono::milliseconds limit) const {
+  return waitUntil([i](const std::vector<RestRequest>& seen) { return i < seen.size() && seen[i].clientLeft; },
+                   limit);
+}
+
+// ---- FakePlatform
+
+FakePlatform::FakePlatform() : server_(std::make_unique<HttpServer>(rest_.handler())) { bus_.attach(*server_); }
+
+FakePlatform::~FakePlatform() { stop(); }
+
+std::string FakePlatform::wsUrl() const { return fmt::format("ws://127.0.0.1:{}/ws", server_->port()); }
+
+void FakePlatform::stop() {
+  bus_.stop();
+  server_->stop();
+}
+
+}  // namespace tl::sim
