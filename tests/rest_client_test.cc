@@ -1,2 +1,696 @@
+// The platform REST client against the fake platform REST API on loopback.
+#include "rest_client.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, rest_client_test) {}
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "format.h"
+#include "sim/fake_rest.h"
+
+namespace tl {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Endpoint;
+using sim::FakeRest;
+using sim::RestReply;
+using sim::RestRequest;
+using Clock = std::chrono::steady_clock;
+
+// Every wait and every promptness bound in these tests.
+constexpr auto kBound = 5s;
+
+Ctx bg() { return Context::background(); }
+
+template <class T>
+std::optional<Error> errOf(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+std::optional<Error> errOf(const ReplayResult& r) { return r.err; }
+
+std::vector<std::string> ids(const std::vector<Envelope>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.ID);
+  return out;
+}
+
+ReplayRequest replayOf(const std::string& topic) {
+  ReplayRequest r;
+  r.Topic = topic;
+  return r;
+}
+
+std::string encoded(const Envelope& e) { return json::encode(e).value(); }
+
+class RestTest : public ::testing::Test {
+ protected:
+  restClient client(const std::string& key = "K") const { return restClient(server_.baseUrl(), key); }
+  std::string url(const std::string& path) const { return server_.baseUrl() + path; }
+
+  FakeRest rest_;
+  sim::HttpServer server_{rest_.handler()};
+};
+
+// ---- Base URL
+
+TEST(RestBase, DerivedFromTheBusUrl) {
+  struct Case {
+    std::string bus, base;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:8080/ws", "http://127.0.0.1:8080"},
+      {"WS://127.0.0.1:8080/ws", "http://127.0.0.1:8080"},
+      {"wss://platform.example:9443/bus/ws?token=abc", "https://platform.example:9443"},
+      {"wss://platform.example", "https://platform.example"},
+      {"http://platform.example:8080/ws", "http://platform.example:8080"},
+      {"https://platform.example/", "https://platform.example"},
+      {"ws://[::1]:8080/ws?", "http://[::1]:8080"},
+      {"ws://127.0.0.1:8080/ws#top", "http://127.0.0.1:8080"},
+      {"ws://host:port/ws", ""},
+      {"://no-scheme", ""},
+      {"ws://bad\x01host/ws", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tradeloomHTTPBase(c.bus), c.base) << quote(c.bus);
+  }
+}
+
+TEST_F(RestTest, UnparsableBusUrlFailsAtTheFirstRequest) {
+  restClient c(tradeloomHTTPBase("ws://host:port/ws"), "K");
+  EXPECT_EQ(c.baseURL(), "");
+  auto r = c.DefaultSystemPrompt(bg());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), R"(Get "/admin/agent-providers": unsupported protocol scheme "")");
+  EXPECT_EQ(rest_.count(), 0u);
+}
+
+// ---- Requests
+
+TEST_F(RestTest, RequestsCarryMethodPathHeadersAndBody) {
+  ReplayRequest rr;
+  rr.Topic = "md.fx.EURUSD";
+  rr.SinceTS = 17;
+  rr.Limit = 5;
+  rr.Direction = "desc";
+  rr.Filters = json::Map{{"side", "buy"}, {"note", "<&>"}};
+
+  struct Case {
+    std::string name;
+    std::function<std::optional<Error>(const restClient&)> call;
+    std::string method, target;
+    std::optional<std::string> body;  // none: a GET without a body
+  };
+  const Case cases[] = {
+      {"prompt", [](auto& c) { return errOf(c.DefaultSystemPrompt(bg())); }, "GET", "/admin/agent-providers", {}},
+      {"tools", [](auto& c) { return errOf(c.AgentTools(bg())); }, "GET", "/admin/agent-tools", {}},
+      {"messages", [](auto& c) { return errOf(c.ThreadMessages(bg(), "a/b c")); }, "GET",
+       "/threads/a%2Fb%20c/messages", {}},
+      {"touch", [](auto& c) { return errOf(c.TouchThread(bg(), "a/b c")); }, "POST", "/threads/a%2Fb%20c/touch",
+       ""},
+      {"routes", [](auto& c) { return errOf(c.Routes(bg())); }, "GET", "/routes", {}},
+      {"replay", [&](auto& c) { return errOf(c.Replay(bg(), rr)); }, "POST", "/replay",
+       R"({"topic":"md.fx.EURUSD","since_ts":17,"limit":5,"direction":"desc","filters":{"note":"\u003c\u0026\u003e","side":"buy"}})"},
+      {"order replay", [](auto& c) { return errOf(c.ReplayOrder(bg(), "o-1")); }, "POST", "/orders/replay",
+       R"({"order_id":"o-1"})"},
+      {"open orders", [](auto& c) { return errOf(c.OpenOrders(bg(), "orders.fx")); }, "POST", "/orders/open",
+       R"({"topic":"orders.fx"})"},
+      {"explore", [](auto& c) { return errOf(c.Explore(bg(), "", 0, {})); }, "GET", "/explore", {}},
+      {"status", [](auto& c) { return errOf(c.Status(bg())); }, "GET", "/status", {}},
+      {"positions", [](auto& c) { return errOf(c.Positions(bg())); }, "GET", "/positions", {}},
+      {"accounts", [](auto& c) { return errOf(c.Accounts(bg())); }, "GET", "/accounts", {}},
+  };
+  for (std::string key : {"K", ""}) {
+    restClient c = client(key);
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name + (key.empty() ? " without a key" : " with a key"));
+      std::size_t before = rest_.count();
+      auto err = k.call(c);
+      EXPECT_FALSE(err) << err->text();
+      ASSERT_EQ(rest_.count(), before + 1);
+      RestRequest got = *rest_.last();
+      EXPECT_EQ(got.http.method, k.method);
+      EXPECT_EQ(got.http.target, k.target);
+      EXPECT_EQ(got.header("Authorization"), key.empty() ? std::nullopt : std::optional<std::string_view>("Bearer K"));
+      bool hasBody = k.body && !k.body->empty();
+      EXPECT_EQ(got.header("Content-Type"),
+                hasBody ? std::optional<std::string_view>("application/json") : std::nullopt);
+      EXPECT_EQ(got.header("Content-Length"),
+                k.body ? std::optional<std::string>(std::to_string(k.body->size())) : std::nullopt);
+      EXPECT_EQ(got.http.body, k.body.value_or(""));
+      EXPECT_FALSE(got.header("Transfer-Encoding"));
+      EXPECT_FALSE(got.header("Expect"));
+    }
+  }
+}
+
+TEST_F(RestTest, ThreadIdIsOneEscapedPathSegment) {
+  struct Case {
+    std::string id, segment;
+  };
+  const Case cases[] = {
+      {"t1", "t1"},
+      {"a/b c", "a%2Fb%20c"},
+      {"$&+:=@-_.~", "$&+:=@-_.~"},
+      {"\xC3\xBC;,?%#", "%C3%BC%3B%2C%3F%25%23"},
+  };
+  restClient c = client();
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.ThreadMessages(bg(), k.id));
+    ASSERT_TRUE(c.TouchThread(bg(), k.id));
+    auto seen = rest_.requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].http.target, "/threads/" + k.segment + "/messages");
+    EXPECT_EQ(seen.back().http.target, "/threads/" + k.segment + "/touch");
+    EXPECT_EQ(seen.back().thread, k.id);
+  }
+}
+
+TEST_F(RestTest, ExploreQuery) {
+  struct Case {
+    std::string prefix;
+    std::int64_t limit;
+    std::vector<std::string> types;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"", 0, {}, "/explore"},
+      {"fx", 20, {"market", "order"}, "/explore?limit=20&prefix=fx&types=market%2Corder"},
+      {"fx", -3, {}, "/explore?prefix=fx"},
+      {"a b&c=d", 1, {"x y"}, "/explore?limit=1&prefix=a+b%26c%3Dd&types=x+y"},
+      {"", 0, {"", "t"}, "/explore?types=%2Ct"},
+  };
+  restClient c = client();
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.Explore(bg(), k.prefix, k.limit, k.types));
+    EXPECT_EQ(rest_.last()->http.target, k.target);
+  }
+  // The path in a status error keeps its query.
+  rest_.set(Endpoint::Explore, RestReply::code(400, "bad types"));
+  auto r = c.Explore(bg(), "fx", 20, {"market", "order"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "GET /explore?limit=20&prefix=fx&types=market%2Corder: status 400");
+}
+
+// ---- Statuses and answers
+
+TEST_F(RestTest, AcceptedStatuses) {
+  struct Case {
+    std::string name;
+    Endpoint endpoint;
+    RestReply reply;
+    std::function<std::optional<Error>(const restClient&)> call;
+    std::string wantErr;  // empty: success
+    ErrorKind kind = ErrorKind::Other;
+  };
+  auto touch = [](const restClient& c) { return errOf(c.TouchThread(bg(), "t1")); };
+  auto routes = [](const restClient& c) { return errOf(c.Routes(bg())); };
+  auto replay = [](const restClient& c) { return errOf(c.Replay(bg(), replayOf("t"))); };
+  const Case cases[] = {
+      {"touch 204", Endpoint::TouchThread, RestReply::code(204), touch, ""},
+      {"touch 202 with a body", Endpoint::TouchThread, RestReply::code(202, "queued"), touch, ""},
+      {"touch 404", Endpoint::TouchThread, RestReply::code(404, "no such thread"), touch,
+       "POST /threads/t1/touch: status 404", ErrorKind::HttpStatus},
+      {"routes 204", Endpoint::Routes, RestReply::code(204), routes, "EOF", ErrorKind::EndOfInput},
+      {"routes 200 empty", Endpoint::Routes, RestReply::code(200), routes, "EOF", ErrorKind::EndOfInput},
+      {"routes 503", Endpoint::Routes, RestReply::code(503, "down"), routes, "GET /routes: status 503",
+       ErrorKind::HttpStatus},
+      {"routes 300 without a Location", Endpoint::Routes, RestReply::json("[]", 300), routes,
+       "GET /routes: status 300", ErrorKind::HttpStatus},
+      {"messages 404", Endpoint::ThreadMessages, RestReply::code(404),
+       [](const restClient& c) { return errOf(c.ThreadMessages(bg(), "t1")); }, "GET /threads/t1/messages: status 404",
+       ErrorKind::HttpStatus},
+      {"open orders 201", Endpoint::OpenOrders, RestReply::json(R"(["o1"])", 201),
+       [](const restClient& c) { return errOf(c.OpenOrders(bg(), "t")); }, ""},
+      {"status 299", Endpoint::Status, RestReply::json("{}", 299),
+       [](const restClient& c) { return errOf(c.Status(bg())); }, ""},
+      {"replay 201", Endpoint::Replay, RestReply::json("{\"id\":\"a\"}\n", 201), replay, "POST /replay: status 201",
+       ErrorKind::HttpStatus},
+      {"replay 204", Endpoint::Replay, RestReply::code(204), replay, "POST /replay: status 204",
+       ErrorKind::HttpStatus},
+      {"order replay 500", Endpoint::ReplayOrder, RestReply::code(500, "boom"),
+       [](const restClient& c) { return errOf(c.ReplayOrder(bg(), "o1")); }, "POST /orders/replay: status 500",
+       ErrorKind::HttpStatus},
+  };
+  restClient c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    rest_.push(k.endpoint, k.reply);
+    auto err = k.call(c);
+    if (k.wantErr.empty()) {
+      EXPECT_FALSE(err) << err->text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), k.wantErr);
+    EXPECT_EQ(err->kind(), k.kind);
+    if (k.kind == ErrorKind::HttpStatus) {
+      EXPECT_EQ(err->status(), k.reply.status);
+    }
+  }
+}
+
+TEST_F(RestTest, NullAnswersAreAbsentEmptyOnesPresent) {
+  restClient c = client();
+  for (const char* body : {"null", "[]", "{}"}) {
+    SCOPED_TRACE(body);
+    const bool isNull = std::string_view(body) == "null";
+    const bool isArray = std::string_view(body) == "[]";
+    for (Endpoint e : {Endpoint::Routes, Endpoint::OpenOrders, Endpoint::Explore, Endpoint::Positions,
+                       Endpoint::Accounts, Endpoint::Status, Endpoint::AgentTools, Endpoint::ThreadMessages,
+                       Endpoint::AgentProviders}) {
+      rest_.set(e, RestReply::json(body));
+    }
+    auto check = [&](const char* what, const auto& r, bool arrayEndpoint) {
+      SCOPED_TRACE(what);
+      if (!isNull && isArray != arrayEndpoint) {
+        EXPECT_FALSE(r);  // an object for a list or a list for a map
+        return;
+      }
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->has_value(), !isNull);
+      if (r->has_value()) {
+        EXPECT_TRUE((*r)->empty());
+      }
+    };
+    check("routes", c.Routes(bg()), true);
+    check("open orders", c.OpenOrders(bg(), "t"), true);
+    check("explore", c.Explore(bg(), "", 0, {}), true);
+    check("positions", c.Positions(bg()), true);
+    check("accounts", c.Accounts(bg()), true);
+    check("status", c.Status(bg()), false);
+
+    auto tools = c.AgentTools(bg());
+    auto messages = c.ThreadMessages(bg(), "t");
+    auto prompt = c.DefaultSystemPrompt(bg());
+    EXPECT_EQ(tools.has_value(), !std::string_view(body).starts_with("{"));
+    EXPECT_EQ(messages.has_value(), !std::string_view(body).starts_with("{"));
+    if (tools) {
+      EXPECT_TRUE(tools->empty());
+    }
+    if (messages) {
+      EXPECT_TRUE(messages->empty());
+    }
+    ASSERT_EQ(prompt.has_value(), !isArray);
+    if (prompt) {
+      EXPECT_EQ(*prompt, "");
+    }
+  }
+}
+
+TEST_F(RestTest, AnswersDecodeIntoTheirRecords) {
+  rest_.set(Endpoint::AgentProviders,
+            RestReply::json(R"({"default":"gpt","default_system_prompt":"Be brief.\n","providers":[)"
+                            R"({"name":"openai","models":[{"id":"m1","label":"M1","default":true}]}]})"));
+  rest_.set(Endpoint::AgentTools,
+            RestReply::json(R"([{"name":"list_routes","description":"Routes.","input_schema":{"type":"object",)"
+                            R"("properties":{}},"endpoint":"/routes"},{"name":"get_status","input_schema":null}])"));
+  rest_.set(Endpoint::Routes,
+            RestReply::json(R"([{"route_id":"r1","account_id":"a1","symbol":"EURUSD","venue":"fx","tick_size":1e-05,)"
+                            R"("book_depth":10,"maker_fee_percent":0.01,"taker_fee_percent":0.02,"size_decimals":2,)"
+                            R"("default_size":1000,"default_ttl":30,"default_order_type":"limit",)"
+                            R"("default_post_only":true,"default_reduce_only":true,"default_show_pnl":true,)"
+                            R"("default_show_raw":true,"default_order_mode":"size","default_size_percent":5,)"
+                            R"("default_exit_percent":1.5,"default_exit_amount":20,)"
+                            R"("default_exit_amount_unit":"usd","topics":{"market":"md.fx","order":"ord.fx"},)"
+                            R"("explorer_meta":{"z":"1","a":"2"},"unknown_key":[1,2]},{"ROUTE_ID":"r2"}])"));
+  rest_.set(Endpoint::Explore, RestReply::json(R"([{"b":1, "a":2.50}, "x", null, [ ] ])"));
+  rest_.set(Endpoint::Status, RestReply::json(R"({"up":true,"n":3,"who":{"b":null,"a":["x"]}})"));
+  rest_.set(Endpoint::OpenOrders, RestReply::json(R"(["o1","o2"])"));
+  rest_.set(Endpoint::ThreadMessages, RestReply::json(R"([{"id":"m2","payload":{"text":"hi"}},{"id":"m1"}])"));
+
+  restClient c = client();
+  auto prompt = c.DefaultSystemPrompt(bg());
+  ASSERT_TRUE(prompt) << prompt.error().text();
+  EXPECT_EQ(*prompt, "Be brief.\n");
+
+  auto tools = c.AgentTools(bg());
+  ASSERT_TRUE(tools) << tools.error().text();
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0].Name, "list_routes");
+  EXPECT_EQ((*tools)[0].Description, "Routes.");
+  EXPECT_EQ((*tools)[0].Endpoint, "/routes");
+  ASSERT_TRUE((*tools)[0].InputSchema);
+  EXPECT_EQ(json::encode(*(*tools)[0].InputSchema).value(), R"({"properties":{},"type":"object"})");
+  EXPECT_FALSE((*tools)[1].InputSchema);
+
+  auto routes = c.Routes(bg());
+  ASSERT_TRUE(routes) << routes.error().text();
+  ASSERT_TRUE(*routes);
+  ASSERT_EQ((*routes)->size(), 2u);
+  EXPECT_EQ(json::encode((**routes)[0]).value(),
+            R"({"route_id":"r1","account_id":"a1","symbol":"EURUSD","venue":"fx","tick_size":0.00001,)"
+            R"("book_depth":10,"maker_fee_percent":0.01,"taker_fee_percent":0.02,"size_decimals":2,)"
+            R"("default_size":1000,"default_ttl":30,"default_order_type":"limit","default_post_only":true,)"
+            R"("default_reduce_only":true,"default_show_pnl":true,"default_show_raw":true,)"
+            R"("default_order_mode":"size","default_size_percent":5,"default_exit_percent":1.5,)"
+            R"("default_exit_amount":20,"default_exit_amount_unit":"usd","topics":{"market":"md.fx","order":"ord.fx"},)"
+            R"("explorer_meta":{"a":"2","z":"1"}})");
+  EXPECT_EQ(json::encode((**routes)[1]).value(),
+            R"({"route_id":"r2","symbol":"","venue":"","tick_size":0,"book_depth":0,"topics":{"market":"","order":""}})");
+
+  auto items = c.Explore(bg(), "", 0, {});
+  ASSERT_TRUE(items) << items.error().text();
+  ASSERT_TRUE(*items);
+  std::vector<std::string> texts;
+  for (const auto& i : **items) texts.push_back(i.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"b":1, "a":2.50})", R"("x")", "null", "[ ]"}));
+
+  auto status = c.Status(bg());
+  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_TRUE(*status);
+  EXPECT_EQ(json::encode(**status).value(), R"({"n":3,"up":true,"who":{"a":["x"],"b":null}})");
+
+  auto orders = c.OpenOrders(bg(), "t");
+  ASSERT_TRUE(orders && *orders);
+  EXPECT_EQ(**orders, (std::vector<std::string>{"o1", "o2"}));
+
+  auto messages = c.ThreadMessages(bg(), "t");
+  ASSERT_TRUE(messages) << messages.error().text();
+  EXPECT_EQ(ids(*messages), (std::vector<std::string>{"m2", "m1"}));
+  EXPECT_EQ((*messages)[0].Payload.text(), R"({"text":"hi"})");
+}
+
+TEST(RestRecords, EncodeInDeclarationOrderLeavingOutEmptyFields) {
+  EXPECT_EQ(json::encode(RouteConfig{}).value(),
+            R"({"route_id":"","symbol":"","venue":"","tick_size":0,"book_depth":0,"topics":{"market":"","order":""}})");
+  EXPECT_EQ(json::encode(ReplayRequest{}).value(), R"({"topic":""})");
+  ReplayRequest full{"t", "s1", "e1", 1, 2, 3, "asc", json::Map{{"k", json::Value(json::List{1, "x"})}}};
+  EXPECT_EQ(json::encode(full).value(),
+            R"({"topic":"t","start_id":"s1","end_id":"e1","since_ts":1,"until_ts":2,"limit":3,"direction":"asc",)"
+            R"("filters":{"k":[1,"x"]}})");
+  EXPECT_EQ(json::encode(AgentTool{}).value(), R"({"name":"","description":"","input_schema":null,"endpoint":""})");
+}
+
+TEST_F(RestTest, AnswersOfTheWrongShapeAreTheDecodersError) {
+  struct Case {
+    std::string name;
+    Endpoint endpoint;
+    std::string body;
+    std::function<std::optional<Error>(const restClient&)> call;
+    std::string wantErr;
+  };
+  auto routes = [](const restClient& c) { return errOf(c.Routes(bg())); };
+  const std::string deep(5000, '[');
+  const Case cases[] = {
+      {"providers as an object", Endpoint::AgentProviders,
+       R"({"default_system_prompt":"p","providers":{"name":"openai"}})",
+       [](const restClient& c) { return errOf(c.DefaultSystemPrompt(bg())); },
+       "json: cannot unmarshal object into field providers of type array"},
+      {"fraction for an integer", Endpoint::Routes, R"([{"route_id":"r","book_depth":1.5}])", routes,
+       "json: cannot unmarshal number 1.5 into field book_depth of type int64"},
+      {"text for a double", Endpoint::Routes, R"([{"tick_size":"0.1"}])", routes,
+       "json: cannot unmarshal string into field tick_size of type float64"},
+      {"object for a list", Endpoint::Routes, R"({"route_id":"r"})", routes,
+       "json: cannot unmarshal object into value of type array"},
+      {"list for a map", Endpoint::Status, "[1]", [](const restClient& c) { return errOf(c.Status(bg())); },
+       "json: cannot unmarshal array into value of type map"},
+      {"number in a text list", Endpoint::OpenOrders, R"(["a",1])",
+       [](const restClient& c) { return errOf(c.OpenOrders(bg(), "t")); },
+       "json: cannot unmarshal number 1 into value of type string"},
+      {"truncated", Endpoint::Routes, R"([{"route_id":"r")", routes, "unexpected EOF"},
+      {"blank", Endpoint::Routes, " \r\n\t", routes, "EOF"},
+      {"html", Endpoint::Routes, "<html></html>", routes, "invalid character '<' looking for beginning of value"},
+      {"too deep", Endpoint::Explore, deep,
+       [](const restClient& c) { return errOf(c.Explore(bg(), "", 0, {})); }, "exceeded max depth"},
+      {"value then more", Endpoint::Routes, R"([{"route_id":"r"}] and then {"x")", routes, ""},
+  };
+  restClient c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    rest_.push(k.endpoint, RestReply::json(k.body));
+    auto err = k.call(c);
+    if (k.wantErr.empty()) {
+      EXPECT_FALSE(err) << err->text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->text(), k.wantErr);
+    }
+  }
+}
+
+TEST_F(RestTest, TheRestOfTheBodyIsNotRead) {
+  // The value arrives whole and the body never ends: the call returns with
+  // the value, and leaves.
+  rest_.set(Endpoint::OpenOrders, RestReply::stream({R"(["o1",)", R"("o2"])", "\n"}, RestReply::Ending::Hold));
+  restClient c = client();
+  auto start = Clock::now();
+  auto r = c.OpenOrders(bg(), "t");
+  EXPECT_LT(Clock::now() - start, kBound);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(**r, (std::vector<std::string>{"o1", "o2"}));
+  EXPECT_TRUE(rest_.waitClientLeft(0, kBound));
+}
+
+// ---- Newline-delimited envelopes
+
+// Decodes a text whole and in pieces of several sizes; all must agree.
+ReplayResult decodeAllWays(const std::string& text) {
+  ReplayResult whole = decodeNDJSON(text);
+  for (std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(64 * 1024 + 3)}) {
+    if (step == 1 && text.size() > 4096) continue;
+    ndjsonDecoder d;
+    bool going = true;
+    for (std::size_t at = 0; going && at < text.size(); at += step) going = d.feed(std::string_view(text).substr(at, step));
+    if (going) d.finish();
+    ReplayResult r = d.take();
+    EXPECT_EQ(ids(r.envelopes), ids(whole.envelopes)) << "in pieces of " << step;
+    EXPECT_EQ(r.err.has_value(), whole.err.has_value()) << "in pieces of " << step;
+  }
+  return whole;
+}
+
+TEST(Ndjson, LinesThatCountAndLinesThatAreSkipped) {
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"mixed stream",
+       "\n{\"id\":\"a\"}\r\n   \n{bad json\n[1,2]\n\t{\"id\":\"b\",\"type\":\"x\"}  \r\n\r\n{\"id\":\"c\"}",
+       {"a", "b", "c"}},
+      {"empty", "", {}},
+      {"only line ends", "\r\n\n\r\n", {}},
+      {"not objects", "\"text\"\n42\ntrue\n[{\"id\":\"x\"}]\n{\"id\":\"d\"}\n", {"d"}},
+      {"wrong field types", "{\"id\":\"x\",\"ts\":\"1\"}\n{\"id\":\"y\",\"seq\":1.5}\n{\"id\":7}\n{\"id\":\"e\"}", {"e"}},
+      {"anything after the value", "{\"id\":\"x\"} {\"id\":\"y\"}\n{\"id\":\"z\"}\r{\"id\":\"w\"}\n{\"id\":\"f\"}", {"f"}},
+      {"unicode white space trimmed", "\xC2\xA0{\"id\":\"g\"}\xE3\x80\x80\n\v{\"id\":\"h\"}\f\n", {"g", "h"}},
+      {"unknown keys and case", "{\"ID\":\"i\",\"extra\":{\"deep\":[1]}}\n", {"i"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayResult r = decodeAllWays(c.text);
+    EXPECT_EQ(ids(r.envelopes), c.want);
+    EXPECT_FALSE(r.err) << r.err->text();
+  }
+}
+
+TEST(Ndjson, NullLineIsAnEmptyEnvelope) {
+  ReplayResult r = decodeAllWays("null\n {\"id\":\"a\",\"ts\":5} \nnull");
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.envelopes.size(), 3u);
+  EXPECT_EQ(encoded(r.envelopes[0]), encoded(Envelope{}));
+  EXPECT_EQ(r.envelopes[1].TS, 5);
+  EXPECT_EQ(encoded(r.envelopes[2]), encoded(Envelope{}));
+}
+
+// A valid envelope line of exactly n bytes (without its line feed).
+std::string lineOf(std::size_t n, char fill = 'x') {
+  std::string s = R"({"id":")";
+  s.append(n - s.size() - 2, fill);
+  s += R"("})";
+  return s;
+}
+
+TEST(Ndjson, LineLengthLimit) {
+  constexpr std::size_t kMax = ndjsonDecoder::kMaxLine;
+  const std::string a = lineOf(20, 'a'), b = lineOf(30, 'b');
+  struct Case {
+    std::string name, text;
+    std::size_t want;  // envelopes
+    bool tooLong;
+  };
+  const Case cases[] = {
+      {"longest line with its line feed", a + "\n" + lineOf(kMax - 1) + "\n" + b + "\n", 3, false},
+      {"longest last line", a + "\n" + lineOf(kMax - 1), 2, false},
+      {"one byte over", a + "\n" + b + "\n" + lineOf(kMax) + "\n" + a + "\n", 2, true},
+      {"last line one byte over", a + "\n" + lineOf(kMax), 1, true},
+      {"third line far over", a + "\r\n" + b + "\r\n" + lineOf(kMax + 100000) + "\r\n" + a + "\r\n", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayResult r = decodeAllWays(c.text);
+    EXPECT_EQ(r.envelopes.size(), c.want);
+    ASSERT_EQ(r.err.has_value(), c.tooLong);
+    if (c.tooLong) {
+      EXPECT_EQ(r.err->text(), "bufio.Scanner: token too long");
+    }
+  }
+}
+
+// ---- Streamed replays over HTTP
+
+TEST_F(RestTest, ReplayDecodesTheStreamAsItArrives) {
+  // Lines split across pieces, a CR at the end of one piece and its LF at the
+  // start of the next.
+  const std::vector<std::string> pieces = {"{\"id\":\"a\"}\r", "\n{\"id\":", "\"b\"}\n\n[1]\nnul", "l\n{\"id\":\"c\"}"};
+  rest_.set(Endpoint::Replay, RestReply::stream(pieces));
+  rest_.set(Endpoint::ReplayOrder, RestReply::stream(pieces));
+  restClient c = client();
+  for (auto r : {c.Replay(bg(), replayOf("t")), c.ReplayOrder(bg(), "o1")}) {
+    ASSERT_FALSE(r.err) << r.err->text();
+    EXPECT_EQ(ids(r.envelopes), (std::vector<std::string>{"a", "b", "", "c"}));
+  }
+  // An empty 200 answer is an empty list.
+  rest_.set(Endpoint::Replay, RestReply::code(200));
+  auto r = c.Replay(bg(), replayOf("t"));
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.envelopes.empty());
+}
+
+TEST_F(RestTest, ReplayStreamThatEndsEarlyKeepsWhatWasRead) {
+  const std::string head = "{\"id\":\"a\"}\n{\"id\":\"b\"}\n";
+  struct Case {
+    std::string name;
+    RestReply reply;
+    std::chrono::milliseconds deadline{0};
+    std::vector<std::string> want;
+    std::string wantErr;  // empty: any error text
+    ErrorKind kind = ErrorKind::Other;
+  };
+  const Case cases[] = {
+      {"line over the limit", RestReply::stream({head, lineOf(ndjsonDecoder::kMaxLine + 10) + "\n", head},
+                                                RestReply::Ending::Hold),
+       {}, {"a", "b"}, "bufio.Scanner: token too long"},
+      {"connection lost", RestReply::stream({head, "{\"id\":\"c\"}\n{\"id\":"}, RestReply::Ending::Abort), {},
+       {"a", "b", "c"}, ""},
+      {"deadline", RestReply::stream({head, "{\"id\":\"c\"}"}, RestReply::Ending::Hold), 300ms,
+       {"a", "b", "c"}, "context deadline exceeded", ErrorKind::DeadlineExceeded},
+  };
+  restClient c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    rest_.push(Endpoint::Replay, k.reply);
+    Ctx ctx = k.deadline.count() > 0 ? Context::withTimeout(bg(), k.deadline) : Context::withCancel(bg());
+    CancelGuard guard(ctx);
+    std::size_t index = rest_.count();
+    auto start = Clock::now();
+    auto r = c.Replay(ctx, replayOf("t"));
+    EXPECT_LT(Clock::now() - start, kBound);
+    EXPECT_EQ(ids(r.envelopes), k.want);
+    ASSERT_TRUE(r.err);
+    if (!k.wantErr.empty()) {
+      EXPECT_EQ(r.err->text(), k.wantErr);
+    }
+    EXPECT_FALSE(r.err->text().empty());
+    EXPECT_EQ(r.err->kind(), k.kind);
+    if (k.reply.ending == RestReply::Ending::Hold) {
+      EXPECT_TRUE(rest_.waitClientLeft(index, kBound));
+    }
+  }
+}
+
+// ---- Cancellation
+
+TEST_F(RestTest, CancelAndDeadlineWhileTheServerIsSilent) {
+  rest_.set(Endpoint::Routes, RestReply::never());
+  rest_.set(Endpoint::Replay, RestReply::never());
+  struct Case {
+    std::string name;
+    bool cancel;  // else a deadline
+    bool post;
+  };
+  const Case cases[] = {
+      {"cancel GET", true, false},
+      {"deadline GET", false, false},
+      {"cancel POST", true, true},
+      {"deadline POST", false, true},
+  };
+  restClient c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::size_t index = rest_.count();
+    Ctx ctx = k.cancel ? Context::withCancel(bg()) : Context::withTimeout(bg(), 300ms);
+    CancelGuard guard(ctx);
+    std::atomic<Clock::time_point> cancelledAt{Clock::now() + 300ms};
+    std::thread canceller;
+    if (k.cancel) {
+      canceller = std::thread([&] {
+        if (rest_.waitRequests(index + 1, kBound)) {
+          cancelledAt = Clock::now();
+          ctx->cancel();
+        }
+      });
+    }
+    std::optional<Error> err;
+    if (k.post) {
+      auto r = c.Replay(ctx, replayOf("t"));
+      EXPECT_TRUE(r.envelopes.empty());
+      err = r.err;
+    } else {
+      err = errOf(c.Routes(ctx));
+    }
+    auto endedAt = Clock::now();
+    if (canceller.joinable()) canceller.join();
+    EXPECT_LT(endedAt - cancelledAt.load(), 1s);  // prompt, with a generous margin
+    ASSERT_TRUE(err);
+    std::string want = k.post ? "Post " + quote(url("/replay")) : "Get " + quote(url("/routes"));
+    want += k.cancel ? ": context canceled" : ": context deadline exceeded";
+    EXPECT_EQ(err->text(), want);
+    EXPECT_EQ(err->kind(), k.cancel ? ErrorKind::Cancelled : ErrorKind::DeadlineExceeded);
+    EXPECT_TRUE(rest_.waitClientLeft(index, kBound));
+  }
+}
+
+// ---- Connections and threads
+
+TEST_F(RestTest, ConnectionsAreReusedAndTheClientIsShared) {
+  rest_.set(Endpoint::Routes, RestReply::json(R"([{"route_id":"r1"}])"));
+  restClient c = client();
+  ASSERT_TRUE(c.Routes(bg()));
+  ASSERT_TRUE(c.Routes(bg()));
+  ASSERT_TRUE(c.TouchThread(bg(), "t"));  // a 204: nothing left unread
+  auto seen = rest_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].http.connectionId, seen[0].http.connectionId);
+  EXPECT_EQ(seen[2].http.connectionId, seen[0].http.connectionId);
+
+  // A refused answer whose body is not read costs its connection, nothing more.
+  rest_.push(Endpoint::Routes, RestReply::code(500, std::string(100000, 'x')));
+  EXPECT_FALSE(c.Routes(bg()));
+  EXPECT_TRUE(c.Routes(bg()));
+
+  constexpr int kThreads = 4, kCalls = 25;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto r = c.Routes(bg());
+        if (r && *r && (*r)->size() == 1 && (**r)[0].RouteID == "r1") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+}
+
+TEST(FakePlatform, ServesRestOnTheBusPort) {
+  sim::FakePlatform p;
+  ASSERT_FALSE(p.error());
+  EXPECT_EQ(p.wsUrl(), "ws://127.0.0.1:" + std::to_string(p.port()) + "/ws");
+  restClient c(tradeloomHTTPBase(p.wsUrl()), "");
+  EXPECT_EQ(c.baseURL(), p.httpUrl());
+  auto prompt = c.DefaultSystemPrompt(bg());
+  ASSERT_TRUE(prompt) << prompt.error().text();
+  EXPECT_EQ(*prompt, FakeRest::kDefaultSystemPrompt);
+  EXPECT_EQ(p.rest().count(), 1u);
+  EXPECT_EQ(p.bus().connections(), 0u);
+}
+
+}  // namespace
+}  // namespace tl
