@@ -1,1 +1,539 @@
-// placeholder
+#include "model_client.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include "format.h"
+#include "json/json.h"
+
+namespace tl {
+
+// ---------------------------------------------------------------------------
+// Request records
+
+std::string_view roleName(ChatRole role) {
+  switch (role) {
+    case ChatRole::System: return "system";
+    case ChatRole::User: return "user";
+    case ChatRole::Assistant: return "assistant";
+    case ChatRole::Tool: return "tool";
+  }
+  return "user";
+}
+
+ChatMessage ChatMessage::system(std::string content) {
+  ChatMessage m;
+  m.role = ChatRole::System;
+  m.content = std::move(content);
+  return m;
+}
+
+ChatMessage ChatMessage::user(std::string content) {
+  ChatMessage m;
+  m.role = ChatRole::User;
+  m.content = std::move(content);
+  return m;
+}
+
+ChatMessage ChatMessage::assistant(std::optional<std::string> content, std::vector<ChatToolCall> toolCalls) {
+  ChatMessage m;
+  m.role = ChatRole::Assistant;
+  m.content = std::move(content);
+  m.toolCalls = std::move(toolCalls);
+  return m;
+}
+
+ChatMessage ChatMessage::tool(std::string toolCallId, std::string content) {
+  ChatMessage m;
+  m.role = ChatRole::Tool;
+  m.content = std::move(content);
+  m.toolCallId = std::move(toolCallId);
+  return m;
+}
+
+namespace {
+
+void key(std::string& o, std::string_view k) {
+  o.push_back('"');
+  o.append(k);
+  o.append("\":", 2);
+}
+
+void writeToolCall(std::string& o, const ChatToolCall& c) {
+  o.push_back('{');
+  key(o, "id");
+  json::appendString(o, c.id);
+  o.push_back(',');
+  key(o, "function");
+  o.push_back('{');
+  key(o, "arguments");
+  json::appendString(o, c.arguments);
+  o.push_back(',');
+  key(o, "name");
+  json::appendString(o, c.name);
+  o.append("},\"type\":\"function\"}");
+}
+
+void writeMessage(std::string& o, const ChatMessage& m) {
+  static const std::string kEmpty;
+  const std::string& content = m.content ? *m.content : kEmpty;
+  o.push_back('{');
+  switch (m.role) {
+    case ChatRole::System:
+    case ChatRole::User:
+      key(o, "content");
+      json::appendString(o, content);
+      o.push_back(',');
+      break;
+    case ChatRole::Assistant:
+      if (m.content) {
+        key(o, "content");
+        json::appendString(o, content);
+        o.push_back(',');
+      }
+      if (!m.toolCalls.empty()) {
+        key(o, "tool_calls");
+        o.push_back('[');
+        for (std::size_t i = 0; i < m.toolCalls.size(); ++i) {
+          if (i > 0) o.push_back(',');
+          writeToolCall(o, m.toolCalls[i]);
+        }
+        o.append("],", 2);
+      }
+      break;
+    case ChatRole::Tool:
+      key(o, "content");
+      json::appendString(o, content);
+      o.push_back(',');
+      key(o, "tool_call_id");
+      json::appendString(o, m.toolCallId);
+      o.push_back(',');
+      break;
+  }
+  key(o, "role");
+  o.push_back('"');
+  o.append(roleName(m.role));
+  o.append("\"}", 2);
+}
+
+void writeTool(json::Writer& w, const ChatToolDefinition& t) {
+  std::string& o = w.out;
+  o.push_back('{');
+  key(o, "function");
+  o.push_back('{');
+  key(o, "name");
+  json::appendString(o, t.name);
+  o.push_back(',');
+  key(o, "description");
+  json::appendString(o, t.description);
+  if (t.parameters) {
+    o.push_back(',');
+    key(o, "parameters");
+    json::encodeValue(w, *t.parameters);
+  }
+  o.append("},\"type\":\"function\"}");
+}
+
+}  // namespace
+
+Result<std::string> encodeChatRequest(const ChatRequest& request, bool stream) {
+  json::Writer w;
+  std::string& o = w.out;
+  o.reserve(256);
+  o.push_back('{');
+  key(o, "messages");
+  o.push_back('[');
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    if (i > 0) o.push_back(',');
+    writeMessage(o, request.messages[i]);
+  }
+  o.append("],", 2);
+  key(o, "model");
+  json::appendString(o, request.model);
+  o.push_back(',');
+  key(o, "max_completion_tokens");
+  json::appendInt(o, request.maxCompletionTokens);
+  if (!request.tools.empty()) {
+    o.push_back(',');
+    key(o, "tools");
+    o.push_back('[');
+    for (std::size_t i = 0; i < request.tools.size(); ++i) {
+      if (i > 0) o.push_back(',');
+      writeTool(w, request.tools[i]);
+    }
+    o.push_back(']');
+  }
+  if (stream) o.append(",\"stream\":true");
+  o.push_back('}');
+  if (w.failed()) return Unexpected(*w.error());
+  return std::move(o);
+}
+
+// ---------------------------------------------------------------------------
+// Server-sent events
+
+bool SseParser::feed(std::string_view in) {
+  if (stopped_) return false;
+  if (!bomDone_) {
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (bom_.empty() && in.size() >= kBom.size()) {
+      if (in.starts_with(kBom)) in.remove_prefix(kBom.size());
+      bomDone_ = true;
+    } else {
+      // The first bytes arrive in pieces shorter than the mark: hold them
+      // until they are known to be one or not.
+      std::size_t take = std::min(kBom.size() - bom_.size(), in.size());
+      bom_.append(in.substr(0, take));
+      in.remove_prefix(take);
+      if (!kBom.starts_with(bom_)) {
+        bomDone_ = true;
+        std::string held = std::move(bom_);
+        bom_.clear();
+        if (!feed(held)) return false;
+      } else if (bom_.size() == kBom.size()) {
+        bomDone_ = true;
+        bom_.clear();
+      } else {
+        return true;  // in is used up
+      }
+    }
+  }
+
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  if (skipLF_ && p < end) {
+    if (*p == '\n') ++p;
+    skipLF_ = false;
+  }
+  // The next LF, searched once and again only when passed, so that a
+  // stream with CR line ends is not scanned to its end for every line.
+  const char* lf = p < end ? static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))) : nullptr;
+  while (p < end) {
+    if (lf && lf < p) lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* stop = lf ? lf : end;
+    const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
+    const char* eol = cr ? cr : lf;
+    if (!eol) {
+      partial_.append(p, static_cast<std::size_t>(end - p));
+      break;
+    }
+    std::string_view l;
+    if (partial_.empty()) {
+      l = std::string_view(p, static_cast<std::size_t>(eol - p));
+    } else {
+      partial_.append(p, static_cast<std::size_t>(eol - p));
+      l = partial_;
+    }
+    p = eol + 1;
+    if (*eol == '\r') {
+      if (p < end) {
+        if (*p == '\n') ++p;
+      } else {
+        skipLF_ = true;
+      }
+    }
+    bool ok = line(l);
+    partial_.clear();
+    if (!ok) {
+      stopped_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+void SseParser::finish() {
+  partial_.clear();
+  data_.clear();
+  type_.clear();
+  bom_.clear();
+  skipLF_ = false;
+}
+
+bool SseParser::line(std::string_view l) {
+  if (l.empty()) return dispatch();
+  if (l.front() == ':') return true;  // a comment
+  std::string_view field = l;
+  std::string_view value;
+  if (std::size_t colon = l.find(':'); colon != std::string_view::npos) {
+    field = l.substr(0, colon);
+    value = l.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    data_.append(value);
+    data_.push_back('\n');
+  } else if (field == "event") {
+    type_.assign(value);
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) lastEventId_.assign(value);
+  } else if (field == "retry") {
+    bool digits = !value.empty();
+    std::int64_t ms = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      if (ms < (INT64_MAX - 9) / 10) ms = ms * 10 + (c - '0');
+    }
+    if (digits) retry_ = ms;
+  }
+  return true;
+}
+
+bool SseParser::dispatch() {
+  if (data_.empty()) {
+    type_.clear();
+    return true;
+  }
+  data_.pop_back();  // the LF after the last data line
+  SseEvent e{type_.empty() ? std::string_view("message") : std::string_view(type_), data_, lastEventId_};
+  bool ok = handler_ ? handler_(e) : true;
+  data_.clear();
+  type_.clear();
+  return ok;
+}
+
+ChunkReader::ChunkReader(ChunkHandler onChunk)
+    : onChunk_(std::move(onChunk)), sse_([this](const SseEvent& e) { return event(e); }) {}
+
+bool ChunkReader::feed(std::string_view bytes) {
+  if (error_) return false;
+  if (done_) return true;
+  sse_.feed(bytes);
+  return !error_;
+}
+
+bool ChunkReader::event(const SseEvent& e) {
+  if (e.data.starts_with("[DONE]")) {
+    done_ = true;
+    return false;  // stops the parser: what follows is read and ignored
+  }
+  // The chunk is reused: a member that is absent or null in this event
+  // must not keep the value of the last one.
+  chunk_.ID.clear();
+  chunk_.Choices.clear();
+  chunk_.Error.reset();
+  auto r = json::decode(e.data, chunk_);
+  if (chunk_.Error.present() && chunk_.Error.view() != "null") {
+    error_ = Error("received error while streaming: " + streamErrorMessage(chunk_.Error.view()));
+    return false;
+  }
+  if (!r) {
+    error_ = std::move(r.error());
+    return false;
+  }
+  ++chunks_;
+  if (onChunk_) onChunk_(chunk_);
+  return true;
+}
+
+std::string streamErrorMessage(std::string_view raw) {
+  json::Value v;
+  if (json::decode(raw, v)) {
+    if (v.isString()) return v.asString();
+    if (v.isMap()) {
+      const auto& m = v.asMap();
+      auto it = m.find("message");
+      if (it != m.end() && it->second.isString() && !it->second.asString().empty()) return it->second.asString();
+    }
+  }
+  return std::string(raw);
+}
+
+// ---------------------------------------------------------------------------
+// Retries
+
+namespace {
+
+std::optional<double> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+')) return std::nullopt;
+  }
+  if (s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// An HTTP date in any of its three forms, as seconds since the epoch.
+std::optional<std::time_t> parseHttpDate(std::string_view s) {
+  static const char* const kForms[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",  // Sun, 06 Nov 1994 08:49:37 GMT
+      "%A, %d-%b-%y %H:%M:%S GMT",  // Sunday, 06-Nov-94 08:49:37 GMT
+      "%a %b %d %H:%M:%S %Y",       // Sun Nov  6 08:49:37 1994
+  };
+  std::string text(s);
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), form, &tm);
+    if (!end) continue;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0') continue;
+    return ::timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+double uniformRandom() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+}  // namespace
+
+bool shouldRetry(const http::Response* response) {
+  if (!response) return true;
+  auto h = http::findHeader(response->headers, "x-should-retry");
+  if (h && *h == "true") return true;
+  if (h && *h == "false") return false;
+  int s = response->status;
+  return s == 408 || s == 409 || s == 429 || s >= 500;
+}
+
+std::chrono::nanoseconds retryDelay(const http::Headers* headers, int retriesSoFar, double random,
+                                    std::chrono::system_clock::time_point now, const ModelClientOptions& options) {
+  using namespace std::chrono;
+  if (headers) {
+    std::optional<double> ms;
+    if (auto v = http::findHeader(*headers, "Retry-After-Ms")) ms = parseDecimal(*v);
+    if (!ms) {
+      if (auto v = http::findHeader(*headers, "Retry-After")) {
+        if (auto secs = parseDecimal(*v)) {
+          ms = *secs * 1000.0;
+        } else if (auto t = parseHttpDate(*v)) {
+          ms = static_cast<double>(duration_cast<milliseconds>(system_clock::from_time_t(*t) - now).count());
+        }
+      }
+    }
+    if (ms && *ms >= 0 && *ms < 60000.0) return nanoseconds(std::llround(*ms * 1e6));
+  }
+  double base = static_cast<double>(duration_cast<nanoseconds>(options.initialRetryDelay).count());
+  const double cap = static_cast<double>(duration_cast<nanoseconds>(options.maxRetryDelay).count());
+  for (int i = 0; i < retriesSoFar && base < cap; ++i) base *= 2;
+  base = std::min(base, cap);
+  random = std::clamp(random, 0.0, 1.0);
+  return nanoseconds(std::llround(base * (1.0 - 0.25 * random)));
+}
+
+// ---------------------------------------------------------------------------
+// The client
+
+namespace {
+
+constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1/";
+// The body of an error answer is kept up to this size for the error text.
+constexpr std::size_t kMaxErrorBody = 1 << 20;
+
+std::string envOr(const char* name, std::string_view fallback = {}) {
+  const char* v = std::getenv(name);
+  if (v && *v) return v;
+  return std::string(fallback);
+}
+
+}  // namespace
+
+std::string chatCompletionsUrl(std::string_view base) {
+  base = base.substr(0, base.find_first_of("?#"));
+  std::string url(base);
+  if (url.empty() || url.back() != '/') url.push_back('/');
+  url.append("chat/completions");
+  return url;
+}
+
+ModelClient::ModelClient(std::string apiKey, std::shared_ptr<http::Client> http)
+    : ModelClient([&] {
+        ModelClientOptions o;
+        o.apiKey = std::move(apiKey);
+        o.http = std::move(http);
+        return o;
+      }()) {}
+
+ModelClient::ModelClient(ModelClientOptions options) : options_(std::move(options)), http_(options_.http) {
+  if (!http_) http_ = std::make_shared<http::Client>();
+  std::string base = options_.baseUrl.empty() ? envOr("OPENAI_BASE_URL", kDefaultBaseUrl) : options_.baseUrl;
+  endpoint_ = chatCompletionsUrl(base);
+  headers_.push_back({"authorization", "Bearer " + options_.apiKey});
+  if (auto org = envOr("OPENAI_ORG_ID"); !org.empty()) headers_.push_back({"OpenAI-Organization", org});
+  if (auto project = envOr("OPENAI_PROJECT_ID"); !project.empty()) headers_.push_back({"OpenAI-Project", project});
+  headers_.push_back({"Content-Type", "application/json"});
+  headers_.push_back({"Accept", "application/json"});
+  headers_.push_back({"User-Agent", "tradeloom-openai"});
+}
+
+Result<void> ModelClient::streamChatCompletion(const Ctx& ctx, const ChatRequest& request,
+                                               const ChunkReader::ChunkHandler& onChunk) const {
+  auto body = encodeChatRequest(request, true);
+  if (!body) return Unexpected(body.error().wrap("encode chat request"));
+  http::Request req;
+  req.method = "POST";
+  req.url = endpoint_;
+  req.headers = headers_;
+  req.body = std::move(*body);
+  // Errors that end the call between attempts read like those of the
+  // transport before an answer: Post "URL": cause.
+  auto between = [&](const Error& e) { return Unexpected(e.wrap("Post " + quote(endpoint_))); };
+
+  for (int retries = 0;; ++retries) {
+    const bool canRetry = retries < options_.maxRetries;
+    std::optional<http::Response> response;
+    bool retryNow = false;
+    bool failedStatus = false;
+    std::string errorBody;
+    ChunkReader reader(onChunk);
+
+    auto onResponse = [&](const http::Response& r) {
+      response = r;
+      if (canRetry && shouldRetry(&r) && !ctx->done()) {
+        retryNow = true;
+        return false;  // the body is not needed
+      }
+      failedStatus = r.status >= 400;
+      return true;
+    };
+    auto onBody = [&](std::string_view piece) {
+      if (failedStatus) {
+        if (errorBody.size() < kMaxErrorBody) errorBody.append(piece.substr(0, kMaxErrorBody - errorBody.size()));
+        return true;
+      }
+      return reader.feed(piece);
+    };
+
+    auto sent = http_->send(ctx, req, onResponse, onBody);
+    if (!sent) {
+      // Failed after the answer's head (while reading the body): final.
+      if (response) return Unexpected(std::move(sent.error()));
+      // No answer: retried while retries are left and the context lives.
+      if (!canRetry || ctx->done()) return Unexpected(std::move(sent.error()));
+    } else if (!retryNow) {
+      if (failedStatus) {
+        int code = response->status;
+        std::string_view text = http::statusText(code);
+        if (text.empty()) text = response->statusText;
+        return Unexpected(Error(fmt::format("POST {}: {} {} {}", quote(endpoint_), code, text, errorBody),
+                                ErrorKind::HttpStatus, code));
+      }
+      if (reader.error()) return Unexpected(*reader.error());
+      reader.finish();
+      return {};
+    }
+
+    auto wait = retryDelay(response ? &response->headers : nullptr, retries, uniformRandom(),
+                           std::chrono::system_clock::now(), options_);
+    if (ctx->waitFor(std::chrono::duration_cast<Context::Clock::duration>(wait))) {
+      return between(ctx->err().value_or(Context::canceledError()));
+    }
+  }
+}
+
+}  // namespace tl

@@ -1,1 +1,148 @@
-// placeholder
+#include "stream.h"
+
+#include <utility>
+
+#include "model_client.h"
+
+namespace tl {
+
+namespace {
+
+using ResponseKind = ChunkAccumulator::ResponseKind;
+using ResponseState = ChunkAccumulator::ResponseState;
+
+bool inRange(std::int64_t i, std::int64_t limit) { return i >= 0 && i < limit; }
+
+// What the first choice's delta is producing. A present but empty
+// "tool_calls" list has no index to name, so it counts as a delta without
+// any of the three.
+ResponseState classify(const ChunkDelta& d) {
+  if (d.Content) return {ResponseKind::Content, 0};
+  if (d.Refusal) return {ResponseKind::Refusal, 0};
+  if (d.ToolCalls && !d.ToolCalls->empty()) return {ResponseKind::ToolCall, d.ToolCalls->front().Index};
+  return {ResponseKind::Finished, 0};
+}
+
+}  // namespace
+
+bool ChunkAccumulator::add(const Chunk& chunk) {
+  justFinished_ = ResponseState{};
+  justFinishedChoice_ = 0;
+
+  if (id_.empty()) {
+    id_ = chunk.ID;
+  } else if (chunk.ID != id_) {
+    return false;
+  }
+
+  for (const ChunkChoice& c : chunk.Choices) {
+    if (!inRange(c.Index, kMaxChoices)) continue;
+    auto ci = static_cast<std::size_t>(c.Index);
+    if (choices_.size() <= ci) choices_.resize(ci + 1);
+    if (!c.Delta.ToolCalls) continue;
+    auto& calls = choices_[ci].toolCalls;
+    for (const ChunkToolCall& f : *c.Delta.ToolCalls) {
+      if (!inRange(f.Index, kMaxToolCalls)) continue;
+      auto ti = static_cast<std::size_t>(f.Index);
+      if (calls.size() <= ti) calls.resize(ti + 1);
+      ToolCall& tc = calls[ti];
+      if (!f.ID.empty()) tc.id = f.ID;
+      tc.name.append(f.Function.Name);
+      tc.arguments.append(f.Function.Arguments);
+    }
+  }
+
+  if (!chunk.Choices.empty()) {
+    const ChunkChoice& first = chunk.Choices.front();
+    if (inRange(first.Index, kMaxChoices)) {
+      auto ci = static_cast<std::size_t>(first.Index);
+      ResponseState next = classify(first.Delta);
+      ResponseState& current = choices_[ci].state;
+      if (next != current) {
+        justFinished_ = current;
+        justFinishedChoice_ = first.Index;
+      }
+      current = next;
+    }
+  }
+  return true;
+}
+
+const ChunkAccumulator::ToolCall* ChunkAccumulator::finishedToolCallRef() const {
+  if (justFinished_.kind != ResponseKind::ToolCall) return nullptr;
+  // The tool call is looked up in the choice that moved away from it (the
+  // first choice; with one choice asked for, choice 0).
+  const auto* calls = toolCalls(justFinishedChoice_);
+  if (!calls || !inRange(justFinished_.index, static_cast<std::int64_t>(calls->size()))) return nullptr;
+  return &(*calls)[static_cast<std::size_t>(justFinished_.index)];
+}
+
+std::optional<ChunkAccumulator::FinishedToolCall> ChunkAccumulator::finishedToolCall() const {
+  const ToolCall* tc = finishedToolCallRef();
+  if (!tc) return std::nullopt;
+  return FinishedToolCall{justFinished_.index, tc->id, tc->name, tc->arguments};
+}
+
+const std::vector<ChunkAccumulator::ToolCall>* ChunkAccumulator::toolCalls(std::int64_t choice) const {
+  if (!inRange(choice, static_cast<std::int64_t>(choices_.size()))) return nullptr;
+  return &choices_[static_cast<std::size_t>(choice)].toolCalls;
+}
+
+ChunkAccumulator::ResponseState ChunkAccumulator::responseState(std::int64_t choice) const {
+  if (!inRange(choice, static_cast<std::int64_t>(choices_.size()))) return {};
+  return choices_[static_cast<std::size_t>(choice)].state;
+}
+
+void translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk, std::vector<streamEvent>& events) {
+  if (chunk.Choices.empty()) return;
+  const ChunkChoice& first = chunk.Choices.front();
+  if (first.Delta.Content && !first.Delta.Content->empty()) {
+    streamEvent& e = events.emplace_back();
+    e.Kind = streamEventTextDelta;
+    e.Text = *first.Delta.Content;
+  }
+  if (const auto* tc = acc.finishedToolCallRef()) {
+    streamEvent& e = events.emplace_back();
+    e.Kind = streamEventToolUse;
+    e.ToolUseID = tc->id;
+    e.ToolName = tc->name;
+    e.ToolInput.assign(tc->arguments);
+  }
+  if (!first.FinishReason.empty()) {
+    streamEvent& e = events.emplace_back();
+    e.Kind = streamEventEndTurn;
+    e.StopReason = first.FinishReason;
+  }
+}
+
+std::vector<streamEvent> translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk) {
+  std::vector<streamEvent> events;
+  translateChunkEvent(acc, chunk, events);
+  return events;
+}
+
+void streamCollector::add(const Chunk& chunk) {
+  acc_.add(chunk);  // a rejected chunk still gives its text and finish reason
+  events_.clear();
+  translateChunkEvent(acc_, chunk, events_);
+  for (streamEvent& e : events_) {
+    if (e.Kind == streamEventEndTurn) {
+      result_.StopReason = std::move(e.StopReason);
+    } else if (e.Kind == streamEventToolUse) {
+      result_.ToolCalls.push_back(toolUseEvent{std::move(e.ToolUseID), std::move(e.ToolName), std::move(e.ToolInput)});
+    } else if (e.Kind == streamEventTextDelta) {
+      result_.Text.append(e.Text);
+      if (textCallback_) textCallback_(e.Text);
+    }
+  }
+}
+
+Result<streamResult> stream(const Ctx& ctx, ModelClient& client, const ChatRequest& request,
+                            const TextCallback& textCallback) {
+  streamCollector collector(textCallback);
+  auto r = client.streamChatCompletion(ctx, request, [&collector](const Chunk& chunk) { collector.add(chunk); });
+  if (!r) return Unexpected(std::move(r.error()));
+  return collector.take();
+}
+
+}  // namespace tl

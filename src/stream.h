@@ -1,11 +1,23 @@
-// The chunks of a streamed chat completion, as far as the service reads them.
+// The chunks of a streamed chat completion, as far as the service reads them,
+// and their translation into what a turn needs: text fragments, finished
+// tool calls and the stop reason.
+//
+// Tool calls arrive in fragments spread over many chunks. ChunkAccumulator
+// puts them together and reports a tool call as finished at the moment the
+// stream moves on from it; translateChunkEvent turns each chunk, together
+// with that report, into at most three streamEvent records; stream() runs one
+// streamed call and folds the events into its result.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "context.h"
+#include "error.h"
 #include "json/json.h"
 
 namespace tl {
@@ -37,6 +49,9 @@ struct ChunkChoice {
 struct Chunk {
   std::string ID;
   std::vector<ChunkChoice> Choices;
+  // The "error" member of an event that reports a failure instead of
+  // carrying a chunk; absent (or the text "null") in a chunk.
+  json::Raw Error;
 };
 
 }  // namespace tl
@@ -81,5 +96,147 @@ struct tl::json::Shape<tl::Chunk> {
   static constexpr Field<Chunk> fields[] = {
       field<&Chunk::ID>("id"),
       field<&Chunk::Choices>("choices"),
+      field<&Chunk::Error>("error"),
   };
 };
+
+namespace tl {
+
+class ModelClient;
+struct ChatRequest;
+
+// The kind of a streamEvent: "text_delta", "tool_use" or "end_turn".
+using streamEventKind = std::string;
+
+inline constexpr std::string_view streamEventTextDelta = "text_delta";
+inline constexpr std::string_view streamEventToolUse = "tool_use";
+inline constexpr std::string_view streamEventEndTurn = "end_turn";
+
+// One thing a chunk says; only the fields of its kind are filled.
+struct streamEvent {
+  streamEventKind Kind;
+  std::string Text;        // text_delta: one fragment of the assistant's text
+  std::string ToolUseID;   // tool_use: the call id the model service gave
+  std::string ToolName;    // tool_use: the tool's name
+  json::Raw ToolInput;     // tool_use: all argument fragments joined, unchanged
+  std::string StopReason;  // end_turn: the choice's finish_reason, unchanged
+
+  bool operator==(const streamEvent&) const = default;
+};
+
+// A finished tool call, as stream() returns it.
+struct toolUseEvent {
+  std::string ToolUseID;
+  std::string ToolName;
+  json::Raw ToolInput;
+
+  bool operator==(const toolUseEvent&) const = default;
+};
+
+// The state of one streamed completion: the completion id, the tool calls
+// gathered per choice, and per choice what the answer is producing at the
+// moment (text, refusal, a tool call, nothing), so that the move away from a
+// tool call can be seen.
+class ChunkAccumulator {
+ public:
+  enum class ResponseKind { None, Content, Refusal, ToolCall, Finished };
+
+  struct ResponseState {
+    ResponseKind kind = ResponseKind::None;
+    std::int64_t index = 0;  // the tool-call index for ToolCall, else 0
+    bool operator==(const ResponseState&) const = default;
+  };
+
+  struct ToolCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+    bool operator==(const ToolCall&) const = default;
+  };
+
+  struct FinishedToolCall {
+    std::int64_t index = 0;
+    std::string id;
+    std::string name;
+    std::string arguments;
+    bool operator==(const FinishedToolCall&) const = default;
+  };
+
+  // Choice and tool-call indexes outside [0, limit) are not accumulated: the
+  // lists grow to fit an index, and an index from the wire must not be
+  // able to make them grow without bound.
+  static constexpr std::int64_t kMaxChoices = 64;
+  static constexpr std::int64_t kMaxToolCalls = 1024;
+
+  // Adds a chunk. A chunk whose id differs from the first accepted chunk's
+  // is rejected (false): nothing of it is kept and no state changes, but the
+  // report of the previous chunk's finished tool call is cleared all the same.
+  bool add(const Chunk& chunk);
+
+  // The tool call that the last added chunk finished, if any, with the
+  // arguments gathered so far.
+  std::optional<FinishedToolCall> finishedToolCall() const;
+  // The same without copying; null when none finished. Valid until the next add.
+  const ToolCall* finishedToolCallRef() const;
+
+  const std::string& id() const { return id_; }
+  // The tool calls of a choice by tool-call index (entries no fragment reached stay empty).
+  const std::vector<ToolCall>* toolCalls(std::int64_t choice) const;
+  // What a choice is producing now.
+  ResponseState responseState(std::int64_t choice) const;
+  // The state that the last added chunk moved away from (kind None when none).
+  ResponseState justFinished() const { return justFinished_; }
+
+ private:
+  struct Choice {
+    std::vector<ToolCall> toolCalls;
+    ResponseState state;
+  };
+
+  std::string id_;
+  std::vector<Choice> choices_;
+  ResponseState justFinished_;
+  std::int64_t justFinishedChoice_ = 0;
+};
+
+// The events of one chunk that the accumulator already holds: at most three,
+// in the order text_delta, tool_use, end_turn. Only the first choice counts.
+std::vector<streamEvent> translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk);
+// The same, appended to events (which is not cleared).
+void translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk, std::vector<streamEvent>& events);
+
+// What one streamed call gave.
+struct streamResult {
+  std::string Text;                     // the assistant's text, all fragments joined
+  std::vector<toolUseEvent> ToolCalls;  // in the order in which they finished
+  std::string StopReason;               // the last finish_reason seen, empty when none
+};
+
+using TextCallback = std::function<void(std::string_view)>;
+
+// The fold of stream() over the chunks of one call: accumulates, translates
+// and gathers; each text fragment goes to the callback before add returns.
+// Usable on chunks from any source (the benchmark feeds it from memory).
+class streamCollector {
+ public:
+  explicit streamCollector(TextCallback textCallback = {}) : textCallback_(std::move(textCallback)) {}
+
+  void add(const Chunk& chunk);
+  const streamResult& result() const { return result_; }
+  streamResult take() { return std::move(result_); }
+
+ private:
+  TextCallback textCallback_;
+  ChunkAccumulator acc_;
+  std::vector<streamEvent> events_;
+  streamResult result_;
+};
+
+// One streamed call: the request through the client, bound to the context;
+// each text fragment goes to the callback (when there is one) in the calling
+// thread as soon as its chunk has been read. On failure only the error comes
+// back; fragments already passed to the callback stay passed.
+Result<streamResult> stream(const Ctx& ctx, ModelClient& client, const ChatRequest& request,
+                            const TextCallback& textCallback);
+
+}  // namespace tl

@@ -1,2 +1,459 @@
+// The model service client against the fake model service on loopback:
+// the request body and headers, retries, the event-stream reader, failures
+// and cancellation.
+#include "model_client.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, model_client_test) {}
+
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <thread>
+
+#include "format.h"
+#include "model_fixture.h"
+
+namespace tl::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
+
+std::map<std::string, std::string> headerMap(const sim::HttpRequest& r) {
+  std::map<std::string, std::string> m;
+  for (const auto& [n, v] : r.headers) {
+    std::string k = n;
+    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    m[k] = v;
+  }
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// The request
+
+ChatRequest fullRequest() {
+  ChatRequest r;
+  r.model = "gpt-4.1";
+  r.maxCompletionTokens = 4096;
+  r.messages = {
+      ChatMessage::system("Be <brief> & exact"),
+      ChatMessage::user(""),
+      ChatMessage::assistant(std::nullopt, {{"call_A", "list_routes", R"({"venue":"fx"})"}, {"call_B", "get_status", ""}}),
+      ChatMessage::tool("call_A", "[1,2]"),
+      ChatMessage::tool("call_B", ""),
+      ChatMessage::assistant(""),
+      ChatMessage::assistant(std::nullopt),
+      ChatMessage::user("line\nnext\u2028 é"),
+  };
+  json::Map venue{{"type", "string"}, {"maxLength", 8}};
+  json::Map schema{{"type", "object"},
+                   {"properties", json::Map{{"venue", venue}}},
+                   {"required", json::List{"venue"}},
+                   {"minimum", 0.5}};
+  r.tools = {{"list_routes", "Trading routes", schema}, {"get_status", "", std::nullopt}};
+  return r;
+}
+
+const char* const kFullBody =
+    R"({"messages":[)"
+    R"({"content":"Be \u003cbrief\u003e \u0026 exact","role":"system"},)"
+    R"({"content":"","role":"user"},)"
+    R"({"tool_calls":[{"id":"call_A","function":{"arguments":"{\"venue\":\"fx\"}","name":"list_routes"},"type":"function"},)"
+    R"({"id":"call_B","function":{"arguments":"","name":"get_status"},"type":"function"}],"role":"assistant"},)"
+    R"({"content":"[1,2]","tool_call_id":"call_A","role":"tool"},)"
+    R"({"content":"","tool_call_id":"call_B","role":"tool"},)"
+    R"({"content":"","role":"assistant"},)"
+    R"({"role":"assistant"},)"
+    R"({"content":"line\nnext\u2028 é","role":"user"}],)"
+    R"("model":"gpt-4.1","max_completion_tokens":4096,"tools":[)"
+    R"({"function":{"name":"list_routes","description":"Trading routes","parameters":)"
+    R"({"minimum":0.5,"properties":{"venue":{"maxLength":8,"type":"string"}},"required":["venue"],"type":"object"}},"type":"function"},)"
+    R"({"function":{"name":"get_status","description":""},"type":"function"}],"stream":true})";
+
+TEST_F(ModelTest, WireFormAsSent) {
+  fake_.push(Answer::chunks({FakeModel::finishChunk("stop")}));
+  auto r = client().streamChatCompletion(Context::background(), fullRequest(), [](const Chunk&) {});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(fake_.requestCount(), 1u);
+  EXPECT_EQ(fake_.requests()[0].body, kFullBody);
+  EXPECT_EQ(*encodeChatRequest(fullRequest(), false),
+            std::string(kFullBody).substr(0, std::string(kFullBody).size() - 15) + "}");
+}
+
+TEST_F(ModelTest, WireFormWithoutToolsHasNoToolsKey) {
+  ChatRequest r;
+  r.model = "m";
+  r.messages = {ChatMessage::user("hi"), {ChatRole::System, std::nullopt, {}, {}}, {ChatRole::Tool, std::nullopt, {}, "c"}};
+  EXPECT_EQ(*encodeChatRequest(r),
+            R"({"messages":[{"content":"hi","role":"user"},{"content":"","role":"system"},)"
+            R"({"content":"","tool_call_id":"c","role":"tool"}],"model":"m","max_completion_tokens":0,"stream":true})");
+}
+
+TEST_F(ModelTest, RequestThatCannotBeEncodedIsNotSent) {
+  ChatRequest r = simpleRequest();
+  r.tools = {{"t", "", json::Map{{"bad", std::nan("")}}}};
+  auto res = client().streamChatCompletion(Context::background(), r, [](const Chunk&) {});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().text().starts_with("encode chat request: ")) << res.error().text();
+  EXPECT_EQ(fake_.requestCount(), 0u);
+}
+
+TEST_F(ModelTest, HeadersAndUrlFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> org, project;
+  };
+  const Case cases[] = {{"with org and project", "org-1", "proj-1"}, {"without", std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The base URL without its final slash still counts as a directory.
+    EnvVar base("OPENAI_BASE_URL", fake_.server().baseUrl() + "/v1");
+    EnvVar key("OPENAI_API_KEY", "sk-from-env");
+    EnvVar org("OPENAI_ORG_ID", c.org);
+    EnvVar project("OPENAI_PROJECT_ID", c.project);
+    ModelClient mc("sk-configured", http_);
+    EXPECT_EQ(mc.endpoint(), fake_.endpoint());
+    std::size_t before = fake_.requestCount();
+    fake_.push(Answer::chunks({FakeModel::finishChunk("stop")}));
+    ASSERT_EQ(collect(mc), std::string(FakeModel::kId) + ":-|");
+    const auto req = fake_.requests().at(before);
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/v1/chat/completions");
+    auto h = headerMap(req);
+    EXPECT_EQ(h["authorization"], "Bearer sk-configured");
+    EXPECT_EQ(h["content-type"], "application/json");
+    EXPECT_EQ(h["accept"], "application/json");
+    EXPECT_EQ(h.contains("openai-organization"), c.org.has_value());
+    EXPECT_EQ(h.contains("openai-project"), c.project.has_value());
+    EXPECT_EQ(h["openai-organization"], c.org.value_or(""));
+    EXPECT_EQ(h["openai-project"], c.project.value_or(""));
+  }
+}
+
+TEST(ModelUrl, ChatCompletionsJoinedToTheBase) {
+  EXPECT_EQ(chatCompletionsUrl("https://api.openai.com/v1/"), "https://api.openai.com/v1/chat/completions");
+  EXPECT_EQ(chatCompletionsUrl("https://api.openai.com/v1"), "https://api.openai.com/v1/chat/completions");
+  EXPECT_EQ(chatCompletionsUrl("http://127.0.0.1:8080"), "http://127.0.0.1:8080/chat/completions");
+  EXPECT_EQ(chatCompletionsUrl("http://h/proxy/v1/?x=1#f"), "http://h/proxy/v1/chat/completions");
+  EnvVar base("OPENAI_BASE_URL", std::nullopt);
+  EXPECT_EQ(ModelClient("k").endpoint(), "https://api.openai.com/v1/chat/completions");
+}
+
+// ---------------------------------------------------------------------------
+// Retries
+
+TEST(ModelRetry, WhichAnswersAreRetried) {
+  struct Case {
+    int status;
+    std::optional<std::string> shouldRetryHeader;
+    bool retried;
+  };
+  const Case cases[] = {
+      {200, std::nullopt, false}, {400, std::nullopt, false}, {401, std::nullopt, false},
+      {404, std::nullopt, false}, {408, std::nullopt, true},  {409, std::nullopt, true},
+      {429, std::nullopt, true},  {500, std::nullopt, true},  {503, std::nullopt, true},
+      {599, std::nullopt, true},  {429, "false", false},      {500, "false", false},
+      {400, "true", true},        {200, "true", true},        {500, "maybe", true},
+  };
+  EXPECT_TRUE(shouldRetry(nullptr));  // no answer at all
+  for (const auto& c : cases) {
+    http::Response r;
+    r.status = c.status;
+    if (c.shouldRetryHeader) r.headers.push_back({"X-Should-Retry", *c.shouldRetryHeader});
+    EXPECT_EQ(shouldRetry(&r), c.retried) << c.status << " " << c.shouldRetryHeader.value_or("-");
+  }
+}
+
+TEST(ModelRetry, WaitFromHeadersOrBackoff) {
+  using namespace std::chrono;
+  ModelClientOptions o;
+  const auto now = system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    http::Headers headers;
+    int retries;
+    double random;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {{{"Retry-After-Ms", "250"}}, 0, 0.9, 250ms},
+      {{{"retry-after-ms", "1.5"}, {"Retry-After", "3"}}, 1, 0, 1ms},  // 1.5 ms, checked below
+      {{{"Retry-After", "3"}}, 0, 0.5, 3000ms},
+      {{{"Retry-After", "Sun, 06 Nov 1994 08:50:07 GMT"}}, 0, 0, 30000ms},
+      {{{"Retry-After", "Sunday, 06-Nov-94 08:49:47 GMT"}}, 0, 0, 10000ms},
+      {{{"Retry-After", "Sun Nov  6 08:49:57 1994"}}, 0, 0, 20000ms},
+      {{{"Retry-After", "0"}}, 1, 0, 0ms},
+      // Not below 60 s, in the past, or unreadable: the back-off.
+      {{{"Retry-After", "60"}}, 0, 0, 500ms},
+      {{{"Retry-After-Ms", "60000"}}, 1, 0, 1000ms},
+      {{{"Retry-After", "Sun, 06 Nov 1994 08:49:00 GMT"}}, 0, 0, 500ms},
+      {{{"Retry-After", "soon"}}, 0, 0, 500ms},
+      {{{"Retry-After-Ms", "-5"}}, 0, 0, 500ms},
+      // The back-off: 0.5 s doubling, at most 8 s, less up to a quarter.
+      {{}, 0, 0, 500ms},
+      {{}, 1, 0, 1000ms},
+      {{}, 2, 0, 2000ms},
+      {{}, 4, 0, 8000ms},
+      {{}, 9, 0, 8000ms},
+      {{}, 0, 0.999999, 375ms},
+      {{}, 5, 0.5, 7000ms},
+  };
+  for (const auto& c : cases) {
+    auto got = retryDelay(&c.headers, c.retries, c.random, now, o);
+    std::string what = c.headers.empty() ? "back-off" : c.headers.back().name + ": " + c.headers.back().value;
+    double gotMs = duration<double, std::milli>(got).count();
+    double wantMs = duration<double, std::milli>(c.want).count();
+    EXPECT_NEAR(gotMs, wantMs, 0.6)
+        << what << " after " << c.retries;
+  }
+  EXPECT_EQ(retryDelay(nullptr, 0, 0, now, o), milliseconds(500));
+}
+
+TEST_F(ModelTest, RetriedAfterRetryAfterMsThenStreams) {
+  fake_.push(Answer::error(429, R"({"error":{"message":"slow down"}})", {{"Retry-After-Ms", "20"}}));
+  fake_.push(Answer::chunks({FakeModel::textChunk("ok")}));
+  EXPECT_EQ(collect(client()), std::string(FakeModel::kId) + ":ok|");
+  auto reqs = fake_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, reqs[1].body);
+}
+
+TEST_F(ModelTest, RetryOutcomes) {
+  const std::string url = fake_.endpoint();
+  const sim::HeaderList quick = {{"retry-after-ms", "1"}};
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::size_t requests;
+    std::string want;  // the chunks, or "error: " and the error text
+  };
+  std::vector<Case> cases;
+  cases.push_back({"x-should-retry false wins over 503",
+                   {Answer::error(503, "busy", {{"x-should-retry", "false"}})},
+                   1,
+                   "error: POST " + quote(url) + ": 503 Service Unavailable busy"});
+  cases.push_back({"400 is final",
+                   {Answer::error(400, R"({"error":{"message":"bad \"model\""}})")},
+                   1,
+                   "error: POST " + quote(url) + R"(: 400 Bad Request {"error":{"message":"bad \"model\""}})"});
+  cases.push_back({"500 retried twice, then its error",
+                   {Answer::error(500, "one", quick), Answer::error(500, "two", quick), Answer::error(500, "three", quick),
+                    Answer::chunks({FakeModel::textChunk("never")})},
+                   3,
+                   "error: POST " + quote(url) + ": 500 Internal Server Error three"});
+  cases.push_back({"x-should-retry true on a 400",
+                   {Answer::error(400, "", {{"x-should-retry", "true"}, {"retry-after-ms", "1"}}),
+                    Answer::chunks({FakeModel::textChunk("ok")})},
+                   2,
+                   std::string(FakeModel::kId) + ":ok|"});
+  cases.push_back({"no answer, then a stream",
+                   {Answer::abort(), Answer::chunks({FakeModel::textChunk("ok")})},
+                   2,
+                   std::string(FakeModel::kId) + ":ok|"});
+  cases.push_back({"an unknown status keeps its own reason phrase",
+                   {Answer::error(460, "gone")},
+                   1,
+                   "error: POST " + quote(url) + ": 460 Unknown gone"});
+
+  ModelClientOptions o = options();
+  o.initialRetryDelay = 1ms;  // the back-off after a lost answer
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    // A fresh fake per case, so that left-over answers cannot leak.
+    FakeModel fake;
+    o.baseUrl = fake.baseUrl();
+    ModelClient mc(o);
+    for (auto& a : cs.answers) fake.push(std::move(a));
+    std::string got = collect(mc);
+    std::string want = cs.want;
+    // The fake's URL differs per case.
+    if (auto pos = want.find(quote(url)); pos != std::string::npos) want.replace(pos, quote(url).size(), quote(fake.endpoint()));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(fake.requestCount(), cs.requests);
+  }
+}
+
+TEST_F(ModelTest, StatusErrorCarriesItsCode) {
+  fake_.push(Answer::error(404, "nope"));
+  auto r = client().streamChatCompletion(Context::background(), simpleRequest(), [](const Chunk&) {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::HttpStatus));
+  EXPECT_EQ(r.error().status(), 404);
+}
+
+TEST_F(ModelTest, LostAnswersRetriedTwiceThenTheTransportError) {
+  ModelClientOptions o = options();
+  o.initialRetryDelay = 1ms;
+  for (int i = 0; i < 3; ++i) fake_.push(Answer::abort());
+  std::string got = collect(ModelClient(o));
+  EXPECT_TRUE(got.starts_with("error: Post " + quote(fake_.endpoint()) + ": ")) << got;
+  EXPECT_EQ(fake_.requestCount(), 3u);
+}
+
+TEST_F(ModelTest, ContextEndingDuringTheRetryWaitEndsTheCall) {
+  // The client drops the connection of an answer it retries without reading
+  // its body, and then waits the 30 s the answer asks for.
+  fake_.push(Answer::error(429, "later", {{"Retry-After", "30"}}).thenHang());
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    fake_.waitClientsGone(1);
+    ctx->cancel();
+  });
+  auto start = Clock::now();
+  std::string got = collect(client(), ctx);
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(got, "error: Post " + quote(fake_.endpoint()) + ": context canceled");
+  EXPECT_EQ(fake_.requestCount(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The event stream
+
+// Chunk texts with short ids, for the reader tables.
+std::string chunkA() { return R"({"id":"a","choices":[{"index":0,"delta":{"content":"A"}}]})"; }
+std::string chunkB() { return R"({"id":"b","choices":[{"index":0,"delta":{"content":"B"}}]})"; }
+
+struct SseCase {
+  const char* name;
+  std::string bytes;
+  std::string want;
+};
+
+std::vector<SseCase> sseCases() {
+  const std::string a = chunkA(), b = chunkB();
+  return {
+      {"LF", "data: " + a + "\n\ndata: " + b + "\n\ndata: [DONE]\n\n", "a:A|b:B|"},
+      {"CRLF", "data: " + a + "\r\n\r\ndata: " + b + "\r\n\r\n", "a:A|b:B|"},
+      {"CR", "data: " + a + "\r\rdata: " + b + "\r\r", "a:A|b:B|"},
+      {"mixed line ends", "data: " + a + "\r\n\ndata: " + b + "\r\r\n", "a:A|b:B|"},
+      {"comments", ": keep-alive\n\n:x\ndata: " + a + "\n: between\n\n", "a:A|"},
+      {"data lines joined with LF", "data: {\"id\":\"a\",\ndata:\"choices\":[]}\n\n", "a:-|"},
+      {"no space after the colon, only one space dropped", "data:" + a + "\n\ndata:  " + b + "\n\n", "a:A|b:B|"},
+      {"a data field without colon", "data\ndata: " + a + "\n\n", "a:A|"},
+      {"leading byte order mark", "\xEF\xBB\xBF" "data: " + a + "\n\n", "a:A|"},
+      {"event, id and retry fields", "event: message\nid: 7\nretry: 100\nfoo: bar\ndata: " + a + "\n\n", "a:A|"},
+      {"blank lines dispatch nothing", "\n\n\r\n\rdata: " + a + "\n\n\n\n", "a:A|"},
+      {"[DONE] ends, the rest ignored", "data: " + a + "\n\ndata: [DONE]\n\ndata: not json\n\n", "a:A|"},
+      {"data beginning with [DONE]", "data: [DONE] and more\n\ndata: " + b + "\n\n", ""},
+      {"an unfinished last event is dropped", "data: " + a + "\n\ndata: " + b + "\n", "a:A|"},
+      {"an unfinished last line is dropped", "data: " + a + "\n\ndata: " + b, "a:A|"},
+      {"no [DONE]: the end of the answer ends it", "data: " + a + "\n\n", "a:A|"},
+      {"a usage chunk without choices", "data: {\"id\":\"u\",\"choices\":[],\"usage\":{\"total_tokens\":3}}\n\n", "u:-|"},
+      {"a null error member is no error", "data: {\"id\":\"a\",\"error\":null,\"choices\":[]}\n\n", "a:-|"},
+      {"an error event", "data: " + a + "\n\ndata: {\"error\":{\"message\":\"Rate limit reached\",\"type\":\"tokens\"}}\n\n" + "data: " + b + "\n\n",
+       "a:A|error: received error while streaming: Rate limit reached"},
+      {"an error member that is a text", "data: {\"error\":\"overloaded\"}\n\n",
+       "error: received error while streaming: overloaded"},
+      {"an error object without a message", "data: {\"error\":{\"code\": 500}}\n\n",
+       "error: received error while streaming: {\"code\": 500}"},
+      {"a chunk that is not JSON", "data: " + a + "\n\ndata: not json\n\n",
+       "a:A|error: invalid character 'o' in literal null (expecting 'u')"},
+      {"a chunk of the wrong shape", "data: {\"id\":\"a\",\"choices\":\"x\"}\n\n",
+       "error: json: cannot unmarshal string into field choices of type array"},
+      {"empty data", "data:\n\n", "error: unexpected end of JSON input"},
+  };
+}
+
+// The same bytes through the client and the fake, and fed to the reader in
+// memory one byte at a time (line ends, marks and events split every way).
+TEST_F(ModelTest, EventStreamTable) {
+  ModelClient c = client();
+  for (const auto& cs : sseCases()) {
+    SCOPED_TRACE(cs.name);
+    fake_.push(Answer::sse({cs.bytes}));
+    EXPECT_EQ(collect(c), cs.want) << "over loopback";
+
+    std::string seen;
+    ChunkReader reader([&seen](const Chunk& ch) { seen += describe(ch); });
+    for (char byte : cs.bytes) {
+      if (!reader.feed(std::string_view(&byte, 1))) break;
+    }
+    reader.finish();
+    if (reader.error()) seen += "error: " + reader.error()->text();
+    EXPECT_EQ(seen, cs.want) << "byte by byte";
+  }
+}
+
+TEST(SseParser, FieldsAsTheStandardSays) {
+  std::vector<std::string> seen;
+  SseParser p([&](const SseEvent& e) {
+    seen.push_back(std::string(e.type) + "/" + std::string(e.lastEventId) + "/" + std::string(e.data));
+    return true;
+  });
+  p.feed("id: 1\nretry: 250\ndata: x\n\nevent: ping\ndata\ndata: y\n\nid: 2\0z\nretry: 1s\nevent: gone\n\ndata: w\n\n"sv);
+  EXPECT_EQ(seen, (std::vector<std::string>{"message/1/x", "ping/1/\ny", "message/1/w"}));
+  EXPECT_EQ(p.retry(), 250);
+  EXPECT_EQ(p.lastEventId(), "1");
+}
+
+TEST(SseParser, StopsWhenTheHandlerSaysSo) {
+  int n = 0;
+  SseParser p([&](const SseEvent&) { return ++n < 2; });
+  EXPECT_FALSE(p.feed("data: 1\n\ndata: 2\n\ndata: 3\n\n"));
+  EXPECT_FALSE(p.feed("data: 4\n\n"));
+  EXPECT_EQ(n, 2);
+}
+
+TEST_F(ModelTest, ChunksArriveWhileTheAnswerStreams) {
+  // The server sends one chunk and then holds the answer open: the chunk
+  // must reach the caller while the answer is still streaming.
+  fake_.push(Answer::chunks({FakeModel::textChunk("first")}, false).thenHang());
+  auto ctx = Context::withCancel(Context::background());
+  Signal first;
+  std::thread canceller([&] {
+    first.waitFor();
+    ctx->cancel();
+  });
+  std::string seen;
+  auto start = Clock::now();
+  auto r = client().streamChatCompletion(ctx, simpleRequest(), [&](const Chunk& ch) {
+    seen += describe(ch);
+    first.set();
+  });
+  canceller.join();
+  EXPECT_EQ(seen, std::string(FakeModel::kId) + ":first|");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_TRUE(r.error().is(ErrorKind::Cancelled));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(fake_.waitClientsGone(1));
+  EXPECT_EQ(fake_.requestCount(), 1u);
+}
+
+TEST_F(ModelTest, CancelWhileTheServerIsSilent) {
+  struct Case {
+    const char* name;
+    bool deadline;
+    std::string cause;
+  };
+  const Case cases[] = {{"cancel", false, "context canceled"}, {"deadline", true, "context deadline exceeded"}};
+  ModelClient c = client();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::size_t before = fake_.requestCount();
+    fake_.push(Answer::silence());
+    auto ctx = cs.deadline ? Context::withTimeout(Context::background(), 300ms)
+                           : Context::withCancel(Context::background());
+    std::thread canceller([&] {
+      if (!cs.deadline && fake_.waitRequests(before + 1)) ctx->cancel();
+    });
+    auto start = Clock::now();
+    std::string got = collect(c, ctx);
+    canceller.join();
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(got, "error: Post " + quote(fake_.endpoint()) + ": " + cs.cause);
+    EXPECT_EQ(fake_.requestCount(), before + 1);  // never retried once the context ended
+    EXPECT_TRUE(fake_.waitClientsGone(before + 1));
+  }
+}
+
+TEST_F(ModelTest, StreamCutInTheMiddle) {
+  fake_.push(Answer::sse({"data: " + chunkA() + "\n\n", "data: {\"id\":\"b\",\"cho"}).thenCut());
+  std::string got = collect(client());
+  EXPECT_TRUE(got.starts_with("a:A|error: ")) << got;
+  EXPECT_GT(got.size(), std::string("a:A|error: ").size());
+}
+
+}  // namespace
+}  // namespace tl::testing

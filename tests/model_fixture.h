@@ -1,0 +1,93 @@
+// Shared pieces of the model client tests: a fake model service with a
+// client pointed at it, a one-shot signal, and short chunk descriptions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model_client.h"
+#include "sim/fake_model.h"
+#include "test_util.h"
+
+namespace tl::testing {
+
+using namespace std::chrono_literals;
+using sim::FakeModel;
+using Answer = sim::FakeModel::Answer;
+
+// Every wait in these tests is bounded by this.
+constexpr auto kBound = std::chrono::seconds(10);
+
+// A flag that one thread sets and another waits for.
+class Signal {
+ public:
+  void set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool waitFor(std::chrono::steady_clock::duration d = kBound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A fake model service and clients aimed at it. The environment variables
+// that the client reads are cleared for the fixture's life.
+class ModelTest : public ::testing::Test {
+ protected:
+  EnvVar baseUrlEnv_{"OPENAI_BASE_URL", std::nullopt};
+  EnvVar orgEnv_{"OPENAI_ORG_ID", std::nullopt};
+  EnvVar projectEnv_{"OPENAI_PROJECT_ID", std::nullopt};
+  std::shared_ptr<http::Client> http_ = std::make_shared<http::Client>();
+  FakeModel fake_;
+
+  ModelClientOptions options() {
+    ModelClientOptions o;
+    o.apiKey = "sk-test";
+    o.baseUrl = fake_.baseUrl();
+    o.http = http_;
+    return o;
+  }
+  ModelClient client() { return ModelClient(options()); }
+
+  static ChatRequest simpleRequest() {
+    ChatRequest r;
+    r.model = "gpt-4.1";
+    r.messages = {ChatMessage::user("hello")};
+    r.maxCompletionTokens = 1024;
+    return r;
+  }
+
+  // The chunks of one call, each as "ID:CONTENT" (CONTENT "-" when absent),
+  // joined with "|"; or the call's error text after "error: ".
+  std::string collect(const ModelClient& c, const Ctx& ctx = Context::background()) {
+    std::string seen;
+    auto r = c.streamChatCompletion(ctx, simpleRequest(), [&seen](const Chunk& ch) { seen += describe(ch); });
+    if (!r) return seen + "error: " + r.error().text();
+    return seen;
+  }
+
+  static std::string describe(const Chunk& ch) {
+    std::string s = ch.ID + ":";
+    if (!ch.Choices.empty() && ch.Choices[0].Delta.Content) {
+      s += *ch.Choices[0].Delta.Content;
+    } else {
+      s += "-";
+    }
+    return s + "|";
+  }
+};
+
+}  // namespace tl::testing
