@@ -195,6 +195,12 @@ void FakeRest::reset() {
   scripts_.clear();
 }
 
+void FakeRest::forget() {
+  std::lock_guard lock(mu_);
+  forgotten_ += seen_.size();
+  seen_.clear();
+}
+
 RestReply FakeRest::replyFor(const RestRequest& req) {
   Responder fn;
   {
@@ -216,7 +222,8 @@ RestReply FakeRest::replyFor(const RestRequest& req) {
 
 void FakeRest::markLeft(std::size_t i) {
   std::lock_guard lock(mu_);
-  seen_[i].clientLeft = true;
+  if (i < forgotten_) return;  // forgotten meanwhile
+  seen_[i - forgotten_].clientLeft = true;
   cv_.notify_all();
 }
 
@@ -227,7 +234,7 @@ void FakeRest::serve(HttpExchange& ex) {
   std::size_t index;
   {
     std::lock_guard lock(mu_);
-    index = seen_.size();
+    index = forgotten_ + seen_.size();
     seen_.push_back(req);
     cv_.notify_all();
   }

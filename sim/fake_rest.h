@@ -113,6 +113,8 @@ class FakeRest {
   void push(Endpoint e, RestReply reply);
   // Back to the default replies; the record is kept.
   void reset();
+  // Empties the record (long runs); later requests count from 0 again.
+  void forget();
 
   // The reply an endpoint gives without a script.
   static RestReply defaultReply(Endpoint e);
@@ -144,12 +146,14 @@ class FakeRest {
   };
 
   RestReply replyFor(const RestRequest& req);
+  // i counts every request, forgotten ones included.
   void markLeft(std::size_t i);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<Endpoint, Script> scripts_;
   std::vector<RestRequest> seen_;
+  std::size_t forgotten_ = 0;  // requests dropped from the front of the record
 };
 
 // A fake platform on one loopback port: the REST API and the bus.
