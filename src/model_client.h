@@ -146,6 +146,7 @@ class SseParser {
 // it with the decoder's error. MESSAGE is the member's "message" text when
 // the member is an object holding one (what the usual client libraries
 // show), the member's text when it is a string, and its raw JSON otherwise.
+// The event type is not looked at: every event's data is taken as a chunk.
 class ChunkReader {
  public:
   // Called for each chunk, in the feeding thread; the chunk is reused after

@@ -192,6 +192,7 @@ TEST_F(ModelTest, StreamFailingAfterSomeText) {
   std::vector<Case> cases;
   cases.push_back({"cut",
                    Answer::chunks({F::textChunk("Hel"), F::toolCallChunk(0, "A", "t", "{}"), F::textChunk("lo")}, false)
+                       .spaced(5ms)
                        .thenCut(),
                    ""});
   cases.push_back({"error event",
