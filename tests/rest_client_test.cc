@@ -70,6 +70,7 @@ TEST(RestBase, DerivedFromTheBusUrl) {
       {"https://platform.example/", "https://platform.example"},
       {"ws://[::1]:8080/ws?", "http://[::1]:8080"},
       {"ws://127.0.0.1:8080/ws#top", "http://127.0.0.1:8080"},
+      {"localhost:8080", "localhost:8080"},  // scheme "localhost": kept, and refused when sent
       {"ws://host:port/ws", ""},
       {"://no-scheme", ""},
       {"ws://bad\x01host/ws", ""},
@@ -157,9 +158,14 @@ TEST_F(RestTest, ThreadIdIsOneEscapedPathSegment) {
       {"$&+:=@-_.~", "$&+:=@-_.~"},
       {"\xC3\xBC;,?%#", "%C3%BC%3B%2C%3F%25%23"},
   };
+  rest_.setResponder(Endpoint::ThreadMessages, [](const RestRequest& r) {
+    return RestReply::json(R"([{"id":")" + std::to_string(r.thread.size()) + R"("}])");
+  });
   restClient c = client();
   for (const auto& k : cases) {
-    ASSERT_TRUE(c.ThreadMessages(bg(), k.id));
+    auto messages = c.ThreadMessages(bg(), k.id);
+    ASSERT_TRUE(messages) << messages.error().text();
+    EXPECT_EQ(ids(*messages), std::vector<std::string>{std::to_string(k.id.size())});
     ASSERT_TRUE(c.TouchThread(bg(), k.id));
     auto seen = rest_.requests();
     ASSERT_GE(seen.size(), 2u);
@@ -446,6 +452,23 @@ TEST_F(RestTest, TheRestOfTheBodyIsNotRead) {
   EXPECT_TRUE(rest_.waitClientLeft(0, kBound));
 }
 
+TEST_F(RestTest, BodyEndedByCloseOrCutShort) {
+  restClient c = client();
+  RestReply closed;
+  closed.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[\"o1\"]";
+  rest_.push(Endpoint::OpenOrders, closed);
+  auto r = c.OpenOrders(bg(), "t");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(**r, std::vector<std::string>{"o1"});
+
+  RestReply cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[\"o1\"";
+  rest_.push(Endpoint::OpenOrders, cut);
+  r = c.OpenOrders(bg(), "t");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transfer closed with 95 bytes remaining to read");  // the transport's words
+}
+
 // ---- Newline-delimited envelopes
 
 // Decodes a text whole and in pieces of several sizes; all must agree.
@@ -597,7 +620,9 @@ TEST_F(RestTest, ReplayStreamThatEndsEarlyKeepsWhatWasRead) {
 // ---- Cancellation
 
 TEST_F(RestTest, CancelAndDeadlineWhileTheServerIsSilent) {
-  rest_.set(Endpoint::Routes, RestReply::never());
+  RestReply late = RestReply::json("[]");
+  late.delay = 60s;  // as good as never, for a client with a deadline
+  rest_.set(Endpoint::Routes, late);
   rest_.set(Endpoint::Replay, RestReply::never());
   struct Case {
     std::string name;
