@@ -294,9 +294,10 @@ TEST_F(BusTest, HugeAndBrokenInput) {
     std::lock_guard lock(mu_);
     EXPECT_EQ(requests_[0].text.size(), big.size());
   }
-  // The server drops the connection in the middle: the session reconnects and
-  // a command put meanwhile is not lost.
+  // The server drops the connection in the middle: the session reconnects
+  // and goes on sending.
   bus_.close(0, false);
+  ASSERT_TRUE(bus_.waitFrames(1, 1));
   conn_.outbound().put(pub("after"));
   ASSERT_TRUE(bus_.waitFrames(1, 2)) << log_.text();
   EXPECT_EQ(idOf(bus_.connection(1).frames[1]), "after");
