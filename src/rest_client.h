@@ -9,6 +9,8 @@
 // Nothing is retried, cached or logged here; callers add their context.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
