@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -106,10 +107,15 @@ void FakeBus::stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     live = live_;
+    // Connections still in their handshake are blocked in a plain read or write.
+    for (int fd : handshaking_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& l : live) {
     if (l) net::post(l->ioc, [l] { l->closeAbruptly(); });
   }
+  // No connection may go on using this object once stop returns.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return serving_ == 0; });
 }
 
 void FakeBus::pushScript(Script s) {
@@ -132,6 +138,7 @@ void FakeBus::serve(void* reqPtr, void* socketPtr, std::uint64_t) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
+    ++serving_;
     index = seen_.size();
     Seen s;
     for (const auto& f : req) s.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -148,12 +155,29 @@ void FakeBus::serve(void* reqPtr, void* socketPtr, std::uint64_t) {
   }
   cv_.notify_all();
 
+  struct Done {
+    FakeBus& bus;
+    int fd = -1;
+    ~Done() {
+      std::lock_guard lock(bus.mu_);
+      if (fd >= 0) bus.handshaking_.erase(fd);
+      --bus.serving_;
+      bus.cv_.notify_all();
+    }
+  } done{*this};
+
   // Our own descriptor for the socket, on an I/O context of this
   // connection; the server's stop shuts the socket down under both.
   tcp::socket mine(live->ioc);
   beast::error_code ec;
   mine.assign(tcp::v4(), ::dup(socket.native_handle()), ec);
   if (ec) return;
+  {
+    std::lock_guard lock(mu_);
+    done.fd = mine.native_handle();
+    handshaking_.insert(done.fd);
+    if (stopped_) ::shutdown(done.fd, SHUT_RDWR);
+  }
 
   if (script.refuseStatus) {
     http::response<http::string_body> res{static_cast<http::status>(script.refuseStatus), 11};
@@ -176,6 +200,8 @@ void FakeBus::serve(void* reqPtr, void* socketPtr, std::uint64_t) {
   }
   {
     std::lock_guard lock(mu_);
+    handshaking_.erase(done.fd);
+    done.fd = -1;
     seen_[index].open = true;
     live_[index] = live;
     if (stopped_) live->closeAbruptly();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,8 @@ class FakeBus {
 
   // Takes over the upgrade requests of the server.
   void attach(HttpServer& server);
-  // Closes every live connection (before the server stops).
+  // Closes every connection and waits until none uses this object (call it
+  // before the server stops; the destructor does).
   void stop();
 
   // Scripts for the next connections, in order; after them every connection
@@ -93,6 +95,8 @@ class FakeBus {
   std::function<void(std::string_view)> sink_;
   std::vector<Seen> seen_;
   std::vector<std::shared_ptr<Live>> live_;
+  std::set<int> handshaking_;  // descriptors of connections not yet serving
+  int serving_ = 0;            // serve calls in progress
   bool stopped_ = false;
 };
 

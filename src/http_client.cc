@@ -1,5 +1,7 @@
 #include "http_client.h"
 
+#include "url.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -358,7 +360,7 @@ Client::~Client() = default;
 Result<Response> Client::send(const Ctx& ctx, const Request& req,
                               const std::function<bool(const Response&)>& onResponse,
                               const std::function<bool(std::string_view)>& onBody) {
-  const std::string prefix = methodOp(req.method) + " " + quote(req.url);
+  const std::string prefix = methodOp(req.method) + " " + quote(redactPassword(req.url));
   auto failBefore = [&](Error e) { return Unexpected(e.wrap(prefix)); };
 
   std::string scheme = urlScheme(req.url);

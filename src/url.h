@@ -31,6 +31,10 @@ struct Url {
 // characters, a missing scheme before ":", a bad port or a bad escape.
 Result<Url> parseUrl(std::string_view text);
 
+// The URL with the password of its userinfo, if any, replaced by "***", for
+// texts that may be logged or shown.
+std::string redactPassword(std::string_view url);
+
 // Escapes one path segment: letters, digits, "-_.~" and "$&+:=@" stay,
 // every other byte becomes "%XX" (upper-case hex).
 std::string escapePathSegment(std::string_view s);

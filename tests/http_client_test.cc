@@ -11,6 +11,7 @@
 
 #include "format.h"
 #include "sim/http_server.h"
+#include "url.h"
 
 namespace tl {
 namespace {
@@ -599,6 +600,25 @@ TEST(SimHttpServer, StopsWhileHandlersWaitAndClientsHang) {
   EXPECT_LT(Clock::now() - start, 2s);
   t.join();  // the connection closed under the request
   EXPECT_FALSE(r && r->first.status == 200);
+}
+
+}  // namespace
+}  // namespace tl
+
+namespace tl {
+namespace {
+
+TEST(HttpClientErrors, PasswordsInUrlsAreRedacted) {
+  http::Client client;
+  auto ctx = Context::background();
+  http::Request req;
+  req.url = "ftp://user:secret@127.0.0.1:1/x";
+  auto r = client.fetch(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Get \"ftp://user:***@127.0.0.1:1/x\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(redactPassword("http://u@h/p"), "http://u@h/p");
+  EXPECT_EQ(redactPassword("https://u:p@h:1/a@b?c"), "https://u:***@h:1/a@b?c");
+  EXPECT_EQ(redactPassword("/routes"), "/routes");
 }
 
 }  // namespace
