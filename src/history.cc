@@ -1,0 +1,64 @@
+// History and the model request of a round.
+#include "turn.h"
+
+namespace tl {
+
+std::vector<ChatMessage> reconstructMessages(const std::vector<Envelope>& envelopes) {
+  std::vector<ChatMessage> out;
+  std::optional<ChatMessage> pending;  // an assistant message collecting tool calls
+  std::vector<ChatMessage> toolMessages;
+  auto flush = [&] {
+    if (pending) out.push_back(std::move(*pending));
+    pending.reset();
+    for (auto& t : toolMessages) out.push_back(std::move(t));
+    toolMessages.clear();
+  };
+  for (const auto& e : envelopes) {
+    if (e.Type == "agent.message") {
+      AgentMessagePayload p;
+      if (!json::decode(e.Payload.view(), p)) continue;
+      flush();
+      if (p.Role == "assistant") {
+        pending = ChatMessage::assistant(p.Text.empty() ? std::nullopt : std::optional<std::string>(p.Text));
+      } else {
+        out.push_back(ChatMessage::user(p.Text));
+      }
+    } else if (e.Type == "agent.tool_call") {
+      AgentToolCallPayload p;
+      if (!json::decode(e.Payload.view(), p)) continue;
+      if (!pending) pending = ChatMessage::assistant(std::nullopt);
+      pending->toolCalls.push_back(ChatToolCall{p.ToolUseID, p.ToolName, p.Input.text()});
+      toolMessages.push_back(ChatMessage::tool(p.ToolUseID, p.Error.empty() ? p.Output : p.Error));
+    }
+  }
+  flush();
+  return out;
+}
+
+std::vector<ChatMessage> windowHistory(std::vector<ChatMessage> messages, std::int64_t n) {
+  if (n <= 0 || static_cast<std::int64_t>(messages.size()) <= n) return messages;
+  std::size_t start = messages.size() - static_cast<std::size_t>(n);
+  while (start < messages.size() && messages[start].role != ChatRole::User) ++start;
+  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(start));
+  return messages;
+}
+
+Result<std::vector<ChatMessage>> agentTurnRunner::loadHistory(const Ctx& ctx, const std::string& thread) {
+  auto envelopes = client_->ThreadMessages(ctx, thread);
+  if (!envelopes) return Unexpected(envelopes.error());
+  return windowHistory(reconstructMessages(*envelopes), maxHistoryMessages_);
+}
+
+ChatRequest agentTurnRunner::buildParams(const std::vector<ChatMessage>& conversation, const std::string& model) const {
+  ChatRequest req;
+  req.model = model.empty() ? model_ : model;
+  req.maxCompletionTokens = maxTokens_;
+  req.messages.reserve(conversation.size() + 1);
+  if (!systemPrompt_.empty()) req.messages.push_back(ChatMessage::system(systemPrompt_));
+  req.messages.insert(req.messages.end(), conversation.begin(), conversation.end());
+  req.tools.reserve(tools_.size());
+  for (const auto& t : tools_) req.tools.push_back(ChatToolDefinition{t.Name, t.Description, t.InputSchema});
+  return req;
+}
+
+}  // namespace tl

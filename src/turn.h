@@ -1,0 +1,69 @@
+// The turn runner: answers one agent request as up to 25 rounds against
+// the model service, with tool calls against the platform, publishing
+// everything on the bus.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "model_client.h"
+#include "publish.h"
+#include "rest_client.h"
+
+namespace tl {
+
+class conn;
+
+// Rebuilds stored agent.message and agent.tool_call envelopes into the chat
+// conversation: every assistant message with tool calls is followed by one
+// tool message per call. Undecodable payloads and other types are skipped.
+std::vector<ChatMessage> reconstructMessages(const std::vector<Envelope>& envelopes);
+
+// Cuts a rebuilt history to its last n messages, moved forward onto a user
+// message (empty when there is none); n <= 0 keeps everything.
+std::vector<ChatMessage> windowHistory(std::vector<ChatMessage> messages, std::int64_t n);
+
+class agentTurnRunner : public eventPublisher {
+ public:
+  static constexpr int kMaxRounds = 25;
+
+  // Refuses to build without an OpenAI API key.
+  static Result<std::unique_ptr<agentTurnRunner>> newAgentTurnRunner(const Config& cfg,
+                                                                     std::shared_ptr<restClient> client, conn* bus,
+                                                                     std::string systemPrompt,
+                                                                     std::vector<AgentTool> tools);
+
+  // The thread's history from the platform, rebuilt and cut to the window.
+  Result<std::vector<ChatMessage>> loadHistory(const Ctx& ctx, const std::string& thread);
+  // The model request of one round.
+  ChatRequest buildParams(const std::vector<ChatMessage>& conversation, const std::string& model) const;
+  // Runs one tool within the tool-call timeout.
+  Result<std::string> callTool(const Ctx& ctx, std::string_view name, std::string_view input);
+
+  const std::string& model() const { return model_; }
+  std::int64_t maxTokens() const { return maxTokens_; }
+  std::chrono::milliseconds toolCallTimeout() const { return toolCallTimeout_; }
+
+  agentTurnRunner(const Config& cfg, std::shared_ptr<restClient> client, conn* bus, std::string systemPrompt,
+                  std::vector<AgentTool> tools);
+
+ private:
+  ModelClient openai_;
+  const std::string model_ = "gpt-4.1";
+  const std::int64_t maxTokens_;
+  const std::shared_ptr<restClient> client_;
+  const std::string systemPrompt_;
+  const std::vector<AgentTool> tools_;
+  const std::int64_t maxHistoryMessages_;
+  const std::chrono::milliseconds toolCallTimeout_;
+  const std::int64_t replayMaxLimit_;
+};
+
+}  // namespace tl

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "sim/fake_rest.h"
+#include "turn.h"
+
+namespace tl {
+
+void PrintTo(const ChatMessage& m, std::ostream* os) {
+  *os << roleName(m.role) << "(" << (m.content ? "\"" + *m.content + "\"" : "absent");
+  for (const auto& c : m.toolCalls) *os << ", call " << c.id << " " << c.name << " " << c.arguments;
+  if (!m.toolCallId.empty()) *os << ", for " << m.toolCallId;
+  *os << ")";
+}
+
+namespace {
+
+Envelope message(const std::string& role, const std::string& text) {
+  Envelope e;
+  e.Type = "agent.message";
+  e.Payload = json::Raw(*json::encode(AgentMessagePayload{role, text}));
+  return e;
+}
+
+Envelope toolCall(const std::string& id, const std::string& output, const std::string& error,
+                  std::optional<std::string> input = std::string("{}")) {
+  Envelope e;
+  e.Type = "agent.tool_call";
+  AgentToolCallPayload p{"tool_" + id, id, json::Raw(), output, error};
+  if (input) p.Input = json::Raw(*input);
+  e.Payload = json::Raw(*json::encode(p));
+  return e;
+}
+
+ChatMessage assistantWith(std::optional<std::string> content, std::vector<std::string> ids,
+                          const std::string& args = "{}") {
+  std::vector<ChatToolCall> calls;
+  for (const auto& id : ids) calls.push_back(ChatToolCall{id, "tool_" + id, args});
+  return ChatMessage::assistant(std::move(content), std::move(calls));
+}
+
+TEST(History, RebuildsAssistantMessagesWithTheirToolResults) {
+  auto got = reconstructMessages({message("user", "q"), message("assistant", "T"), toolCall("A", "X", ""),
+                                  toolCall("B", "E", "E"), message("assistant", "U")});
+  std::vector<ChatMessage> want = {ChatMessage::user("q"), assistantWith("T", {"A", "B"}), ChatMessage::tool("A", "X"),
+                                   ChatMessage::tool("B", "E"), ChatMessage::assistant("U")};
+  EXPECT_EQ(got, want);
+
+  got = reconstructMessages({message("user", "q"), toolCall("A", "X", ""), toolCall("B", "Y", ""),
+                             message("assistant", "U")});
+  want = {ChatMessage::user("q"), assistantWith(std::nullopt, {"A", "B"}), ChatMessage::tool("A", "X"),
+          ChatMessage::tool("B", "Y"), ChatMessage::assistant("U")};
+  EXPECT_EQ(got, want);
+
+  // Ending with tool calls: the pending assistant and its results close the list.
+  got = reconstructMessages({message("user", "q"), message("assistant", ""), toolCall("A", "X", "")});
+  want = {ChatMessage::user("q"), assistantWith(std::nullopt, {"A"}), ChatMessage::tool("A", "X")};
+  EXPECT_EQ(got, want);
+}
+
+TEST(History, RolesPayloadsAndInputs) {
+  Envelope bad;
+  bad.Type = "agent.tool_call";
+  bad.Payload = json::Raw("not json");
+  Envelope other;
+  other.Type = "changes";
+  other.Payload = json::Raw("{}");
+  Envelope nullEntry;  // a null in the stored list decodes as an empty envelope
+  Envelope noInput;    // a stored call without an "input" member at all
+  noInput.Type = "agent.tool_call";
+  noInput.Payload = json::Raw(R"({"tool_name":"tool_A","tool_use_id":"A","output":"out","error":"err"})");
+  auto got = reconstructMessages({message("system", "s"), message("Assistant", "a"), message("", "e"),
+                                  message("assistant", ""), message("user", ""), bad, other, nullEntry,
+                                  noInput, toolCall("B", "o", "", std::nullopt),
+                                  toolCall("C", "o", "", "{ \"k\" : 1 }")});
+  std::vector<ChatMessage> want = {
+      ChatMessage::user("s"),
+      ChatMessage::user("a"),
+      ChatMessage::user("e"),
+      ChatMessage::assistant(std::nullopt),  // neither content nor tool calls
+      ChatMessage::user(""),
+      ChatMessage::assistant(std::nullopt, {ChatToolCall{"A", "tool_A", ""}, ChatToolCall{"B", "tool_B", "null"},
+                                            ChatToolCall{"C", "tool_C", "{\"k\":1}"}}),
+      ChatMessage::tool("A", "err"),
+      ChatMessage::tool("B", "o"),
+      ChatMessage::tool("C", "o"),
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(History, WindowStartsOnAUserMessage) {
+  std::vector<ChatMessage> msgs;
+  for (int i = 0; i < 50; ++i) msgs.push_back(ChatMessage::user("u" + std::to_string(i)));
+  msgs[10] = ChatMessage::tool("t", "x");
+  msgs[11] = ChatMessage::assistant("a");
+  auto w = windowHistory(msgs, 40);
+  ASSERT_EQ(w.size(), 38u);
+  EXPECT_EQ(w.front().content, "u12");
+
+  EXPECT_EQ(windowHistory(msgs, 0).size(), 50u);
+  EXPECT_EQ(windowHistory(msgs, -1).size(), 50u);
+  EXPECT_EQ(windowHistory(msgs, 50).size(), 50u);
+
+  std::vector<ChatMessage> noUser(45, ChatMessage::assistant("a"));
+  noUser[0] = ChatMessage::user("old");
+  EXPECT_TRUE(windowHistory(noUser, 40).empty());
+  // Uncut, the history stays as rebuilt whatever its first message.
+  std::vector<ChatMessage> short_ = {ChatMessage::assistant("a"), ChatMessage::user("u")};
+  EXPECT_EQ(windowHistory(short_, 40), short_);
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.OpenAI.APIKey = "k";
+    cfg_.Name = "research";
+  }
+  std::unique_ptr<agentTurnRunner> runner(std::string prompt = "", std::vector<AgentTool> tools = {}) {
+    auto client = std::make_shared<restClient>(platform_.httpUrl(), "");
+    auto r = agentTurnRunner::newAgentTurnRunner(cfg_, client, nullptr, std::move(prompt), std::move(tools));
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }
+  Config cfg_;
+  sim::FakePlatform platform_;
+};
+
+TEST_F(RunnerTest, NoKeyNoRunner) {
+  cfg_.OpenAI.APIKey = "";
+  auto r = agentTurnRunner::newAgentTurnRunner(cfg_, nullptr, nullptr, "", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "openai: api key required (openai.api_key or OPENAI_API_KEY)");
+}
+
+TEST_F(RunnerTest, LoadHistoryFetchesRebuildsAndCuts) {
+  std::string stored = "[" + *json::encode(message("user", "one")) + ",null," + *json::encode(message("assistant", "two")) +
+                       "," + *json::encode(message("user", "three")) + "]";
+  platform_.rest().set(sim::Endpoint::ThreadMessages, sim::RestReply::json(stored));
+  cfg_.MaxHistoryMessages = 2;
+  auto r = runner();
+  auto h = r->loadHistory(Context::background(), "t/1");
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(*h, std::vector<ChatMessage>{ChatMessage::user("three")});
+  EXPECT_EQ(platform_.rest().last()->http.target, "/threads/t%2F1/messages");
+
+  platform_.rest().set(sim::Endpoint::ThreadMessages, sim::RestReply::code(500));
+  h = r->loadHistory(Context::background(), "t1");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().text(), "GET /threads/t1/messages: status 500");
+}
+
+TEST_F(RunnerTest, BuildParams) {
+  json::Map schema = {{"type", json::Value("object")}};
+  std::vector<AgentTool> tools = {{"list_routes", "List routes", schema, "/routes"}, {"get_status", "", std::nullopt, ""}};
+  auto r = runner("Be brief.", tools);
+  std::vector<ChatMessage> conv = {ChatMessage::user("hi")};
+  auto req = r->buildParams(conv, "");
+  EXPECT_EQ(*encodeChatRequest(req),
+            R"({"messages":[{"content":"Be brief.","role":"system"},{"content":"hi","role":"user"}],)"
+            R"("model":"gpt-4.1","max_completion_tokens":4096,"tools":[)"
+            R"({"function":{"name":"list_routes","description":"List routes","parameters":{"type":"object"}},"type":"function"},)"
+            R"({"function":{"name":"get_status","description":""},"type":"function"}],"stream":true})");
+  EXPECT_EQ(conv.size(), 1u);
+
+  cfg_.OpenAI.MaxTokens = -5;
+  auto bare = runner();
+  req = bare->buildParams(conv, "gpt-x");
+  EXPECT_EQ(*encodeChatRequest(req),
+            R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x","max_completion_tokens":4096,"stream":true})");
+}
+
+}  // namespace
+}  // namespace tl
