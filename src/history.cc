@@ -19,16 +19,16 @@ std::vector<ChatMessage> reconstructMessages(const std::vector<Envelope>& envelo
       if (!json::decode(e.Payload.view(), p)) continue;
       flush();
       if (p.Role == "assistant") {
-        pending = ChatMessage::assistant(p.Text.empty() ? std::nullopt : std::optional<std::string>(p.Text));
+        pending = ChatMessage::assistant(p.Text.empty() ? std::nullopt : std::optional<json::Str>(std::move(p.Text)));
       } else {
-        out.push_back(ChatMessage::user(p.Text));
+        out.push_back(ChatMessage::user(std::move(p.Text)));
       }
     } else if (e.Type == "agent.tool_call") {
       AgentToolCallPayload p;
       if (!json::decode(e.Payload.view(), p)) continue;
       if (!pending) pending = ChatMessage::assistant(std::nullopt);
       pending->toolCalls.push_back(ChatToolCall{p.ToolUseID, p.ToolName, p.Input.text()});
-      toolMessages.push_back(ChatMessage::tool(p.ToolUseID, p.Error.empty() ? p.Output : p.Error));
+      toolMessages.push_back(ChatMessage::tool(p.ToolUseID, p.Error.empty() ? std::move(p.Output) : std::move(p.Error)));
     }
   }
   flush();

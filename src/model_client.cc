@@ -28,21 +28,21 @@ std::string_view roleName(ChatRole role) {
   return "user";
 }
 
-ChatMessage ChatMessage::system(std::string content) {
+ChatMessage ChatMessage::system(json::Str content) {
   ChatMessage m;
   m.role = ChatRole::System;
   m.content = std::move(content);
   return m;
 }
 
-ChatMessage ChatMessage::user(std::string content) {
+ChatMessage ChatMessage::user(json::Str content) {
   ChatMessage m;
   m.role = ChatRole::User;
   m.content = std::move(content);
   return m;
 }
 
-ChatMessage ChatMessage::assistant(std::optional<std::string> content, std::vector<ChatToolCall> toolCalls) {
+ChatMessage ChatMessage::assistant(std::optional<json::Str> content, std::vector<ChatToolCall> toolCalls) {
   ChatMessage m;
   m.role = ChatRole::Assistant;
   m.content = std::move(content);
@@ -50,7 +50,7 @@ ChatMessage ChatMessage::assistant(std::optional<std::string> content, std::vect
   return m;
 }
 
-ChatMessage ChatMessage::tool(std::string toolCallId, std::string content) {
+ChatMessage ChatMessage::tool(std::string toolCallId, json::Str content) {
   ChatMessage m;
   m.role = ChatRole::Tool;
   m.content = std::move(content);
@@ -82,20 +82,20 @@ void writeToolCall(std::string& o, const ChatToolCall& c) {
 }
 
 void writeMessage(std::string& o, const ChatMessage& m) {
-  static const std::string kEmpty;
-  const std::string& content = m.content ? *m.content : kEmpty;
+  static const json::Str kEmpty;
+  const json::Str& content = m.content ? *m.content : kEmpty;
   o.push_back('{');
   switch (m.role) {
     case ChatRole::System:
     case ChatRole::User:
       key(o, "content");
-      json::appendString(o, content);
+      content.appendJson(o);
       o.push_back(',');
       break;
     case ChatRole::Assistant:
       if (m.content) {
         key(o, "content");
-        json::appendString(o, content);
+        content.appendJson(o);
         o.push_back(',');
       }
       if (!m.toolCalls.empty()) {
@@ -110,7 +110,7 @@ void writeMessage(std::string& o, const ChatMessage& m) {
       break;
     case ChatRole::Tool:
       key(o, "content");
-      json::appendString(o, content);
+      content.appendJson(o);
       o.push_back(',');
       key(o, "tool_call_id");
       json::appendString(o, m.toolCallId);

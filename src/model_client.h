@@ -47,14 +47,16 @@ struct ChatMessage {
   ChatRole role = ChatRole::User;
   // System, user and tool messages always have content (possibly empty; an
   // absent one is written as ""); an assistant message may lack it.
-  std::optional<std::string> content;
+  // A text; a message rebuilt from stored history may hold it as the JSON
+  // literal it was stored as, written out again as it stands.
+  std::optional<json::Str> content;
   std::vector<ChatToolCall> toolCalls;  // assistant messages only
   std::string toolCallId;               // tool messages only: the call this answers
 
-  static ChatMessage system(std::string content);
-  static ChatMessage user(std::string content);
-  static ChatMessage assistant(std::optional<std::string> content, std::vector<ChatToolCall> toolCalls = {});
-  static ChatMessage tool(std::string toolCallId, std::string content);
+  static ChatMessage system(json::Str content);
+  static ChatMessage user(json::Str content);
+  static ChatMessage assistant(std::optional<json::Str> content, std::vector<ChatToolCall> toolCalls = {});
+  static ChatMessage tool(std::string toolCallId, json::Str content);
 
   bool operator==(const ChatMessage&) const = default;
 };

@@ -13,17 +13,20 @@ namespace tl {
 
 class conn;
 
+// The text members are json::Str so that stored records read back for a
+// turn's history go into the model request without decoding and escaping
+// them again.
 struct AgentMessagePayload {
   std::string Role;  // "user" or "assistant"
-  std::string Text;
+  json::Str Text;
 };
 
 struct AgentToolCallPayload {
   std::string ToolName;
   std::string ToolUseID;
   json::Raw Input;  // the arguments as JSON; absent: null
-  std::string Output;
-  std::string Error;
+  json::Str Output;
+  json::Str Error;
 };
 
 struct ChangesPayload {

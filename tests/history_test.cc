@@ -6,7 +6,7 @@
 namespace tl {
 
 void PrintTo(const ChatMessage& m, std::ostream* os) {
-  *os << roleName(m.role) << "(" << (m.content ? "\"" + *m.content + "\"" : "absent");
+  *os << roleName(m.role) << "(" << (m.content ? "\"" + m.content->text() + "\"" : "absent");
   for (const auto& c : m.toolCalls) *os << ", call " << c.id << " " << c.name << " " << c.arguments;
   if (!m.toolCallId.empty()) *os << ", for " << m.toolCallId;
   *os << ")";
@@ -31,7 +31,7 @@ Envelope toolCall(const std::string& id, const std::string& output, const std::s
   return e;
 }
 
-ChatMessage assistantWith(std::optional<std::string> content, std::vector<std::string> ids,
+ChatMessage assistantWith(std::optional<json::Str> content, std::vector<std::string> ids,
                           const std::string& args = "{}") {
   std::vector<ChatToolCall> calls;
   for (const auto& id : ids) calls.push_back(ChatToolCall{id, "tool_" + id, args});

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "wire.h"
 
@@ -477,6 +479,79 @@ TEST(JsonEnvelope, CommandFrames) {
   ClientCmd pub{"pub", "", e};
   EXPECT_EQ(*json::encode(pub),
             R"({"cmd":"pub","body":{"id":"x","type":"","version":"","ts":0,"source":"","topic":"","payload":null}})");
+}
+
+}  // namespace
+}  // namespace tl
+
+namespace tl {
+namespace {
+
+// Valid JSON string literals made of random pieces: plain runs, one-letter
+// escapes, \u escapes, raw multi-byte runes, bytes that are not UTF-8, and
+// '<' '>' '&' as they are.
+std::string randomLiteral(std::mt19937& rng) {
+  static const char* pieces[] = {"plain text ", "x", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
+                                 "\\u00e9", "\\u003c", "\\u003C", "\\u0001", "\\u0008", "\\u2028", "\\ud83d\\ude00",
+                                 "\\ud800", "caf\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xff",
+                                 "\xe6\x97", "<", ">", "&", "0123456789abcdef"};
+  std::uniform_int_distribution<int> count(0, 40), pick(0, static_cast<int>(std::size(pieces)) - 1);
+  std::string s = "\"";
+  for (int i = count(rng); i > 0; --i) s += pieces[pick(rng)];
+  return s + "\"";
+}
+
+TEST(JsonStr, KeepsTheLiteralOnlyWhenWritingReproducesIt) {
+  std::mt19937 rng(12345);
+  int literals = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string lit = randomLiteral(rng);
+    std::string text;
+    ASSERT_TRUE(json::decode(lit, text)) << lit;
+    json::Str s;
+    ASSERT_TRUE(json::decode(lit, s)) << lit;
+    EXPECT_EQ(s.text(), text) << lit;
+    std::string again;
+    json::appendString(again, text);
+    EXPECT_EQ(s.isLiteral(), again == lit) << lit;
+    std::string written;
+    s.appendJson(written);
+    EXPECT_EQ(written, again) << lit;
+    literals += s.isLiteral();
+  }
+  EXPECT_GT(literals, 100);  // the random mix does produce canonical literals
+
+  // Malformed literals fail as strings do.
+  const std::string longPart(40, 'a');
+  const std::vector<std::string> malformed = {"\"abc", "\"a\\x\"", "\"a\nb\"", "\"\\u12\"", "\"" + longPart + "\\x" + longPart + "\"",
+                                        "\"" + longPart + "\n" + longPart + "\"", "\"" + longPart + "\\u12zz" + longPart + "\"",
+                                        "\"" + longPart};
+  for (const std::string& bad : malformed) {
+    json::Str s;
+    std::string t;
+    auto a = json::decode(bad, s);
+    auto b = json::decode(bad, t);
+    ASSERT_FALSE(a) << bad;
+    EXPECT_EQ(a.error().text(), b.error().text());
+  }
+}
+
+TEST(JsonString, RandomLiteralsDecodeTheSameEveryWay) {
+  // The block-at-a-time decoder against the byte-at-a-time one: a string
+  // decoded alone, and as a member after keys of different lengths (so
+  // escapes and runes fall on every block offset).
+  std::mt19937 rng(777);
+  for (int n = 0; n < 2000; ++n) {
+    std::string lit = randomLiteral(rng);
+    std::string whole;
+    ASSERT_TRUE(json::decode(lit, whole));
+    for (int pad = 0; pad < 16; pad += 5) {
+      std::string obj = "{\"" + std::string(static_cast<std::size_t>(pad), 'k') + "\":" + lit + "}";
+      std::map<std::string, std::string> m;
+      ASSERT_TRUE(json::decode(obj, m)) << obj;
+      EXPECT_EQ(m.begin()->second, whole) << obj;
+    }
+  }
 }
 
 }  // namespace

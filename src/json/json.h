@@ -183,7 +183,21 @@ bool decodeValue(Reader& r, T& out) {
   } else {
     char c = r.peek();
     if (c == 'n') return r.readLiteral("null");  // null leaves the target as it was
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (std::is_same_v<T, Str>) {
+      if (c != '"') return r.typeError("string");
+      std::string_view lit;
+      bool canonical;
+      if (!r.readStringLiteral(lit, canonical)) return false;
+      if (canonical) {
+        out = Str::canonicalLiteral(lit);
+      } else {
+        std::string text;
+        Reader again(lit);
+        again.readString(text);
+        out = Str(std::move(text));
+      }
+      return true;
+    } else if constexpr (std::is_same_v<T, std::string>) {
       if (c != '"') return r.typeError("string");
       return r.readString(out);
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -324,6 +338,8 @@ void encodeValue(Writer& w, const T& v) {
     }
   } else if constexpr (std::is_same_v<T, Value>) {
     encodeAny(w, v);
+  } else if constexpr (std::is_same_v<T, Str>) {
+    v.appendJson(w.out);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     appendString(w.out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -373,7 +389,7 @@ bool isEmptyValue(const T& v) {
     return v.text().empty();
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.isNull();
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Str>) {
     return v.empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
@@ -431,15 +447,24 @@ Result<std::string> encode(const T& v) {
   w.out.reserve(256);
   encodeValue(w, v);
   if (w.failed()) return Unexpected(*w.error());
+  // Escaping makes room for the worst case: give it back when the text is kept.
+  if (w.out.capacity() > 2 * w.out.size() + 4096) w.out.shrink_to_fit();
   return std::move(w.out);
 }
 
 // The indented form: two spaces a level, no trailing newline.
 template <class T>
 Result<std::string> encodeIndent(const T& v) {
-  auto compact = encode(v);
-  if (!compact) return compact;
-  return indent(*compact);
+  // The compact form goes to a per-thread buffer that keeps its pages from
+  // one call to the next; only the indented text is new memory.
+  thread_local std::string scratch;
+  Writer w;
+  w.out.swap(scratch);
+  w.out.clear();
+  encodeValue(w, v);
+  Result<std::string> result = w.failed() ? Result<std::string>(Unexpected(*w.error())) : indent(w.out);
+  if (w.out.capacity() <= (64u << 20)) scratch.swap(w.out);
+  return result;
 }
 
 }  // namespace tl::json

@@ -8,44 +8,14 @@
 #include <fmt/format.h>
 
 #include "format.h"
+#include "json/scan.h"
 #include "utf8.h"
 
 namespace tl::json {
 
 namespace {
 
-// Bytes a string can hold as they are: printable ASCII but the quote and the backslash.
-constexpr auto kPlain = [] {
-  struct T {
-    bool v[256] = {};
-  } t;
-  for (int c = 0x20; c < 0x80; ++c) t.v[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-inline bool plain(char c) { return kPlain.v[static_cast<unsigned char>(c)]; }
-
-// True when one of the eight bytes needs a closer look: below 0x20, '"',
-// '\\' or 0x80 and above.
-inline bool wordNeedsLook(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  std::uint64_t below20 = (x - ones * 0x20) & ~x & highs;
-  return (below20 | hasZero(x ^ (ones * '"')) | hasZero(x ^ (ones * '\\')) | (x & highs)) != 0;
-}
-
-// Advances q over bytes that need no attention.
-inline const char* scanPlain(const char* q, const char* end) {
-  while (end - q >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, q, 8);
-    if (wordNeedsLook(w)) break;
-    q += 8;
-  }
-  while (q < end && plain(*q)) ++q;
-  return q;
-}
+inline const char* scanPlain(const char* q, const char* end) { return scan::toReadSpecial(q, end); }
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -121,6 +91,140 @@ bool Reader::enter() {
   return true;
 }
 
+namespace {
+
+// The byte a one-letter escape stands for; 0 for any other letter.
+constexpr auto kUnescape = [] {
+  struct T {
+    char v[256] = {};
+  } t;
+  t.v['"'] = '"';
+  t.v['\\'] = '\\';
+  t.v['/'] = '/';
+  t.v['b'] = '\b';
+  t.v['f'] = '\f';
+  t.v['n'] = '\n';
+  t.v['r'] = '\r';
+  t.v['t'] = '\t';
+  return t;
+}();
+
+bool hex4(const char* h, char32_t& v) {
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hexVal(h[i]);
+    if (d < 0) return false;
+    v = v * 16 + static_cast<char32_t>(d);
+  }
+  return true;
+}
+
+// Decodes a string body from q up to its closing quote into out (after
+// what out holds), sixteen bytes at a time where nothing needs decoding.
+// Returns the closing quote, or nullptr when the body is malformed or ends
+// early, for the careful path to report.
+const char* decodeFast(const char* q, const char* end, std::string& out) {
+  std::size_t at = out.size();
+  for (;;) {
+    if (out.size() - at < 32) out.resize(out.size() * 2 + 64);
+    char* w = out.data() + at;
+#if defined(__SSE2__)
+    if (end - q >= scan::kBlock) {
+      __m128i v = scan::load(q);
+      unsigned m = scan::readMask(v);
+      scan::store(w, v);
+      if (m == 0) {
+        at += scan::kBlock;
+        q += scan::kBlock;
+        continue;
+      }
+      unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+      at += i;
+      w += i;
+      q += i;
+    } else
+#endif
+    {
+      while (q < end && !scan::readSpecial(static_cast<unsigned char>(*q))) {
+        *w++ = *q++;
+        ++at;
+      }
+      if (q >= end) return nullptr;
+    }
+    auto c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      out.resize(at);
+      return q;
+    }
+    if (c == '\\') {
+      if (end - q < 2) return nullptr;
+      char e = q[1];
+      if (e != 'u') {
+        char d = kUnescape.v[static_cast<unsigned char>(e)];
+        if (!d) return nullptr;
+        *w = d;
+        ++at;
+        q += 2;
+        continue;
+      }
+      char32_t r;
+      if (end - q < 6 || !hex4(q + 2, r)) return nullptr;
+      q += 6;
+      if (r >= 0xD800 && r < 0xE000) {
+        // A high surrogate and an escaped low one make a pair; anything else is replaced.
+        char32_t r2;
+        if (r < 0xDC00 && end - q >= 6 && q[0] == '\\' && q[1] == 'u' && hex4(q + 2, r2) && r2 >= 0xDC00 &&
+            r2 < 0xE000) {
+          r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
+          q += 6;
+        } else {
+          r = utf8::kRuneError;
+        }
+      }
+      char enc[4];
+      std::size_t n;
+      if (r < 0x80) {
+        enc[0] = static_cast<char>(r);
+        n = 1;
+      } else if (r < 0x800) {
+        enc[0] = static_cast<char>(0xC0 | (r >> 6));
+        enc[1] = static_cast<char>(0x80 | (r & 0x3F));
+        n = 2;
+      } else if (r < 0x10000) {
+        enc[0] = static_cast<char>(0xE0 | (r >> 12));
+        enc[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        enc[2] = static_cast<char>(0x80 | (r & 0x3F));
+        n = 3;
+      } else {
+        enc[0] = static_cast<char>(0xF0 | (r >> 18));
+        enc[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        enc[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        enc[3] = static_cast<char>(0x80 | (r & 0x3F));
+        n = 4;
+      }
+      std::memcpy(w, enc, n);
+      at += n;
+      continue;
+    }
+    if (c >= 0x80) {
+      char32_t r;
+      std::size_t n = utf8::decodeRune(q, end, r);
+      if (r == utf8::kRuneError && n == 1) {
+        std::memcpy(w, "\xEF\xBF\xBD", 3);
+        at += 3;
+      } else {
+        std::memcpy(w, q, n);
+        at += n;
+      }
+      q += n;
+      continue;
+    }
+    return nullptr;  // a control byte
+  }
+}
+
+}  // namespace
+
 bool Reader::readString(std::string& out) {
   const char* s = p_ + 1;
   const char* q = s;
@@ -144,6 +248,16 @@ bool Reader::readString(std::string& out) {
       continue;
     }
     break;  // an escape or a control byte
+  }
+  // Escapes or invalid bytes: decode into a per-thread buffer, whose pages
+  // stay mapped from one string to the next, then copy the result once.
+  thread_local std::string scratch;
+  scratch.assign(s, static_cast<std::size_t>(q - s));
+  if (const char* close = decodeFast(q, end_, scratch)) {
+    out.assign(scratch);
+    p_ = close + 1;
+    if (scratch.capacity() > (1u << 20)) std::string().swap(scratch);
+    return true;
   }
   out.assign(s, static_cast<std::size_t>(q - s));
   return readStringSlow(q, out);
@@ -275,6 +389,181 @@ bool Reader::readStringSlow(const char* q, std::string& out) {
       out.append(q, n);
     }
     q += n;
+  }
+}
+
+namespace {
+
+enum class Fast { Found, Tail, Careful };
+
+// Checks a string body from q for canonical form, sixteen bytes at a time,
+// walking only the bytes that need a look. Found: q is at the closing
+// quote. Tail: too little is left for whole blocks; q is where to go on a
+// byte at a time. Careful: something needs the careful path from the start
+// (a control byte or a bad escape), which also words the error.
+Fast literalFast(const char*& q, const char* end, bool& canonical) {
+#if defined(__SSE2__)
+  unsigned skip = 0;  // positions at the start of this block that belong to the last one
+  while (end - q >= scan::kBlock + 6) {
+    unsigned m = scan::writeMask(scan::load(q)) & ~skip;
+    skip = 0;
+    while (m) {
+      unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+      auto c = static_cast<unsigned char>(q[i]);
+      if (c == '"') {
+        q += i;
+        return Fast::Found;
+      }
+      if (c == '\\') {
+        char e = q[i + 1];
+        switch (e) {
+          case '"':
+          case '\\':  // the escaped byte is one to pass over
+            if (i + 1 < scan::kBlock) {
+              m &= ~(1u << (i + 1));
+            } else {
+              skip = 1;
+            }
+            break;
+          case 'b': case 'f': case 'n': case 'r': case 't':
+            break;
+          case '/':
+            canonical = false;
+            break;
+          case 'u': {
+            char32_t v = 0;
+            for (int k = 2; k < 6; ++k) {
+              int d = hexVal(q[i + k]);
+              if (d < 0) return Fast::Careful;
+              if (q[i + k] >= 'A' && q[i + k] <= 'F') canonical = false;
+              v = v * 16 + static_cast<char32_t>(d);
+            }
+            bool shortForm = v == '\b' || v == '\f' || v == '\n' || v == '\r' || v == '\t';
+            bool escaped = (v < 0x20 && !shortForm) || v == '<' || v == '>' || v == '&' || v == 0x2028 || v == 0x2029;
+            if (!escaped) canonical = false;
+            break;
+          }
+          default:
+            return Fast::Careful;
+        }
+      } else if (c >= 0x80) {
+        char32_t r;
+        std::size_t n = utf8::decodeRune(q + i, end, r);
+        if ((r == utf8::kRuneError && n == 1) || r == 0x2028 || r == 0x2029) canonical = false;
+        // Pass over the rest of the rune, here or in the next block.
+        for (std::size_t k = 1; k < n; ++k) {
+          if (i + k < scan::kBlock) {
+            m &= ~(1u << (i + k));
+          } else {
+            skip |= 1u << (i + k - scan::kBlock);
+          }
+        }
+      } else if (c < 0x20) {
+        return Fast::Careful;
+      } else {
+        canonical = false;  // '<', '>' or '&' as they are
+      }
+      m &= m - 1;
+    }
+    q += scan::kBlock;
+  }
+  // Bytes carried over from the last block are continuation bytes or an
+  // escaped byte: step past them.
+  while (skip & 1u) {
+    ++q;
+    skip >>= 1;
+  }
+#else
+  (void)end;
+  (void)canonical;
+#endif
+  return Fast::Tail;
+}
+
+}  // namespace
+
+bool Reader::readStringLiteral(std::string_view& literal, bool& canonical) {
+  const char* s = p_;
+  const char* q = p_ + 1;
+  canonical = true;
+  switch (literalFast(q, end_, canonical)) {
+    case Fast::Found:
+      p_ = q + 1;
+      literal = std::string_view(s, static_cast<std::size_t>(p_ - s));
+      return true;
+    case Fast::Careful:  // from the start: this way also words the errors
+      q = p_ + 1;
+      canonical = true;
+      break;
+    case Fast::Tail:
+      break;
+  }
+  for (;;) {
+    q = scan::toWriteSpecial(q, end_);
+    if (q >= end_) {
+      p_ = end_;
+      return syntaxError("");
+    }
+    auto c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      p_ = q + 1;
+      literal = std::string_view(s, static_cast<std::size_t>(p_ - s));
+      return true;
+    }
+    if (c == '\\') {
+      if (q + 1 >= end_) {
+        p_ = end_;
+        return syntaxError("");
+      }
+      char e = q[1];
+      switch (e) {
+        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+          q += 2;
+          continue;
+        case '/':  // valid, but written back as a plain slash
+          canonical = false;
+          q += 2;
+          continue;
+        case 'u': {
+          char32_t v = 0;
+          for (int i = 2; i < 6; ++i) {
+            if (q + i >= end_) {
+              p_ = end_;
+              return syntaxError("");
+            }
+            int d = hexVal(q[i]);
+            if (d < 0) {
+              p_ = q + i;
+              return syntaxError("in \\u hexadecimal character escape");
+            }
+            if (q[i] >= 'A' && q[i] <= 'F') canonical = false;  // written in lower case
+            v = v * 16 + static_cast<char32_t>(d);
+          }
+          // Only these are written as \u escapes.
+          bool shortForm = v == '\b' || v == '\f' || v == '\n' || v == '\r' || v == '\t';
+          bool escaped = (v < 0x20 && !shortForm) || v == '<' || v == '>' || v == '&' || v == 0x2028 || v == 0x2029;
+          if (!escaped) canonical = false;
+          q += 6;
+          continue;
+        }
+        default:
+          p_ = q + 1;
+          return syntaxError("in string escape code");
+      }
+    }
+    if (c < 0x20) {
+      p_ = q;
+      return syntaxError("in string literal");
+    }
+    if (c >= 0x80) {
+      char32_t r;
+      std::size_t n = utf8::decodeRune(q, end_, r);
+      if ((r == utf8::kRuneError && n == 1) || r == 0x2028 || r == 0x2029) canonical = false;
+      q += n;
+      continue;
+    }
+    canonical = false;  // '<', '>' or '&' as they are
+    ++q;
   }
 }
 

@@ -49,6 +49,10 @@ class Reader {
   // else into a scratch buffer valid until the next call.
   bool readKey(std::string_view& key);
 
+  // A string as its literal (quotes included), validated; canonical tells
+  // whether writing its decoded text would give exactly these bytes.
+  bool readStringLiteral(std::string_view& literal, bool& canonical);
+
   // A number: validates the grammar and gives its text; integral is false
   // when it has a fraction or an exponent.
   bool readNumber(std::string_view& text, bool& integral);

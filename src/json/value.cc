@@ -2,6 +2,22 @@
 
 namespace tl::json {
 
+std::string Str::text() const {
+  if (!literal_) return data_;
+  std::string out;
+  Reader r(data_);
+  r.readString(out);
+  return out;
+}
+
+void Str::appendJson(std::string& out) const {
+  if (literal_) {
+    out.append(data_);
+  } else {
+    appendString(out, data_);
+  }
+}
+
 bool decodeAny(Reader& r, Value& out) {
   char c = r.peek();
   switch (c) {

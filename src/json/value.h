@@ -41,6 +41,39 @@ class Raw {
   bool present_ = false;
 };
 
+// A text that may be held as the JSON string literal it arrived as, when
+// that literal is exactly what writing the text would produce: it is then
+// written again as it stands, without decoding and escaping it twice.
+class Str {
+ public:
+  Str() = default;
+  Str(std::string text) : data_(std::move(text)) {}
+  Str(std::string_view text) : data_(text) {}
+  Str(const char* text) : data_(text) {}
+
+  // From a literal (with its quotes) that writing its text reproduces exactly.
+  static Str canonicalLiteral(std::string_view literal) {
+    Str s;
+    s.data_.assign(literal);
+    s.literal_ = true;
+    return s;
+  }
+
+  // The text (a literal is decoded).
+  std::string text() const;
+  bool empty() const { return literal_ ? data_.size() <= 2 : data_.empty(); }
+  bool isLiteral() const { return literal_; }
+  // Appends the JSON string.
+  void appendJson(std::string& out) const;
+
+  friend bool operator==(const Str& a, const Str& b) { return a.text() == b.text(); }
+  friend bool operator==(const Str& a, std::string_view b) { return a.text() == b; }
+
+ private:
+  std::string data_;
+  bool literal_ = false;
+};
+
 class Value;
 using List = std::vector<Value>;
 using Map = std::map<std::string, Value, std::less<>>;

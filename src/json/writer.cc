@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/reader.h"
+#include "json/scan.h"
 #include "utf8.h"
 
 namespace tl::json {
@@ -15,79 +16,120 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that leave a string unchanged: printable ASCII but '"', '\\', '<', '>', '&'.
-constexpr auto kSafe = [] {
-  struct T {
-    bool v[256] = {};
-  } t;
-  for (int c = 0x20; c < 0x80; ++c) t.v[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  return t;
-}();
-
-inline bool safe(char c) { return kSafe.v[static_cast<unsigned char>(c)]; }
-
-inline bool wordAllSafe(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  std::uint64_t below20 = (x - ones * 0x20) & ~x & highs;
-  std::uint64_t bad = below20 | (x & highs) | hasZero(x ^ (ones * '"')) | hasZero(x ^ (ones * '\\')) |
-                      hasZero(x ^ (ones * '<')) | hasZero(x ^ (ones * '>')) | hasZero(x ^ (ones * '&'));
-  return bad == 0;
-}
-
-inline const char* scanSafe(const char* q, const char* end) {
-  while (end - q >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, q, 8);
-    if (!wordAllSafe(w)) break;
-    q += 8;
-  }
-  while (q < end && safe(*q)) ++q;
-  return q;
-}
+inline const char* scanSafe(const char* q, const char* end) { return scan::toWriteSpecial(q, end); }
 
 void appendU4(std::string& out, unsigned v) {
   char b[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
   out.append(b, 6);
 }
 
-// Escapes the bytes of a text for the inside of a JSON string.
+// For each ASCII byte, its two-byte form and how many of them count: the
+// byte itself (1), or a backslash and a letter (2); 0 marks the bytes that
+// take a \u escape.
+struct ShortEsc {
+  char two[256][2];
+  unsigned char len[256];
+};
+constexpr ShortEsc kShort = [] {
+  ShortEsc t{};
+  for (int c = 0; c < 256; ++c) {
+    t.two[c][0] = static_cast<char>(c);
+    t.two[c][1] = 0;
+    t.len[c] = (c >= 0x20 && c < 0x80) ? 1 : 0;
+  }
+  auto two = [&](int c, char e) {
+    t.two[c][0] = '\\';
+    t.two[c][1] = e;
+    t.len[c] = 2;
+  };
+  two('"', '"');
+  two('\\', '\\');
+  two('\b', 'b');
+  two('\f', 'f');
+  two('\n', 'n');
+  two('\r', 'r');
+  two('\t', 't');
+  t.len['<'] = t.len['>'] = t.len['&'] = 0;
+  return t;
+}();
+
+// Writes one rune from 0x80 up, or a \u escape; returns the bytes read.
+inline std::size_t writeSpecial(const char* p, const char* end, char*& w) {
+  auto c = static_cast<unsigned char>(*p);
+  unsigned v;
+  std::size_t n = 1;
+  if (c >= 0x80) {
+    char32_t r;
+    n = utf8::decodeRune(p, end, r);
+    if (r == utf8::kRuneError && n == 1) {
+      v = 0xFFFD;
+    } else if (r == 0x2028 || r == 0x2029) {
+      v = static_cast<unsigned>(r);
+    } else {
+      std::memcpy(w, p, n);
+      w += n;
+      return n;
+    }
+  } else {
+    v = c;
+  }
+  const char u[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+  std::memcpy(w, u, 6);
+  w += 6;
+  return n;
+}
+
+// Escapes the bytes of a text for the inside of a JSON string. A text with
+// nothing to escape is copied whole; otherwise it is written through a
+// pointer into a per-thread scratch buffer with room for the worst case
+// (six bytes out per byte in), sixteen bytes at a time where nothing needs
+// escaping and the common escapes without branching, and then appended:
+// the output grows only by what was written, and the scratch buffer's pages
+// stay mapped from one call to the next.
 void appendBody(std::string& out, const char* q, const char* end) {
-  while (q < end) {
-    const char* run = q;
-    q = scanSafe(q, end);
-    out.append(run, static_cast<std::size_t>(q - run));
-    if (q >= end) break;
-    auto c = static_cast<unsigned char>(*q);
-    if (c >= 0x80) {
-      char32_t r;
-      std::size_t n = utf8::decodeRune(q, end, r);
-      if (r == utf8::kRuneError && n == 1) {
-        out.append("\\ufffd");
-      } else if (r == 0x2028 || r == 0x2029) {
-        appendU4(out, r);
-      } else {
-        out.append(q, n);
+  const char* first = scanSafe(q, end);
+  if (first == end) {
+    out.append(q, static_cast<std::size_t>(end - q));
+    return;
+  }
+  out.append(q, static_cast<std::size_t>(first - q));
+  thread_local std::string scratch;
+  std::size_t worst = static_cast<std::size_t>(end - first) * 6 + 16;
+  if (scratch.size() < worst) scratch.resize(std::max(worst, scratch.size() * 2));
+  char* const start = scratch.data();
+  char* w = start;
+  const char* p = first;
+  for (;;) {
+#if defined(__SSE2__)
+    while (end - p >= scan::kBlock) {
+      __m128i v = scan::load(p);
+      unsigned m = scan::writeMask(v);
+      scan::store(w, v);
+      if (m == 0) {
+        w += scan::kBlock;
+        p += scan::kBlock;
+        continue;
       }
-      q += n;
+      unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+      w += i;
+      p += i;
+      break;
+    }
+#endif
+    if (p >= end) break;
+    auto c = static_cast<unsigned char>(*p);
+    unsigned len = kShort.len[c];
+    if (len != 0) {
+      std::memcpy(w, kShort.two[c], 2);  // the second byte is overwritten next when len is 1
+      w += len;
+      ++p;
       continue;
     }
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '<':
-      case '>':
-      case '&': appendU4(out, c); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: appendU4(out, c); break;
-    }
-    ++q;
+    p += writeSpecial(p, end, w);
   }
+  out.append(start, static_cast<std::size_t>(w - start));
+  // A huge text leaves a huge buffer: let it go rather than keep it.
+  if (scratch.size() > (1u << 20)) std::string().swap(scratch);
 }
 
 // Copies the body of a string of valid JSON text, starting after its
@@ -123,40 +165,8 @@ const char* appendRawStringBody(std::string& out, const char* q, const char* end
   }
 }
 
-// Advances over bytes that never change in valid JSON text: anything but
-// '<', '>', '&' and bytes from 0x80 up.
-inline const char* scanSafeOrStructural(const char* q, const char* end) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  while (end - q >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, q, 8);
-    if ((x & highs) | hasZero(x ^ (ones * '<')) | hasZero(x ^ (ones * '>')) | hasZero(x ^ (ones * '&'))) break;
-    q += 8;
-  }
-  while (q < end) {
-    auto c = static_cast<unsigned char>(*q);
-    if (c >= 0x80 || c == '<' || c == '>' || c == '&') break;
-    ++q;
-  }
-  return q;
-}
-
-// Advances to the next '"' or '\\' (one exists before end in valid text).
-inline const char* scanToQuoteOrBackslash(const char* q, const char* end) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  while (end - q >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, q, 8);
-    if (hasZero(x ^ (ones * '"')) | hasZero(x ^ (ones * '\\'))) break;
-    q += 8;
-  }
-  while (*q != '"' && *q != '\\') ++q;
-  return q;
-}
+inline const char* scanSafeOrStructural(const char* q, const char* end) { return scan::toChange(q, end); }
+inline const char* scanToQuoteOrBackslash(const char* q, const char* end) { return scan::toQuoteOrBackslash(q, end); }
 
 }  // namespace
 
@@ -265,7 +275,7 @@ void appendRaw(Writer& w, std::string_view raw) {
 
 std::string indent(std::string_view json) {
   std::string out;
-  out.reserve(json.size() + json.size() / 2);
+  out.reserve(json.size() * 2);  // room that is never touched costs no memory
   int depth = 0;
   bool needIndent = false;
   auto newline = [&](int d) {
