@@ -27,15 +27,19 @@ TEST(Process, HelpAndBadCommandLines) {
   EXPECT_TRUE(missing.err.starts_with("flag needs an argument: -config\nUsage of ")) << missing.err;
 }
 
-TEST(Process, StartsOnDefaultsAndFailsOnABadFile) {
+TEST(Process, StartsWithItsNameThenNeedsThePlatform) {
   TempDir dir;
-  auto r = runProcess({kBin}, dir.path());  // no services/openai/config.yml here
-  EXPECT_EQ(r.status, 0);
+  // No services/openai/config.yml here: the defaults, so the platform is looked for on port 8080.
+  auto r = runProcess({kBin}, dir.path());
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(" openai: starting \xe2\x80\x94 name=openai\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" openai: fetch default system prompt: Get \"http://127.0.0.1:8080/admin/agent-providers\": "),
+            std::string::npos)
+      << r.err;
 
-  std::string cfg = dir.file("c.yml", "name: research\n");
+  std::string cfg = dir.file("c.yml", "name: research\ntradeloom_ws_url: ws://127.0.0.1:1/ws\n");
   r = runProcess({kBin, "-config=" + cfg});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("openai: starting \xe2\x80\x94 name=research\n"), std::string::npos) << r.err;
 
   std::string bad = dir.file("bad.yml", "reconnect_max_ms: ${NO_SUCH_VARIABLE_X}\n");

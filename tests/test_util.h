@@ -169,4 +169,78 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
   return r;
 }
 
+// A process started in the background, its standard error collected in a
+// file; killed when the object goes if it still runs.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {},
+          const std::filesystem::path& cwd = {}) {
+    char errName[] = "/tmp/tl-proc-XXXXXX";
+    errFd_ = ::mkstemp(errName);
+    errPath_ = errName;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(errFd_, 2);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      waitExit(std::chrono::seconds(10));
+    }
+    ::close(errFd_);
+    ::unlink(errPath_.c_str());
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  std::string err() const {
+    std::ifstream in(errPath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool waitErr(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (err().find(part) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // The exit status (or 128 + signal), or nothing when it still runs after the limit.
+  std::optional<int> waitExit(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  std::string errPath_;
+  std::optional<int> status_;
+};
+
 }  // namespace tl::testing

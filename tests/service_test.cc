@@ -1,0 +1,379 @@
+// The whole service as a process against the fake platform (bus and REST on
+// one port) and the fake model service (reached through OPENAI_BASE_URL).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "json/json.h"
+#include "publish.h"
+#include "sim/fake_model.h"
+#include "sim/fake_rest.h"
+#include "test_util.h"
+#include "wire.h"
+
+namespace tl {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Endpoint;
+using sim::FakeBus;
+using sim::FakeModel;
+using sim::RestReply;
+
+const std::string kBin = TL_OPENAI_BIN;
+const std::string kEm = "\xe2\x80\x94";
+
+// One published command as the bus saw it.
+struct Published {
+  std::string frame;  // exact bytes with the id and ts replaced by ID and TS
+  Envelope env;
+  std::string data;  // for changes: the event's JSON ("null" for the thinking notice)
+};
+
+Published parse(const std::string& frame) {
+  Published p;
+  ClientCmd c;
+  if (json::decode(frame, c) && c.Body) p.env = *c.Body;
+  std::string f = std::regex_replace(frame, std::regex(R"("id":"[0-9a-v]{20}")"), R"("id":"ID")");
+  p.frame = std::regex_replace(f, std::regex(R"("ts":\d+)"), R"("ts":TS)");
+  if (p.env.Type == "changes") {
+    ChangesPayload cp;
+    if (json::decode(p.env.Payload.view(), cp)) p.data = cp.Data.present() ? cp.Data.text() : "null";
+  }
+  return p;
+}
+
+// A short name for each published command, for order checks.
+std::string label(const Published& p) {
+  const Envelope& e = p.env;
+  if (e.Type == "agent.message") {
+    AgentMessagePayload m;
+    (void)json::decode(e.Payload.view(), m);
+    return m.Role + ":" + m.Text.text();
+  }
+  if (e.Type == "agent.tool_call") {
+    AgentToolCallPayload t;
+    (void)json::decode(e.Payload.view(), t);
+    return "tool_call:" + t.ToolName + (t.Error.empty() ? "" : "!");
+  }
+  if (e.Topic.ends_with(".thinking")) return "thinking";
+  agentStreamEvent ev;
+  (void)json::decode(p.data, ev);
+  if (ev.Type == "text_delta") return "delta:" + ev.Text;
+  if (ev.Type == "tool_call") return "notice:" + ev.ToolName;
+  if (ev.Type == "error") return "error:" + ev.Error;
+  return ev.Type;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(platform_.error());
+    config_ = dir_.file("config.yml", "tradeloom_ws_url: " + platform_.wsUrl() +
+                                          "\nname: openai\nreconnect_base_ms: 20\nreconnect_max_ms: 100\n"
+                                          "openai:\n  api_key: sk-test\n" + extraConfig_);
+  }
+
+  void start(bool waitConnected = true) {
+    proc_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{kBin, "-config", config_},
+        std::vector<std::pair<std::string, std::string>>{{"OPENAI_BASE_URL", model_.baseUrl()},
+                                                         {"OPENAI_API_KEY", ""},
+                                                         {"TRADELOOM_API_KEY", ""},
+                                                         {"OPENAI_ORG_ID", ""},
+                                                         {"OPENAI_PROJECT_ID", ""}});
+    if (waitConnected) {
+      ASSERT_TRUE(platform_.bus().waitFrames(0, 1)) << proc_->err();
+    }
+  }
+
+  void request(const std::string& thread, const std::string& text, const std::string& model = "",
+               std::size_t conn = 0) {
+    Envelope e;
+    e.ID = "req";
+    e.Type = "agent.request";
+    e.Version = "1.1";
+    e.Source = "ui";
+    e.Topic = "agent.openai." + thread;
+    e.Payload = json::Raw(*json::encode(AgentRequestPayload{text, model}));
+    ASSERT_TRUE(platform_.bus().send(conn, *json::encode(e)));
+  }
+
+  // Everything published on connection i after its subscription.
+  std::vector<Published> published(std::size_t i = 0) {
+    std::vector<Published> out;
+    auto frames = platform_.bus().connection(i).frames;
+    for (std::size_t k = 1; k < frames.size(); ++k) out.push_back(parse(frames[k]));
+    return out;
+  }
+  std::vector<std::string> labels(std::size_t i = 0) {
+    std::vector<std::string> out;
+    for (const auto& p : published(i)) out.push_back(label(p));
+    return out;
+  }
+  // Waits until connection i has n commands after its subscription.
+  bool waitPublished(std::size_t n, std::size_t i = 0, std::chrono::milliseconds limit = 10s) {
+    return platform_.bus().waitFrames(i, n + 1, limit);
+  }
+
+  std::string extraConfig_;
+  testing::TempDir dir_;
+  sim::FakePlatform platform_;
+  FakeModel model_;
+  std::string config_;
+  std::unique_ptr<testing::Process> proc_;
+};
+
+TEST_F(ServiceTest, APlainStreamedAnswer) {
+  model_.push(FakeModel::Answer::chunks({FakeModel::roleChunk(), FakeModel::textChunk("Hello"),
+                                         FakeModel::textChunk(" <world>"), FakeModel::finishChunk("stop"),
+                                         FakeModel::usageChunk()}));
+  start();
+  EXPECT_TRUE(proc_->waitErr("openai: bootstrap: 0 tools, system prompt 40 bytes\n"));
+  request("t1", "hi");
+  ASSERT_TRUE(waitPublished(6)) << proc_->err();
+  auto p = published();
+  ASSERT_EQ(p.size(), 6u);
+  const std::string head = R"({"cmd":"pub","body":{"id":"ID","type":")";
+  EXPECT_EQ(p[0].frame, head + R"(changes","version":"1.1","ts":TS,"source":"openai",)"
+                               R"("topic":"agent.openai.t1.thinking","payload":{"data":null}}})");
+  EXPECT_EQ(p[1].frame, head + R"(agent.message","version":"1.1","ts":TS,"source":"openai","topic":"agent.t1",)"
+                               R"("durable":true,"ttl":2592000,"persistent_meta":{"role":"user","thread_id":"t1"},)"
+                               R"("payload":{"role":"user","text":"hi"}}})");
+  EXPECT_EQ(p[2].frame, head + R"(changes","version":"1.1","ts":TS,"source":"openai",)"
+                               R"("topic":"changes.service.openai.t1","payload":{"data":{"type":"text_delta","text":"Hello"}}}})");
+  EXPECT_EQ(p[3].data, R"({"type":"text_delta","text":" \u003cworld\u003e"})");
+  EXPECT_EQ(p[4].frame, head + R"(agent.message","version":"1.1","ts":TS,"source":"openai","topic":"agent.t1",)"
+                               R"("durable":true,"ttl":2592000,"persistent_meta":{"role":"assistant","thread_id":"t1"},)"
+                               R"("payload":{"role":"assistant","text":"Hello \u003cworld\u003e"}}})");
+  EXPECT_EQ(p[5].frame, head + R"(changes","version":"1.1","ts":TS,"source":"openai",)"
+                               R"("topic":"changes.service.openai.t1","payload":{"data":{"type":"end"}}}})");
+
+  auto reqs = model_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"messages":[{"content":"You are the Tradeloom trading assistant.","role":"system"},)"
+                          R"({"content":"hi","role":"user"}],"model":"gpt-4.1","max_completion_tokens":4096,"stream":true})");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].target, "/v1/chat/completions");
+
+  auto rest = platform_.rest().requests();
+  ASSERT_GE(rest.size(), 4u);
+  EXPECT_EQ(rest[2].http.method + " " + rest[2].http.target, "POST /threads/t1/touch");
+  EXPECT_EQ(rest[3].http.method + " " + rest[3].http.target, "GET /threads/t1/messages");
+}
+
+TEST_F(ServiceTest, ToolRoundsAndAFailingTool) {
+  platform_.rest().set(Endpoint::AgentTools,
+                       RestReply::json(R"([{"name":"list_routes","description":"Routes","input_schema":{"type":"object"}}])"));
+  platform_.rest().set(Endpoint::Status, RestReply::code(503));
+  model_.push(FakeModel::Answer::chunks(
+      {FakeModel::textChunk("Let me check."), FakeModel::toolCallChunk(0, "call_A", "list_routes", ""),
+       FakeModel::toolCallChunk(0, "", "", "{}"), FakeModel::toolCallChunk(1, "call_B", "get_status", "{\"x\":"),
+       FakeModel::toolCallChunk(1, "", "", "1}"), FakeModel::finishChunk("tool_calls")}));
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("Done."), FakeModel::finishChunk("stop")}));
+  start();
+  request("t2", "routes?");
+  ASSERT_TRUE(waitPublished(11)) << proc_->err();
+  EXPECT_EQ(labels(), (std::vector<std::string>{"thinking", "user:routes?", "delta:Let me check.",
+                                                "assistant:Let me check.", "notice:list_routes", "tool_call:list_routes",
+                                                "notice:get_status", "tool_call:get_status!", "delta:Done.",
+                                                "assistant:Done.", "end"}));
+  auto p = published();
+  EXPECT_NE(p[5].frame.find(R"("payload":{"tool_name":"list_routes","tool_use_id":"call_A","input":{},"output":"[]"}})"),
+            std::string::npos)
+      << p[5].frame;
+  EXPECT_NE(p[7].frame.find(R"("payload":{"tool_name":"get_status","tool_use_id":"call_B","input":{"x":1},)"
+                            R"("output":"GET /status: status 503","error":"GET /status: status 503"}})"),
+            std::string::npos)
+      << p[7].frame;
+
+  auto reqs = model_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].body.find(R"("tools":[{"function":{"name":"list_routes","description":"Routes",)"
+                              R"("parameters":{"type":"object"}},"type":"function"}])"),
+            std::string::npos);
+  EXPECT_NE(reqs[1].body.find(
+                R"({"content":"routes?","role":"user"},{"content":"Let me check.","tool_calls":[)"
+                R"({"id":"call_A","function":{"arguments":"{}","name":"list_routes"},"type":"function"},)"
+                R"({"id":"call_B","function":{"arguments":"{\"x\":1}","name":"get_status"},"type":"function"}],)"
+                R"("role":"assistant"},{"content":"[]","tool_call_id":"call_A","role":"tool"},)"
+                R"({"content":"GET /status: status 503","tool_call_id":"call_B","role":"tool"}])"),
+            std::string::npos)
+      << reqs[1].body;
+}
+
+TEST_F(ServiceTest, TwentyFiveRoundsWithoutAnAnswer) {
+  for (int i = 0; i < 25; ++i) {
+    model_.push(FakeModel::Answer::chunks({FakeModel::toolCallChunk(0, "call_" + std::to_string(i), "get_status", "{}"),
+                                           FakeModel::finishChunk("tool_calls")}));
+  }
+  start();
+  request("t3", "loop");
+  const std::string why = "openai: exceeded 25 tool-use rounds without a final answer";
+  ASSERT_TRUE(proc_->waitErr("openai: turn t3: " + why + "\n", 30s)) << proc_->err();
+  ASSERT_TRUE(waitPublished(2 + 25 * 2 + 1));
+  auto l = labels();
+  EXPECT_EQ(l.back(), "error:" + why);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "tool_call:get_status"), 25);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "end"), 0);
+  EXPECT_EQ(model_.requestCount(), 25u);
+}
+
+TEST_F(ServiceTest, ModelErrorsAndARetried429) {
+  model_.push(FakeModel::Answer::error(429, R"({"error":{"message":"slow down"}})", {{"Retry-After-Ms", "10"}}));
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("ok"), FakeModel::finishChunk("stop")}));
+  model_.push(FakeModel::Answer::error(400, R"({"error":{"message":"bad"}})"));
+  start();
+  request("t4", "first");
+  ASSERT_TRUE(waitPublished(5)) << proc_->err();
+  EXPECT_EQ(labels().back(), "end");
+  request("t4", "second");
+  ASSERT_TRUE(waitPublished(8)) << proc_->err();
+  std::string err = "POST \"" + model_.endpoint() + "\": 400 Bad Request {\"error\":{\"message\":\"bad\"}}";
+  EXPECT_EQ(labels().back(), "error:" + err);
+  EXPECT_TRUE(proc_->waitErr("openai: turn t4: " + err + "\n"));
+  EXPECT_EQ(model_.requestCount(), 3u);
+}
+
+TEST_F(ServiceTest, TouchOrHistoryFailing) {
+  platform_.rest().push(Endpoint::TouchThread, RestReply::code(500));
+  platform_.rest().set(Endpoint::ThreadMessages, RestReply::code(502));
+  start();
+  request("t5", "one");
+  ASSERT_TRUE(proc_->waitErr("openai: turn t5: touch thread: POST /threads/t5/touch: status 500\n")) << proc_->err();
+  request("t5", "two");
+  ASSERT_TRUE(proc_->waitErr("openai: turn t5: load history: GET /threads/t5/messages: status 502\n"));
+  ASSERT_TRUE(waitPublished(2));
+  // Nothing for the first turn; the thinking notice and the error for the second, no user message.
+  EXPECT_EQ(labels(), (std::vector<std::string>{"thinking", "error:GET /threads/t5/messages: status 502"}));
+  EXPECT_EQ(model_.requestCount(), 0u);
+}
+
+TEST_F(ServiceTest, TurnsOfOneThreadRunOneAfterAnotherInOrder) {
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("a"), FakeModel::textChunk("b"),
+                                         FakeModel::finishChunk("stop")})
+                  .spaced(150ms));
+  for (int i = 0; i < 3; ++i) {
+    model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("r" + std::to_string(i)), FakeModel::finishChunk("stop")}));
+  }
+  start();
+  request("t6", "m0");
+  ASSERT_TRUE(model_.waitRequests(1));  // m0 streams slowly from here
+  request("t6", "m1");
+  request("t6", "m2");
+  request("t7", "other", "gpt-x");
+  ASSERT_TRUE(waitPublished(6 + 5 + 5 + 5, 0, 20s)) << proc_->err();
+  std::vector<std::string> t6;
+  std::vector<std::string> t7;
+  for (const auto& p : published()) {
+    std::string thread = p.env.Topic.find(".t7") != std::string::npos || p.env.Topic == "agent.t7" ? "t7" : "t6";
+    (thread == "t6" ? t6 : t7).push_back(label(p));
+  }
+  EXPECT_EQ(t6, (std::vector<std::string>{"thinking", "user:m0", "delta:a", "delta:b", "assistant:ab", "end",
+                                          "thinking", "user:m1", "delta:r1", "assistant:r1", "end", "thinking",
+                                          "user:m2", "delta:r2", "assistant:r2", "end"}));
+  // The other thread did not wait for them.
+  EXPECT_EQ(t7, (std::vector<std::string>{"thinking", "user:other", "delta:r0", "assistant:r0", "end"}));
+  // The named model was used for it.
+  auto reqs = model_.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_NE(reqs[1].body.find(R"("model":"gpt-x")"), std::string::npos) << reqs[1].body;
+}
+
+TEST_F(ServiceTest, TheBusDropsInTheMiddleOfATurn) {
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("one"), FakeModel::textChunk("two"),
+                                         FakeModel::textChunk("three"), FakeModel::finishChunk("stop")})
+                  .spaced(400ms));
+  start();
+  request("t8", "go");
+  ASSERT_TRUE(waitPublished(3)) << proc_->err();  // thinking, user, the first fragment
+  platform_.bus().pushScript({503, std::nullopt});
+  platform_.bus().pushScript({503, std::nullopt});
+  platform_.bus().close(0, false);
+  ASSERT_TRUE(platform_.bus().waitConnections(4, 10s)) << proc_->err();
+  ASSERT_TRUE(waitPublished(4, 3, 15s)) << proc_->err();
+  std::vector<std::string> all = labels(0);
+  auto later = labels(3);
+  all.insert(all.end(), later.begin(), later.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"thinking", "user:go", "delta:one", "delta:two", "delta:three",
+                                           "assistant:onetwothree", "end"}));
+  EXPECT_EQ(platform_.bus().connection(3).frames[0], R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
+}
+
+TEST_F(ServiceTest, StopsPromptlyOnSigtermEvenMidTurn) {
+  platform_.rest().set(Endpoint::Routes, RestReply::never());
+  model_.push(FakeModel::Answer::chunks({FakeModel::toolCallChunk(0, "c1", "list_routes", "{}"),
+                                         FakeModel::finishChunk("tool_calls")}));
+  model_.push(FakeModel::Answer::silence());
+  start();
+  request("t9", "routes");                 // waits on the platform
+  request("t10", "hello");                 // waits on the model
+  ASSERT_TRUE(platform_.rest().waitRequests(Endpoint::Routes, 1));
+  ASSERT_TRUE(model_.waitRequests(2));
+  auto t0 = std::chrono::steady_clock::now();
+  proc_->signal(SIGTERM);
+  proc_->signal(SIGTERM);  // a second one changes nothing
+  auto status = proc_->waitExit(10s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 1s);
+  std::string err = proc_->err();
+  EXPECT_TRUE(err.ends_with(" openai: stopped\n")) << err;
+  EXPECT_EQ(err.find("reconnecting"), std::string::npos) << err;
+}
+
+TEST_F(ServiceTest, StopsOnSigintWhileIdle) {
+  start();
+  proc_->signal(SIGINT);
+  auto status = proc_->waitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(proc_->err().find("openai: stopped\n"), std::string::npos);
+}
+
+class BootstrapTest : public ServiceTest {};
+
+TEST_F(BootstrapTest, NoOpenAIKeyStillFetchesBoth) {
+  config_ = dir_.file("nokey.yml", "tradeloom_ws_url: " + platform_.wsUrl() + "\nname: openai\n");
+  platform_.rest().set(Endpoint::AgentTools, RestReply::json(R"([{"name":"a"},{"name":"b"}])"));
+  start(false);
+  auto status = proc_->waitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  std::string err = proc_->err();
+  EXPECT_NE(err.find(" openai: bootstrap: 2 tools, system prompt 40 bytes\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" openai: openai: api key required (openai.api_key or OPENAI_API_KEY)\n"), std::string::npos) << err;
+  EXPECT_EQ(platform_.rest().requests(Endpoint::AgentProviders).size(), 1u);
+  EXPECT_EQ(platform_.rest().requests(Endpoint::AgentTools).size(), 1u);
+  EXPECT_EQ(platform_.bus().connections(), 0u);
+}
+
+TEST_F(BootstrapTest, ARefusedBootstrapEndsTheProcessWithoutDialling) {
+  platform_.rest().set(Endpoint::AgentProviders, RestReply::code(500));
+  start(false);
+  auto status = proc_->waitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(proc_->err().find(" openai: fetch default system prompt: GET /admin/agent-providers: status 500\n"),
+            std::string::npos)
+      << proc_->err();
+  EXPECT_EQ(platform_.rest().requests(Endpoint::AgentTools).size(), 0u);
+  EXPECT_EQ(platform_.bus().connections(), 0u);
+
+  platform_.rest().set(Endpoint::AgentProviders, RestReply::json("{}"));
+  platform_.rest().set(Endpoint::AgentTools, RestReply::json(R"({"not":"a list"})"));
+  start(false);
+  status = proc_->waitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(proc_->err().find(" openai: fetch tool catalog: json: cannot unmarshal object into value of type array\n"),
+            std::string::npos)
+      << proc_->err();
+}
+
+}  // namespace
+}  // namespace tl
