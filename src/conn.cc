@@ -24,7 +24,13 @@ bool OutboundQueue::put(ClientCmd cmd, const Ctx& ctx) {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return q_.size() < capacity_ || (ctx && ctx->done()); });
     ok = q_.size() < capacity_;
-    if (ok) q_.push_back(std::move(cmd));
+    if (ok) {
+      q_.push_back(std::move(cmd));
+      if (armed_ && listener_) {
+        armed_ = false;
+        listener_();
+      }
+    }
   }
   if (ok) notEmpty_.notify_one();
   if (reg && *reg) ctx->removeCallback(*reg);
@@ -33,35 +39,42 @@ bool OutboundQueue::put(ClientCmd cmd, const Ctx& ctx) {
 
 std::optional<ClientCmd> OutboundQueue::take(const Ctx& stop) {
   std::optional<ClientCmd> cmd;
+  auto reg = stop->onDone([this] {
+    std::lock_guard lock(mu_);
+    notEmpty_.notify_all();
+  });
   {
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, [&] { return !q_.empty() || stop->done(); });
-    if (stop->done()) return std::nullopt;
-    cmd = std::move(q_.front());
-    q_.pop_front();
+    if (!q_.empty() && !stop->done()) {
+      cmd = std::move(q_.front());
+      q_.pop_front();
+    }
   }
-  notFull_.notify_one();
+  if (reg) stop->removeCallback(reg);
+  if (cmd) notFull_.notify_one();
   return cmd;
 }
 
-std::vector<ClientCmd> OutboundQueue::takeSome(const Ctx& stop, std::size_t max) {
+std::vector<ClientCmd> OutboundQueue::tryTakeSome(std::size_t max) {
   std::vector<ClientCmd> out;
   {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !q_.empty() || stop->done(); });
-    if (stop->done()) return out;
+    std::lock_guard lock(mu_);
     while (!q_.empty() && out.size() < max) {
       out.push_back(std::move(q_.front()));
       q_.pop_front();
     }
+    if (out.empty()) armed_ = true;
   }
-  notFull_.notify_all();
+  // One waiting producer per freed place: waking them all would have most
+  // of them find the queue full again.
+  for (std::size_t i = 0; i < out.size(); ++i) notFull_.notify_one();
   return out;
 }
 
-void OutboundQueue::wake() {
+void OutboundQueue::setListener(std::function<void()> listener) {
   std::lock_guard lock(mu_);
-  notEmpty_.notify_all();
+  listener_ = std::move(listener);
 }
 
 std::size_t OutboundQueue::size() const {
@@ -153,22 +166,26 @@ Result<void> conn::connect(const Ctx& ctx, const Config& cfg) {
   auto sub = json::encode(ClientCmd{"sub", pattern, std::nullopt});
   if (auto w = c.write(*sub); !w) return fail("resubscribe {}: {}", pattern, w.error());
 
-  // The writer stops when the service ends or when this read loop ends.
-  Ctx stop = Context::withCancel(ctx);
-  auto wakeWriter = stop->onDone([q = outbound_] { q->wake(); });
-  std::thread writerThread([this, &c, &ctx, stop] { writer(c, ctx, stop); });
-  struct WriterJoin {
-    Ctx stop;
-    Context::CallbackId wake;
-    std::thread& t;
+  // The writer runs on the connection's I/O thread: woken by the queue, it
+  // writes runs of what is queued; it stops when this read loop ends.
+  outbound_->setListener([&c] { c.wakePump(); });
+  c.startPump({[this](std::vector<std::string>& run) { nextRun(run); },
+                [this, &c](const Error& e, std::vector<std::string> rest) {
+                  logf("{}: tradeloom: write: {}", name_, e);
+                  // A failed write never handed a whole frame on: it and the
+                  // rest of its run go first on the next connection.
+                  unsent_ = std::move(rest);
+                  c.close();
+                },
+                std::chrono::seconds(5)});
+  struct StopWriter {
+    OutboundQueue& q;
     ws::Connection& c;
-    ~WriterJoin() {
-      stop->cancel();
-      c.close();
-      t.join();
-      stop->removeCallback(wake);
+    ~StopWriter() {
+      c.stopPump();
+      q.setListener(nullptr);
     }
-  } join{stop, wakeWriter, writerThread, c};
+  } stopWriter{*outbound_, c};
 
   for (;;) {
     auto msg = c.read();
@@ -193,36 +210,21 @@ Result<void> conn::connect(const Ctx& ctx, const Config& cfg) {
   }
 }
 
-void conn::writer(ws::Connection& c, const Ctx& svc, const Ctx& stop) {
-  // Commands go out in batches of what is queued, each one its own message.
-  std::vector<std::string> batch;
+void conn::nextRun(std::vector<std::string>& run) {
+  if (!unsent_.empty()) {
+    run.swap(unsent_);
+    unsent_.clear();
+    return;
+  }
+  // Commands that cannot be encoded are dropped; keep taking until there is
+  // something to write or the queue is empty (which arms its listener).
   for (;;) {
-    batch.clear();
-    if (!unsent_.empty()) {
-      batch.swap(unsent_);
-    } else {
-      auto cmds = outbound_->takeSome(stop, 64);
-      if (cmds.empty()) {
-        if (svc->done()) c.close();
-        return;
-      }
-      for (const auto& cmd : cmds) {
-        auto enc = json::encode(cmd);
-        if (enc) batch.push_back(std::move(*enc));  // a command that cannot be encoded is dropped
-      }
-      if (batch.empty()) continue;
+    auto cmds = outbound_->tryTakeSome(64);
+    if (cmds.empty()) return;
+    for (const auto& cmd : cmds) {
+      if (auto enc = json::encode(cmd)) run.push_back(std::move(*enc));
     }
-    std::size_t written = 0;
-    auto w = c.writeAll(batch, written, std::chrono::seconds(5));
-    if (!w) {
-      logf("{}: tradeloom: write: {}", name_, w.error());
-      // A failed write never handed a whole frame on: it and the rest of the
-      // batch go first on the next connection.
-      unsent_.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(written)),
-                     std::make_move_iterator(batch.end()));
-      c.close();
-      return;
-    }
+    if (!run.empty()) return;
   }
 }
 

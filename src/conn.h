@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <vector>
+
 #include "config.h"
 #include "context.h"
 #include "wire.h"
@@ -34,10 +36,12 @@ class OutboundQueue {
   bool put(ClientCmd cmd, const Ctx& ctx = nullptr);
   // Waits for a command, or for stop to end (then nothing).
   std::optional<ClientCmd> take(const Ctx& stop);
-  // Waits like take, then takes every command present, up to max.
-  std::vector<ClientCmd> takeSome(const Ctx& stop, std::size_t max);
-  // Wakes waiting takers so they look at their stop context again.
-  void wake();
+  // Takes every command present, up to max, without waiting. When there is
+  // none, the listener is armed: the next put calls it, once.
+  std::vector<ClientCmd> tryTakeSome(std::size_t max);
+  // Sets (or clears) the listener. It is called under the queue's lock, so
+  // once cleared it is no longer running anywhere; it must be quick.
+  void setListener(std::function<void()> listener);
   std::size_t size() const;
 
  private:
@@ -46,6 +50,8 @@ class OutboundQueue {
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::deque<ClientCmd> q_;
+  std::function<void()> listener_;
+  bool armed_ = false;
 };
 
 using RequestHook = std::function<void(const Ctx&, const std::string& threadID, const AgentRequestPayload&)>;
@@ -74,7 +80,9 @@ class conn {
   const std::string& currentCid() const { return currentCid_; }
 
  private:
-  void writer(ws::Connection& c, const Ctx& svc, const Ctx& stop);
+  // Fills the next run of commands to write: first those whose write failed
+  // on the last connection, then what is queued.
+  void nextRun(std::vector<std::string>& run);
 
   const std::string name_;
   const RequestHook onRequest_;
@@ -82,7 +90,7 @@ class conn {
   std::string currentCid_;  // session thread only
   // Commands taken from the queue but not written whole when a write failed:
   // sent first on the next connection. Only the writer of the current
-  // connection touches them, and writers never overlap.
+  // connection touches them (on its I/O thread), and connections never overlap.
   std::vector<std::string> unsent_;
 };
 

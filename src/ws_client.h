@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,22 @@ class Connection {
   // timeout when one is given; written tells how many went out whole.
   virtual Result<void> writeAll(const std::vector<std::string>& texts, std::size_t& written,
                                 std::optional<Clock::duration> eachTimeout = std::nullopt) = 0;
+  // A writer that runs on the connection's I/O thread. `next` fills the
+  // texts to write next (leaving it empty means there is nothing now); each
+  // text is one message, written within eachTimeout. When a write fails,
+  // onFailure gets the error and the texts not written whole (that one and
+  // the rest of its run), and the pump ends.
+  struct Pump {
+    std::function<void(std::vector<std::string>&)> next;
+    std::function<void(const Error&, std::vector<std::string>)> onFailure;
+    Clock::duration eachTimeout;
+  };
+  virtual void startPump(Pump pump) = 0;
+  // Tells the pump more may be waiting: any thread, cheap while it is busy.
+  virtual void wakePump() = 0;
+  // Ends the pump: next is not called again.
+  virtual void stopPump() = 0;
+
   // Closes the network connection at once, without a close frame. Safe from
   // any thread, any number of times; blocked reads and writes fail.
   virtual void close() = 0;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <future>
@@ -153,12 +155,25 @@ class BeastConnection final : public Connection {
         p.set_value(Unexpected(closedError()));
         return;
       }
-      writeTimedOut_ = false;
-      ws_.text(true);
-      writeFrom(texts, written, eachTimeout, p);
+      writeRun(texts, written, eachTimeout, [&p](Result<void> r) { p.set_value(std::move(r)); });
     });
     return f.get();
   }
+
+  void startPump(Pump pump) override {
+    net::post(ioc_, [this, pump = std::move(pump)]() mutable {
+      pump_ = std::move(pump);
+      pumpOn_ = true;
+      drain();
+    });
+  }
+
+  void wakePump() override {
+    if (pumpIdle_.exchange(false)) net::post(ioc_, [this] { drain(); });
+  }
+
+  void stopPump() override { pumpStop_ = true; }
+
   void close() override {
     if (closed_.exchange(true)) return;
     net::post(ioc_, [this] { closeIo(); });
@@ -166,15 +181,24 @@ class BeastConnection final : public Connection {
 
  private:
   // Writes texts[written..] one after the other on the I/O thread, each
-  // within the timeout. One timer watches the whole run: when it fires it
-  // looks at when the message in progress started, so it is set once per
-  // run rather than once per message.
+  // within the timeout, then calls done. One timer watches the whole run:
+  // when it fires it looks at when the message in progress started, so it
+  // is set once per run rather than once per message.
+  template <class Done>
+  void writeRun(const std::vector<std::string>& texts, std::size_t& written, std::optional<Clock::duration> eachTimeout,
+                Done done) {
+    writeTimedOut_ = false;
+    ws_.text(true);
+    writeFrom(texts, written, eachTimeout, std::move(done));
+  }
+
+  template <class Done>
   void writeFrom(const std::vector<std::string>& texts, std::size_t& written,
-                 std::optional<Clock::duration> eachTimeout, std::promise<Result<void>>& p) {
+                 std::optional<Clock::duration> eachTimeout, Done done) {
     if (written == texts.size()) {
       ++writeGen_;
       writeTimer_.cancel();
-      p.set_value({});
+      done(Result<void>{});
       return;
     }
     writeStarted_ = Clock::now();
@@ -184,16 +208,54 @@ class BeastConnection final : public Connection {
     }
     const std::string& t = texts[written];
     ws_.async_write(net::buffer(t.data(), t.size()),
-                    [this, &texts, &written, eachTimeout, &p](beast::error_code ec, std::size_t) {
+                    [this, &texts, &written, eachTimeout, done = std::move(done)](beast::error_code ec,
+                                                                                  std::size_t) mutable {
                       if (ec) {
                         ++writeGen_;
                         writeTimer_.cancel();
-                        p.set_value(Unexpected(ioError(ec, writeTimedOut_)));
+                        done(Result<void>(Unexpected(ioError(ec, writeTimedOut_))));
                         return;
                       }
                       ++written;
-                      writeFrom(texts, written, eachTimeout, p);
+                      writeFrom(texts, written, eachTimeout, std::move(done));
                     });
+  }
+
+  bool cork(bool on) {
+    int v = on ? 1 : 0;
+    return ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v,
+                        sizeof v) == 0;
+  }
+
+  // The pump's loop, on the I/O thread: take a run, write it, again; when
+  // there is nothing, go idle until wakePump.
+  void drain() {
+    if (!pumpOn_ || pumpBusy_) return;
+    if (pumpStop_ || closedIo_) return;
+    // Idle from before the look: a put from here on wakes the pump (when
+    // next finds nothing, the queue arms its listener).
+    pumpIdle_ = true;
+    pumpRun_.clear();
+    pump_.next(pumpRun_);
+    if (pumpRun_.empty()) return;
+    pumpIdle_ = false;
+    pumpBusy_ = true;
+    pumpWritten_ = 0;
+    // A run of several messages leaves in as few packets as the kernel can
+    // make of it: corked while it is written, uncorked (and so sent) after.
+    bool corked = pumpRun_.size() > 1 && cork(true);
+    writeRun(pumpRun_, pumpWritten_, pump_.eachTimeout, [this, corked](Result<void> r) {
+      if (corked) cork(false);
+      pumpBusy_ = false;
+      if (!r) {
+        pumpOn_ = false;
+        std::vector<std::string> rest(std::make_move_iterator(pumpRun_.begin() + static_cast<std::ptrdiff_t>(pumpWritten_)),
+                                      std::make_move_iterator(pumpRun_.end()));
+        pump_.onFailure(r.error(), std::move(rest));
+        return;
+      }
+      drain();
+    });
   }
 
   void armWriteTimer(std::uint64_t gen, Clock::time_point at, Clock::duration timeout) {
@@ -353,6 +415,14 @@ class BeastConnection final : public Connection {
   std::uint64_t readGen_ = 0;
   std::uint64_t writeGen_ = 0;
   Clock::time_point writeStarted_;
+
+  Pump pump_;
+  bool pumpOn_ = false;    // I/O thread only
+  bool pumpBusy_ = false;  // I/O thread only: a run is being written
+  std::vector<std::string> pumpRun_;
+  std::size_t pumpWritten_ = 0;
+  std::atomic<bool> pumpIdle_{false};
+  std::atomic<bool> pumpStop_{false};
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool closedIo_ = false;
