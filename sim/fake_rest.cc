@@ -1,5 +1,7 @@
 #include "sim/fake_rest.h"
 
+#include "ascii.h"
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,20 +10,10 @@ namespace tl::sim {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return true;
+    if (equalFoldAscii(n, name)) return true;
   }
   return false;
 }

@@ -1,5 +1,7 @@
 #include "sim/http_server.h"
 
+#include "ascii.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -33,19 +35,10 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return true;
+    if (equalFoldAscii(n, name)) return true;
   }
   return false;
 }
@@ -57,7 +50,7 @@ bool listsToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
+    if (equalFoldAscii(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -207,7 +200,7 @@ void ServerImpl::serveRequests(Connection& c) {
       return;
     }
     auto expect = parser.get()[http::field::expect];
-    if (equalFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
+    if (equalFoldAscii(std::string_view(expect.data(), expect.size()), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::write(c.socket, net::buffer(kContinue.data(), kContinue.size()), ec);
       if (ec) return;
@@ -268,7 +261,7 @@ void ServerImpl::stop() {
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return std::string_view(v);
+    if (equalFoldAscii(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -294,7 +287,7 @@ void HttpExchange::respond(int status, HeaderList headers, std::string body) {
     headers.emplace_back("Content-Length", std::to_string(body.size()));
   }
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, "Connection") && listsToken(v, "close")) closeAfter_ = true;
+    if (equalFoldAscii(n, "Connection") && listsToken(v, "close")) closeAfter_ = true;
   }
   if (!keepAlive_ && !closeAfter_) {
     headers.emplace_back("Connection", "close");
@@ -310,7 +303,7 @@ void HttpExchange::start(int status, HeaderList headers) {
   phase_ = Phase::Streaming;
   headers.emplace_back("Transfer-Encoding", "chunked");
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, "Connection") && listsToken(v, "close")) closeAfter_ = true;
+    if (equalFoldAscii(n, "Connection") && listsToken(v, "close")) closeAfter_ = true;
   }
   if (!keepAlive_ && !closeAfter_) {
     headers.emplace_back("Connection", "close");

@@ -1,5 +1,6 @@
 #include "http_client.h"
 
+#include "ascii.h"
 #include "url.h"
 
 #include <curl/curl.h>
@@ -21,16 +22,6 @@ constexpr long kMaxRedirects = 10;
 // context again. The context's end wakes the poll at once and the client
 // timeout bounds each wait, so this is only a backstop.
 constexpr int kMaxPollMs = 5000;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -241,7 +232,7 @@ struct SList {
 
 std::optional<std::string_view> findHeader(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return std::string_view(h.value);
+    if (equalFoldAscii(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

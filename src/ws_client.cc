@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "ascii.h"
 #include "url.h"
 #include "ws_dial.h"
 
@@ -15,13 +16,6 @@ std::string env2(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
   if (const char* v = std::getenv(lower); v && *v) return v;
   return "";
-}
-
-std::string lowerAscii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 bool isLoopback(const std::string& host) {

@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ascii.h"
 #include "error.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -76,18 +77,6 @@ struct MemberOf<M C::*> {
   using Type = M;
 };
 
-inline bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <class T>
 constexpr std::string_view intName() {
   if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
@@ -126,7 +115,7 @@ const Field<T>* findField(std::string_view key) {
     if (f.key == key) return &f;
   }
   for (const auto& f : Shape<T>::fields) {
-    if (detail::equalFoldAscii(f.key, key)) return &f;
+    if (equalFoldAscii(f.key, key)) return &f;
   }
   return nullptr;
 }

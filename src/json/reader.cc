@@ -394,6 +394,13 @@ bool Reader::readStringSlow(const char* q, std::string& out) {
 
 namespace {
 
+// Whether the writer puts this rune as a \u escape: control characters
+// without a short escape, '<', '>', '&', U+2028 and U+2029.
+bool writtenAsUnicodeEscape(char32_t v) {
+  bool shortForm = v == '\b' || v == '\f' || v == '\n' || v == '\r' || v == '\t';
+  return (v < 0x20 && !shortForm) || v == '<' || v == '>' || v == '&' || v == 0x2028 || v == 0x2029;
+}
+
 enum class Fast { Found, Tail, Careful };
 
 // Checks a string body from q for canonical form, sixteen bytes at a time,
@@ -438,9 +445,7 @@ Fast literalFast(const char*& q, const char* end, bool& canonical) {
               if (q[i + k] >= 'A' && q[i + k] <= 'F') canonical = false;
               v = v * 16 + static_cast<char32_t>(d);
             }
-            bool shortForm = v == '\b' || v == '\f' || v == '\n' || v == '\r' || v == '\t';
-            bool escaped = (v < 0x20 && !shortForm) || v == '<' || v == '>' || v == '&' || v == 0x2028 || v == 0x2029;
-            if (!escaped) canonical = false;
+            if (!writtenAsUnicodeEscape(v)) canonical = false;
             break;
           }
           default:
@@ -539,10 +544,7 @@ bool Reader::readStringLiteral(std::string_view& literal, bool& canonical) {
             if (q[i] >= 'A' && q[i] <= 'F') canonical = false;  // written in lower case
             v = v * 16 + static_cast<char32_t>(d);
           }
-          // Only these are written as \u escapes.
-          bool shortForm = v == '\b' || v == '\f' || v == '\n' || v == '\r' || v == '\t';
-          bool escaped = (v < 0x20 && !shortForm) || v == '<' || v == '>' || v == '&' || v == 0x2028 || v == 0x2029;
-          if (!escaped) canonical = false;
+          if (!writtenAsUnicodeEscape(v)) canonical = false;
           q += 6;
           continue;
         }
