@@ -1,0 +1,472 @@
+#include "sim/sim_bus.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <random>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "format.h"
+#include "json/json.h"
+#include "log.h"
+#include "sim/http_server_beast.h"
+
+namespace tl::sim {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+// ---- Topics
+
+namespace {
+
+// Splits at dots; an empty text gives one empty token.
+std::vector<std::string_view> tokens(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    std::size_t dot = s.find('.');
+    out.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return out;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+bool badByte(char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }
+
+// Why a service name cannot be used in topics, or nothing.
+std::optional<std::string> nameProblem(std::string_view name) {
+  for (char c : name) {
+    if (c == '.' || c == '*' || c == '>' || badByte(c)) {
+      return fmt::format("service name {} holds {}", quote(name), quote(std::string_view(&c, 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> patternProblem(std::string_view pattern) {
+  if (pattern.empty()) return "empty topic";
+  auto toks = tokens(pattern);
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    std::string_view t = toks[i];
+    if (t.empty()) return fmt::format("empty token in {}", quote(pattern));
+    for (char c : t) {
+      if (badByte(c)) return fmt::format("white space or a control character in {}", quote(pattern));
+    }
+    bool wild = t.find_first_of("*>") != std::string_view::npos;
+    if (wild && t.size() != 1) return fmt::format("wildcard inside a token in {}", quote(pattern));
+    if (t == ">" && i + 1 != toks.size()) return fmt::format("\">\" before the last token in {}", quote(pattern));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> topicProblem(std::string_view topic) {
+  if (auto p = patternProblem(topic)) return p;
+  if (topic.find_first_of("*>") != std::string_view::npos) {
+    return fmt::format("wildcard in the topic {} of a published envelope", quote(topic));
+  }
+  return std::nullopt;
+}
+
+bool topicMatches(std::string_view pattern, std::string_view topic) {
+  auto p = tokens(pattern);
+  auto t = tokens(topic);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == ">") return t.size() > i;
+    if (i >= t.size()) return false;
+    if (p[i] != "*" && p[i] != t[i]) return false;
+  }
+  return p.size() == t.size();
+}
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- One connection's I/O
+
+struct SimBus::Live {
+  net::io_context ioc;
+  std::optional<websocket::stream<tcp::socket>> ws;
+  beast::flat_buffer buf;
+  std::deque<std::string> outbox;
+  std::size_t maxOutbox = 0;
+  bool writing = false;
+  bool ended = false;
+  std::function<void()> onOverflow;
+
+  // On the connection's thread.
+  void queueWrite(std::string msg) {
+    if (ended) return;
+    if (outbox.size() >= maxOutbox) {
+      if (onOverflow) onOverflow();
+      closeAbruptly();
+      return;
+    }
+    outbox.push_back(std::move(msg));
+    if (!writing) writeNext();
+  }
+  void writeNext() {
+    if (outbox.empty() || ended) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    ws->text(true);
+    ws->async_write(net::buffer(outbox.front()), [this](beast::error_code ec, std::size_t) {
+      outbox.pop_front();
+      if (ec) {
+        writing = false;
+        return;
+      }
+      writeNext();
+    });
+  }
+  void closeAbruptly() {
+    ended = true;
+    beast::error_code ec;
+    ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws->next_layer().close(ec);
+  }
+};
+
+// ---- SimBus
+
+SimBus::SimBus() : SimBus(Options{}) {}
+
+SimBus::SimBus(Options options) : opt_(std::move(options)) {}
+
+SimBus::~SimBus() { stop(); }
+
+void SimBus::attach(HttpServer& server) {
+  setUpgradeHandler(server, [this](BeastRequest& req, tcp::socket& socket, beast::flat_buffer&, std::uint64_t id) {
+    serve(&req, &socket, id);
+  });
+}
+
+void SimBus::stop() {
+  std::vector<std::shared_ptr<Live>> live;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (auto& [id, c] : clients_) {
+      if (c.live) live.push_back(c.live);
+    }
+    for (int fd : handshaking_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& l : live) net::post(l->ioc, [l] { l->closeAbruptly(); });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return serving_ == 0; });
+}
+
+std::string SimBus::label(std::uint64_t id) const {
+  auto it = clients_.find(id);
+  if (it == clients_.end() || it->second.name.empty()) return fmt::format("ui#{}", id);
+  return fmt::format("{}#{}", it->second.name, id);
+}
+
+void SimBus::serve(void* reqPtr, void* socketPtr, std::uint64_t id) {
+  auto& req = *static_cast<BeastRequest*>(reqPtr);
+  auto& socket = *static_cast<tcp::socket*>(socketPtr);
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    ++serving_;
+  }
+  struct Done {
+    SimBus& bus;
+    std::uint64_t id;
+    int fd = -1;
+    ~Done() {
+      {
+        std::lock_guard lock(bus.mu_);
+        if (fd >= 0) bus.handshaking_.erase(fd);
+        bus.clients_.erase(id);
+        --bus.serving_;
+      }
+      bus.cv_.notify_all();
+    }
+  } done{*this, id};
+
+  auto live = std::make_shared<Live>();
+  live->maxOutbox = opt_.maxOutbox;
+  // Our own descriptor for the socket, on an I/O context of this
+  // connection; the server's stop shuts the socket down under both.
+  tcp::socket mine(live->ioc);
+  beast::error_code ec;
+  mine.assign(tcp::v4(), ::dup(socket.native_handle()), ec);
+  if (ec) return;
+
+  auto refuse = [&](http::status status, const std::string& why) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::connection, "close");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = why + "\n";
+    res.prepare_payload();
+    http::write(mine, res, ec);
+    if (opt_.log) logf("sim bus: upgrade refused ({}): {}", static_cast<int>(status), why);
+  };
+
+  std::string_view target(req.target().data(), req.target().size());
+  std::string name(req["X-Service-Name"]);
+  std::string version(req["X-Protocol-Version"]);
+  std::string cid;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    done.fd = mine.native_handle();
+    handshaking_.insert(done.fd);
+    if (target.substr(0, target.find('?')) != "/ws") {
+      refuse(http::status::not_found, fmt::format("no bus at {}: it is at /ws", quote(target)));
+      return;
+    }
+    if (auto p = nameProblem(name)) {
+      refuse(http::status::bad_request, *p);
+      return;
+    }
+    if (!version.empty() && version != "1.1") {
+      refuse(http::status::bad_request, fmt::format("protocol version {} is not served (1.1 is)", quote(version)));
+      return;
+    }
+    if (!name.empty()) {
+      for (const auto& [other, c] : clients_) {
+        if (c.name == name) {
+          refuse(http::status::conflict, fmt::format("service {} is already connected", quote(name)));
+          return;
+        }
+      }
+    }
+    static std::atomic<std::uint32_t> salt{std::random_device{}()};
+    cid = fmt::format("cid-{:04}-{:08x}", ++cids_, salt.fetch_add(0x9e3779b9u));
+    clients_[id] = Client{nullptr, name, cid, {}};
+  }
+
+  live->ws.emplace(std::move(mine));
+  live->ws->read_message_max(0);
+  live->ws->set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "tradeloom-sim"); }));
+  live->ws->accept(req, ec);
+  if (ec) return;
+  {
+    std::lock_guard lock(mu_);
+    handshaking_.erase(done.fd);
+    done.fd = -1;
+    clients_[id].live = live;
+    if (stopped_) live->closeAbruptly();
+    if (opt_.log) logf("sim bus: {} connected, cid={}", label(id), cid);
+  }
+  live->onOverflow = [this, id] {
+    std::lock_guard lock(mu_);
+    if (opt_.log) logf("sim bus: {} is {} messages behind: disconnected", label(id), opt_.maxOutbox);
+  };
+
+  Envelope ack;
+  ack.ID = fmt::format("ack-{}", cid);
+  ack.Type = "control.ack";
+  ack.Version = "1.1";
+  ack.TS = nowNanos();
+  ack.Source = opt_.source;
+  ack.Topic = "control";
+  ack.Ack = AckMeta{"", "ok", cid};
+  live->queueWrite(*json::encode(ack));
+
+  std::function<void()> readNext;
+  readNext = [&] {
+    live->ws->async_read(live->buf, [&](beast::error_code rec, std::size_t) {
+      if (rec) {
+        live->ended = true;
+        return;
+      }
+      std::string frame = beast::buffers_to_string(live->buf.data());
+      live->buf.consume(live->buf.size());
+      onFrame(id, std::move(frame));
+      if (!live->ended) readNext();
+    });
+  };
+  readNext();
+  live->ioc.run();
+  {
+    std::lock_guard lock(mu_);
+    if (opt_.log) logf("sim bus: {} disconnected", label(id));
+    clients_.erase(id);
+  }
+  cv_.notify_all();
+  // Nobody can post to this connection any more: run what was posted before.
+  live->closeAbruptly();
+  live->ioc.restart();
+  live->ioc.run();
+}
+
+void SimBus::sendError(std::uint64_t id, const std::string& why) {
+  Envelope e;
+  e.ID = fmt::format("err-{}", nowNanos());
+  e.Type = "control.error";
+  e.Version = "1.1";
+  e.TS = nowNanos();
+  e.Source = opt_.source;
+  e.Topic = "control";
+  std::string payload;
+  json::appendString(payload, why);
+  e.Payload = json::Raw(std::move(payload));
+  std::shared_ptr<Live> l;
+  {
+    std::lock_guard lock(mu_);
+    if (opt_.log) logf("sim bus: {}: control.error: {}", label(id), why);
+    auto it = clients_.find(id);
+    if (it == clients_.end() || !it->second.live) return;
+    l = it->second.live;
+  }
+  net::post(l->ioc, [l, text = *json::encode(e)]() mutable { l->queueWrite(std::move(text)); });
+}
+
+void SimBus::onFrame(std::uint64_t id, std::string frame) {
+  ClientCmd cmd;
+  if (auto r = json::decode(frame, cmd); !r) return sendError(id, "malformed frame: " + r.error().text());
+  if (cmd.Cmd == "sub" || cmd.Cmd == "unsub") {
+    if (cmd.Body) return sendError(id, fmt::format("a {} frame has no body", cmd.Cmd));
+    if (auto p = patternProblem(cmd.Topic)) return sendError(id, fmt::format("{}: {}", cmd.Cmd, *p));
+    {
+      std::lock_guard lock(mu_);
+      auto it = clients_.find(id);
+      if (it == clients_.end()) return;
+      auto& pats = it->second.patterns;
+      auto at = std::find(pats.begin(), pats.end(), cmd.Topic);
+      if (cmd.Cmd == "sub" && at == pats.end()) pats.push_back(cmd.Topic);
+      if (cmd.Cmd == "unsub" && at != pats.end()) pats.erase(at);
+      if (opt_.log) logf("sim bus: {} {} {}", label(id), cmd.Cmd, cmd.Topic);
+    }
+    cv_.notify_all();
+    return;
+  }
+  if (cmd.Cmd == "pub") {
+    if (!cmd.Body) return sendError(id, "a pub frame needs a body: the envelope to publish");
+    if (!cmd.Topic.empty()) return sendError(id, "a pub frame has no topic: the envelope's own topic is used");
+    if (auto p = topicProblem(cmd.Body->Topic)) return sendError(id, "pub: " + *p);
+    return publish(id, std::move(*cmd.Body));
+  }
+  sendError(id, cmd.Cmd.empty() ? std::string("a frame needs a cmd: \"sub\", \"unsub\" or \"pub\"")
+                                : fmt::format("unknown cmd {}: \"sub\", \"unsub\" or \"pub\"", quote(cmd.Cmd)));
+}
+
+void SimBus::publish(std::uint64_t from, Envelope env) {
+  auto text = json::encode(env);
+  if (!text) return sendError(from, "pub: the envelope cannot be written again: " + text.error().text());
+
+  std::optional<std::string> problem;
+  std::vector<std::shared_ptr<Live>> targets;
+  {
+    std::lock_guard lock(mu_);
+    ++published_;
+    if (env.Durable) {
+      auto tid = env.PersistentMeta.find("thread_id");
+      if (tid == env.PersistentMeta.end() || !tid->second.isString() || tid->second.asString().empty()) {
+        problem = "durable envelope without a persistent_meta.thread_id text: delivered, not stored";
+      } else if (env.TTL < 0) {
+        problem = fmt::format("durable envelope with ttl {}: delivered, not stored", env.TTL);
+      } else {
+        std::int64_t ttl = env.TTL > 0 ? env.TTL : opt_.defaultTTLSeconds;
+        threads_[tid->second.asString()].push_back(
+            Stored{*text, std::chrono::system_clock::now() + std::chrono::seconds(ttl)});
+      }
+    }
+    auto& kept = traffic_[env.Topic];
+    kept.push_back(env);
+    while (kept.size() > opt_.keepPerTopic) kept.pop_front();
+    for (const auto& [id, c] : clients_) {
+      if (!c.live) continue;
+      for (const auto& p : c.patterns) {
+        if (topicMatches(p, env.Topic)) {
+          targets.push_back(c.live);
+          break;
+        }
+      }
+    }
+    delivered_ += targets.size();
+  }
+  if (problem) sendError(from, *problem);
+  auto shared = std::make_shared<const std::string>(std::move(*text));
+  for (auto& l : targets) net::post(l->ioc, [l, shared] { l->queueWrite(*shared); });
+}
+
+std::vector<std::string> SimBus::threadMessages(const std::string& thread) {
+  std::lock_guard lock(mu_);
+  auto it = threads_.find(thread);
+  if (it == threads_.end()) return {};
+  auto now = std::chrono::system_clock::now();
+  std::erase_if(it->second, [&](const Stored& s) { return s.expires <= now; });
+  std::vector<std::string> out;
+  out.reserve(it->second.size());
+  for (const auto& s : it->second) out.push_back(s.json);
+  if (out.empty()) threads_.erase(it);
+  return out;
+}
+
+std::vector<Envelope> SimBus::recent(std::string_view pattern) const {
+  std::vector<Envelope> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [topic, kept] : traffic_) {
+    if (topic != pattern && !topicMatches(pattern, topic)) continue;
+    out.insert(out.end(), kept.begin(), kept.end());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Envelope& a, const Envelope& b) { return a.TS < b.TS; });
+  return out;
+}
+
+std::map<std::string, std::size_t> SimBus::topics() const {
+  std::map<std::string, std::size_t> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [topic, kept] : traffic_) out[topic] = kept.size();
+  return out;
+}
+
+SimBus::Stats SimBus::stats() const {
+  Stats s;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, c] : clients_) {
+    if (!c.live) continue;
+    ++s.connections;
+    if (!c.name.empty()) s.services.push_back(c.name);
+    s.subscriptions += c.patterns.size();
+  }
+  std::sort(s.services.begin(), s.services.end());
+  s.threads = threads_.size();
+  s.published = published_;
+  s.delivered = delivered_;
+  return s;
+}
+
+bool SimBus::waitSubscriber(std::string_view topic, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    for (const auto& [id, c] : clients_) {
+      for (const auto& p : c.patterns) {
+        if (c.live && topicMatches(p, topic)) return true;
+      }
+    }
+    return false;
+  });
+}
+
+bool SimBus::waitSubscriptions(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    std::size_t total = 0;
+    for (const auto& [id, c] : clients_) total += c.patterns.size();
+    return total >= n;
+  });
+}
+
+}  // namespace tl::sim
