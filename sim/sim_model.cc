@@ -501,7 +501,7 @@ Plan answerFromConversation(const std::vector<MessageIn>& msgs) {
   if (!questions.empty()) {
     text += fmt::format(" Your first question was \"{}\"", excerpt(questions.front(), 20));
     if (questions.size() > 1) text += fmt::format(" and your latest one was \"{}\"", excerpt(questions.back(), 20));
-    text += ".";
+    if (!text.ends_with("?\"") && !text.ends_with("!\"") && !text.ends_with(".\"")) text += ".";
   }
   if (!tools.empty()) {
     std::vector<std::string> named;
