@@ -22,7 +22,11 @@ bool OutboundQueue::put(ClientCmd cmd, const Ctx& ctx) {
   bool ok;
   {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return q_.size() < capacity_ || (ctx && ctx->done()); });
+    if (q_.size() >= capacity_) {
+      ++waiting_;
+      notFull_.wait(lock, [&] { return q_.size() < capacity_ || (ctx && ctx->done()); });
+      --waiting_;
+    }
     ok = q_.size() < capacity_;
     if (ok) {
       q_.push_back(std::move(cmd));
@@ -58,6 +62,7 @@ std::optional<ClientCmd> OutboundQueue::take(const Ctx& stop) {
 
 std::vector<ClientCmd> OutboundQueue::tryTakeSome(std::size_t max) {
   std::vector<ClientCmd> out;
+  std::size_t wake = 0;
   {
     std::lock_guard lock(mu_);
     while (!q_.empty() && out.size() < max) {
@@ -65,10 +70,22 @@ std::vector<ClientCmd> OutboundQueue::tryTakeSome(std::size_t max) {
       q_.pop_front();
     }
     if (out.empty()) armed_ = true;
+    // Waiting producers are woken one per eight freed places while the queue
+    // is more than half full (a woken producer usually has more to put and
+    // finds the room for it), and one per take below that, so that room is
+    // never left unused while someone waits.
+    if (waiting_ > 0 && !out.empty()) {
+      freedSince_ += out.size();
+      if (q_.size() * 2 < capacity_) {
+        wake = std::max<std::size_t>(1, freedSince_ / 8);
+      } else {
+        wake = freedSince_ / 8;
+      }
+      wake = std::min(wake, waiting_);
+      if (wake > 0) freedSince_ = 0;
+    }
   }
-  // One waiting producer per freed place: waking them all would have most
-  // of them find the queue full again.
-  for (std::size_t i = 0; i < out.size(); ++i) notFull_.notify_one();
+  for (std::size_t i = 0; i < wake; ++i) notFull_.notify_one();
   return out;
 }
 

@@ -52,6 +52,8 @@ class OutboundQueue {
   std::deque<ClientCmd> q_;
   std::function<void()> listener_;
   bool armed_ = false;
+  std::size_t waiting_ = 0;    // producers waiting for room
+  std::size_t freedSince_ = 0;  // places freed since a producer was last woken
 };
 
 using RequestHook = std::function<void(const Ctx&, const std::string& threadID, const AgentRequestPayload&)>;

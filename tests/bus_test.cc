@@ -409,3 +409,38 @@ TEST(OutboundQueue, PutWaitsWhileFullAndOrderHolds) {
 
 }  // namespace
 }  // namespace tl
+
+namespace tl {
+namespace {
+
+TEST(OutboundQueue, ManyProducersOneDrainingConsumer) {
+  // Producers block on a small queue; a consumer drains it in runs the way
+  // the writer does. Every command arrives, each producer's in order.
+  OutboundQueue q(16);
+  const int producers = 40, each = 50;
+  std::vector<std::thread> ts;
+  for (int p = 0; p < producers; ++p) {
+    ts.emplace_back([&q, p] {
+      for (int i = 0; i < each; ++i) q.put(pub(std::to_string(p) + ":" + std::to_string(i)));
+    });
+  }
+  std::vector<int> next(producers, 0);
+  int got = 0;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (got < producers * each && std::chrono::steady_clock::now() < until) {
+    auto run = q.tryTakeSome(7);
+    if (run.empty()) std::this_thread::yield();
+    for (const auto& c : run) {
+      const std::string& id = c.Body->ID;
+      int p = std::stoi(id.substr(0, id.find(':')));
+      int i = std::stoi(id.substr(id.find(':') + 1));
+      EXPECT_EQ(i, next[static_cast<std::size_t>(p)]++);
+      ++got;
+    }
+  }
+  EXPECT_EQ(got, producers * each);
+  for (auto& t : ts) t.join();
+}
+
+}  // namespace
+}  // namespace tl
