@@ -375,5 +375,20 @@ TEST_F(BootstrapTest, ARefusedBootstrapEndsTheProcessWithoutDialling) {
       << proc_->err();
 }
 
+TEST_F(BootstrapTest, ASignalDuringAssemblyEndsTheFetch) {
+  platform_.rest().set(Endpoint::AgentProviders, RestReply::never());
+  start(false);
+  ASSERT_TRUE(platform_.rest().waitRequests(Endpoint::AgentProviders, 1));
+  proc_->signal(SIGTERM);
+  auto status = proc_->waitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(proc_->err().find(" openai: fetch default system prompt: Get \"" + platform_.httpUrl() +
+                              "/admin/agent-providers\": context canceled\n"),
+            std::string::npos)
+      << proc_->err();
+  EXPECT_EQ(proc_->err().find("stopped"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tl
