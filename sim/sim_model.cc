@@ -300,6 +300,11 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
+// "There is 1 route", "There are 3 routes".
+std::string thereAre(std::size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("There {} {}", n == 1 ? "is" : "are", plural(n, one, many));
+}
+
 struct Plan {
   enum class Kind { ToolCall, Text, Fail } kind = Kind::Text;
   std::string tool;
@@ -362,7 +367,7 @@ std::string summary(const std::string& tool, const std::string& arguments, const
                                   member(r, "route_id"), member(r, "tick_size")));
     }
     if (parts.empty()) return "There are no routes configured.";
-    return fmt::format("There are {} configured: {}.", plural(parts.size(), "route", "routes"), joinAnd(parts));
+    return fmt::format("{} configured: {}.", thereAre(parts.size(), "route", "routes"), joinAnd(parts));
   }
   if (tool == "get_positions") {
     std::vector<std::string> parts;
@@ -372,7 +377,7 @@ std::string summary(const std::string& tool, const std::string& arguments, const
                                   member(p, "unrealized_pnl")));
     }
     if (parts.empty()) return "There are no open positions.";
-    return fmt::format("There are {}: {}.", plural(parts.size(), "open position", "open positions"), joinAnd(parts));
+    return fmt::format("{}: {}.", thereAre(parts.size(), "open position", "open positions"), joinAnd(parts));
   }
   if (tool == "get_accounts") {
     std::vector<std::string> parts;
@@ -381,14 +386,14 @@ std::string summary(const std::string& tool, const std::string& arguments, const
                                   member(a, "venue"), member(a, "balance"), member(a, "currency"), member(a, "equity")));
     }
     if (parts.empty()) return "There are no accounts.";
-    return fmt::format("There are {}: {}.", plural(parts.size(), "account", "accounts"), joinAnd(parts));
+    return fmt::format("{}: {}.", thereAre(parts.size(), "account", "accounts"), joinAnd(parts));
   }
   if (tool == "get_open_orders") {
     std::vector<std::string> ids;
     for (const auto& o : items) ids.push_back(num(o));
     std::string topic = member(args, "topic");
     if (ids.empty()) return fmt::format("There are no open orders on {}.", topic);
-    return fmt::format("There are {} on {}: {}.", plural(ids.size(), "open order", "open orders"), topic, joinAnd(ids));
+    return fmt::format("{} on {}: {}.", thereAre(ids.size(), "open order", "open orders"), topic, joinAnd(ids));
   }
   if (tool == "get_order_history" || tool == "replay") {
     std::vector<std::string> parts;
