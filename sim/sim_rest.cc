@@ -9,7 +9,6 @@
 #include "format.h"
 #include "json/json.h"
 #include "log.h"
-#include "sim/fake_rest.h"
 
 namespace tl::sim {
 
@@ -84,11 +83,12 @@ int hexVal(char c) {
   return -1;
 }
 
-// A query component: "+" is a space, "%XX" a byte; a bad escape stays.
-std::string unescapeQuery(std::string_view s) {
+// "%XX" escapes decoded (a bad one stays as it is); in a query component
+// "+" is a space too.
+std::string unescape(std::string_view s, bool query) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (query && s[i] == '+') {
       out.push_back(' ');
     } else if (s[i] == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
@@ -98,6 +98,59 @@ std::string unescapeQuery(std::string_view s) {
     }
   }
   return out;
+}
+
+enum class Endpoint {
+  AgentProviders,
+  AgentTools,
+  ThreadMessages,
+  TouchThread,
+  Routes,
+  Replay,
+  ReplayOrder,
+  OpenOrders,
+  Explore,
+  Status,
+  Positions,
+  Accounts,
+  Unknown,
+};
+
+// The endpoint of a method and target, and the thread id of the thread endpoints.
+Endpoint classify(std::string_view method, std::string_view target, std::string& thread) {
+  std::string_view path = target.substr(0, target.find('?'));
+  const bool get = method == "GET", post = method == "POST";
+  if (path.starts_with("/threads/")) {
+    std::string_view rest = path.substr(9);
+    std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0) return Endpoint::Unknown;
+    std::string_view leaf = rest.substr(slash + 1);
+    thread = unescape(rest.substr(0, slash), false);
+    if (get && leaf == "messages") return Endpoint::ThreadMessages;
+    if (post && leaf == "touch") return Endpoint::TouchThread;
+    return Endpoint::Unknown;
+  }
+  struct Fixed {
+    bool post;
+    std::string_view path;
+    Endpoint e;
+  };
+  static constexpr Fixed fixed[] = {
+      {false, "/admin/agent-providers", Endpoint::AgentProviders},
+      {false, "/admin/agent-tools", Endpoint::AgentTools},
+      {false, "/routes", Endpoint::Routes},
+      {true, "/replay", Endpoint::Replay},
+      {true, "/orders/replay", Endpoint::ReplayOrder},
+      {true, "/orders/open", Endpoint::OpenOrders},
+      {false, "/explore", Endpoint::Explore},
+      {false, "/status", Endpoint::Status},
+      {false, "/positions", Endpoint::Positions},
+      {false, "/accounts", Endpoint::Accounts},
+  };
+  for (const auto& f : fixed) {
+    if (path == f.path && (f.post ? post : get)) return f.e;
+  }
+  return Endpoint::Unknown;
 }
 
 std::map<std::string, std::string> parseQuery(std::string_view target) {
@@ -110,7 +163,7 @@ std::map<std::string, std::string> parseQuery(std::string_view target) {
     std::string_view pair = rest.substr(0, amp);
     std::size_t eq = pair.find('=');
     if (!pair.empty()) {
-      out[unescapeQuery(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : unescapeQuery(pair.substr(eq + 1));
+      out[unescape(pair.substr(0, eq), true)] = eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1), true);
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
@@ -174,7 +227,7 @@ void SimRest::handle(HttpExchange& ex, int& status) {
   };
 
   std::string thread;
-  switch (FakeRest::classify(req.method, req.target, &thread)) {
+  switch (classify(req.method, req.target, thread)) {
     case Endpoint::AgentProviders: {
       json::Map models1{{"id", json::Value("gpt-4.1")}, {"label", json::Value("GPT-4.1")}, {"default", json::Value(true)}};
       json::Map models2{{"id", json::Value("gpt-4.1-mini")}, {"label", json::Value("GPT-4.1 mini")},
