@@ -18,31 +18,6 @@ bool hasHeader(const HeaderList& headers, std::string_view name) {
   return false;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; a malformed one stays as it is.
-std::string unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // Waits until the client leaves or the server stops.
 void holdUntilGone(HttpExchange& ex) {
   while (!ex.waitClientGone(std::chrono::hours(1))) {
@@ -51,24 +26,6 @@ void holdUntilGone(HttpExchange& ex) {
 
 }  // namespace
 
-std::string_view endpointName(Endpoint e) {
-  switch (e) {
-    case Endpoint::AgentProviders: return "GET /admin/agent-providers";
-    case Endpoint::AgentTools: return "GET /admin/agent-tools";
-    case Endpoint::ThreadMessages: return "GET /threads/{id}/messages";
-    case Endpoint::TouchThread: return "POST /threads/{id}/touch";
-    case Endpoint::Routes: return "GET /routes";
-    case Endpoint::Replay: return "POST /replay";
-    case Endpoint::ReplayOrder: return "POST /orders/replay";
-    case Endpoint::OpenOrders: return "POST /orders/open";
-    case Endpoint::Explore: return "GET /explore";
-    case Endpoint::Status: return "GET /status";
-    case Endpoint::Positions: return "GET /positions";
-    case Endpoint::Accounts: return "GET /accounts";
-    case Endpoint::Unknown: break;
-  }
-  return "unknown";
-}
 
 // ---- RestReply
 
@@ -127,40 +84,7 @@ RestReply FakeRest::defaultReply(Endpoint e) {
 }
 
 Endpoint FakeRest::classify(std::string_view method, std::string_view target, std::string* thread) {
-  std::string_view path = target.substr(0, target.find('?'));
-  const bool get = method == "GET", post = method == "POST";
-  if (path.starts_with("/threads/")) {
-    std::string_view rest = path.substr(9);
-    std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos || slash == 0) return Endpoint::Unknown;
-    std::string_view leaf = rest.substr(slash + 1);
-    Endpoint e = Endpoint::Unknown;
-    if (get && leaf == "messages") e = Endpoint::ThreadMessages;
-    if (post && leaf == "touch") e = Endpoint::TouchThread;
-    if (e != Endpoint::Unknown && thread) *thread = unescape(rest.substr(0, slash));
-    return e;
-  }
-  struct Fixed {
-    bool post;
-    std::string_view path;
-    Endpoint e;
-  };
-  static constexpr Fixed fixed[] = {
-      {false, "/admin/agent-providers", Endpoint::AgentProviders},
-      {false, "/admin/agent-tools", Endpoint::AgentTools},
-      {false, "/routes", Endpoint::Routes},
-      {true, "/replay", Endpoint::Replay},
-      {true, "/orders/replay", Endpoint::ReplayOrder},
-      {true, "/orders/open", Endpoint::OpenOrders},
-      {false, "/explore", Endpoint::Explore},
-      {false, "/status", Endpoint::Status},
-      {false, "/positions", Endpoint::Positions},
-      {false, "/accounts", Endpoint::Accounts},
-  };
-  for (const auto& f : fixed) {
-    if (path == f.path && (f.post ? post : get)) return f.e;
-  }
-  return Endpoint::Unknown;
+  return classifyRequest(method, target, thread);
 }
 
 void FakeRest::set(Endpoint e, RestReply reply) {

@@ -26,27 +26,10 @@
 
 #include "sim/fake_bus.h"
 #include "sim/http_server.h"
+#include "sim/rest_routes.h"
 
 namespace tl::sim {
 
-enum class Endpoint {
-  AgentProviders,  // GET /admin/agent-providers
-  AgentTools,      // GET /admin/agent-tools
-  ThreadMessages,  // GET /threads/{id}/messages
-  TouchThread,     // POST /threads/{id}/touch
-  Routes,          // GET /routes
-  Replay,          // POST /replay
-  ReplayOrder,     // POST /orders/replay
-  OpenOrders,      // POST /orders/open
-  Explore,         // GET /explore
-  Status,          // GET /status
-  Positions,       // GET /positions
-  Accounts,        // GET /accounts
-  Unknown,         // anything else (a wrong method included): 404
-};
-
-// "GET /routes" and so on; "unknown" for Unknown.
-std::string_view endpointName(Endpoint e);
 
 // What an endpoint answers.
 struct RestReply {

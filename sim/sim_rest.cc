@@ -9,6 +9,7 @@
 #include "format.h"
 #include "json/json.h"
 #include "log.h"
+#include "sim/rest_routes.h"
 
 namespace tl::sim {
 
@@ -76,101 +77,6 @@ constexpr std::string_view kAgentTools = R"([
 {"name":"get_order_history","description":"Get the events of one order (new, ack, fills, cancel), oldest first.","input_schema":{"type":"object","properties":{"order_id":{"type":"string","description":"The order's id, e.g. from get_open_orders."}},"required":["order_id"],"additionalProperties":false},"endpoint":"POST /orders/replay"}
 ])";
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" escapes decoded (a bad one stays as it is); in a query component
-// "+" is a space too.
-std::string unescape(std::string_view s, bool query) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (query && s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-enum class Endpoint {
-  AgentProviders,
-  AgentTools,
-  ThreadMessages,
-  TouchThread,
-  Routes,
-  Replay,
-  ReplayOrder,
-  OpenOrders,
-  Explore,
-  Status,
-  Positions,
-  Accounts,
-  Unknown,
-};
-
-// The endpoint of a method and target, and the thread id of the thread endpoints.
-Endpoint classify(std::string_view method, std::string_view target, std::string& thread) {
-  std::string_view path = target.substr(0, target.find('?'));
-  const bool get = method == "GET", post = method == "POST";
-  if (path.starts_with("/threads/")) {
-    std::string_view rest = path.substr(9);
-    std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos || slash == 0) return Endpoint::Unknown;
-    std::string_view leaf = rest.substr(slash + 1);
-    thread = unescape(rest.substr(0, slash), false);
-    if (get && leaf == "messages") return Endpoint::ThreadMessages;
-    if (post && leaf == "touch") return Endpoint::TouchThread;
-    return Endpoint::Unknown;
-  }
-  struct Fixed {
-    bool post;
-    std::string_view path;
-    Endpoint e;
-  };
-  static constexpr Fixed fixed[] = {
-      {false, "/admin/agent-providers", Endpoint::AgentProviders},
-      {false, "/admin/agent-tools", Endpoint::AgentTools},
-      {false, "/routes", Endpoint::Routes},
-      {true, "/replay", Endpoint::Replay},
-      {true, "/orders/replay", Endpoint::ReplayOrder},
-      {true, "/orders/open", Endpoint::OpenOrders},
-      {false, "/explore", Endpoint::Explore},
-      {false, "/status", Endpoint::Status},
-      {false, "/positions", Endpoint::Positions},
-      {false, "/accounts", Endpoint::Accounts},
-  };
-  for (const auto& f : fixed) {
-    if (path == f.path && (f.post ? post : get)) return f.e;
-  }
-  return Endpoint::Unknown;
-}
-
-std::map<std::string, std::string> parseQuery(std::string_view target) {
-  std::map<std::string, std::string> out;
-  std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    std::size_t eq = pair.find('=');
-    if (!pair.empty()) {
-      out[unescape(pair.substr(0, eq), true)] = eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1), true);
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 std::string errorBody(std::string_view why) {
   std::string s = "{\"error\":";
   json::appendString(s, why);
@@ -227,7 +133,7 @@ void SimRest::handle(HttpExchange& ex, int& status) {
   };
 
   std::string thread;
-  switch (classify(req.method, req.target, thread)) {
+  switch (classifyRequest(req.method, req.target, &thread)) {
     case Endpoint::AgentProviders: {
       json::Map models1{{"id", json::Value("gpt-4.1")}, {"label", json::Value("GPT-4.1")}, {"default", json::Value(true)}};
       json::Map models2{{"id", json::Value("gpt-4.1-mini")}, {"label", json::Value("GPT-4.1 mini")},
