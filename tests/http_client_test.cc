@@ -11,6 +11,7 @@
 
 #include "format.h"
 #include "sim/http_server.h"
+#include "test_util.h"
 #include "url.h"
 
 namespace tl {
@@ -24,28 +25,11 @@ using sim::HttpExchange;
 using sim::HttpRequest;
 using sim::HttpServer;
 using Clock = std::chrono::steady_clock;
+using testing::Signal;
 
 // Every wait in these tests is bounded by this.
 constexpr auto kBound = 10s;
 
-// A flag that one thread sets and another waits for.
-class Signal {
- public:
-  void set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool waitFor(Clock::duration d = kBound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
 
 // The requests a server has seen.
 class Recorder {

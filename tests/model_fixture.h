@@ -21,27 +21,6 @@ using namespace std::chrono_literals;
 using sim::FakeModel;
 using Answer = sim::FakeModel::Answer;
 
-// Every wait in these tests is bounded by this.
-constexpr auto kBound = std::chrono::seconds(10);
-
-// A flag that one thread sets and another waits for.
-class Signal {
- public:
-  void set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool waitFor(std::chrono::steady_clock::duration d = kBound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
 
 // A fake model service and clients aimed at it. The environment variables
 // that the client reads are cleared for the fixture's life.
