@@ -1,199 +1,507 @@
-// Load test of the whole service on loopback: N concurrent turns, each
-// streaming F text fragments from a fake model service, relayed by the
-// service onto the fake bus. Reports fragments relayed per second, the
-// latency a relay adds (a chunk leaving the fake model to its change
-// reaching the fake bus), the service's peak resident memory and CPU time.
+// tradeloom-loadtest: load test of the whole service on loopback. The
+// program plays every peer of the service: the platform's REST API and bus
+// on one port, the model service on another. It sends N agent requests at
+// once (turns on threads t0 .. t<N-1>); the fake model answers each with a
+// stream of F text fragments, each carrying the time it was written, its
+// thread and its number ("@<ns>:<thread>:<seq> "); the bus end checks that
+// every fragment comes back once, in order, on its own thread, and that
+// every turn ends. At the end it prints the throughput, the latency the
+// relay adds, the service's CPU per fragment, memory and threads, and the
+// load program's own CPU and threads.
 //
-//   tradeloom-loadtest SERVICE_BINARY [turns] [fragments] [rate_per_second] [burst]
+//   tradeloom-loadtest [options] SERVICE_BINARY
+//   tradeloom-loadtest --ceiling [options]
 //
-// Each stream writes its chunks in bursts of `burst` chunks per write. With
-// a rate, bursts are paced so that all streams together send about that
-// many chunks per second; without one (0) every stream sends as fast as it
-// can. Each chunk carries the time its burst was written.
-#include <fcntl.h>
+//   --turns N        concurrent turns (default 1000)
+//   --fragments F    fragments per turn (default 200)
+//   --rate R         fragments per second per stream; 0 (default): as fast as possible
+//   --grid           paced writes on a shared 1 ms grid (the default with a rate)
+//   --ungridded      paced writes, each at its own moment on its own timer
+//   --burst B        fragments per write (default 1); paced, a write every B/R s
+//   --timeout S      longest wait for all turns to end, in seconds (default 300)
+//   --idle S         start the service, let it connect, wait S seconds, print
+//                    its memory and threads, stop it
+//   --ceiling        no service: an in-process relay on its own thread plays
+//                    it, to show the load program's own limit
+//
+// Pacing. As fast as possible, every stream with room in its socket writes
+// once per sweep of the loop, back to back. On the grid, stream s's k-th
+// write is due at the whole millisecond nearest phase(s) + k*B/R with the
+// phases spread evenly over the period; one timer wakes the loop for each
+// millisecond with writes due and every stream due then writes, each on its
+// own socket. Ungridded, each stream has its own timer and a random phase,
+// so every write is its own wake-up. Fragments that a full socket does not
+// take wait in the stream's buffer, stamped with the time they were due.
+//
+// Threads: the main thread starts and stops things and samples /proc every
+// 50 ms; one event loop thread serves the REST API, the bus upgrade, the
+// model streams and their pacing; one more reads and checks the bus (the
+// single bus connection); in a ceiling run the relay has one thread more.
+//
+// The service is started as SERVICE_BINARY -config CFG with
+// OPENAI_BASE_URL pointing at the fake model; its output goes to
+// /tmp/tl-load-<pid>.log, whose tail is shown when the run fails. The exit
+// status is 0 when every turn ended with no broken rule and the service
+// stopped cleanly on SIGTERM, 1 otherwise, 2 for a bad command line.
+#include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <mutex>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "json/json.h"
-#include "sim/fake_rest.h"
-#include "sim/http_server.h"
-#include "wire.h"
+#include "sim/load_bus.h"
+#include "sim/load_common.h"
+#include "sim/load_peers.h"
+#include "sim/load_proc.h"
+#include "sim/load_relay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace tl::load;
+namespace net = boost::asio;
 
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+constexpr const char* kUsage =
+    "usage: tradeloom-loadtest [options] SERVICE_BINARY\n"
+    "       tradeloom-loadtest --ceiling [options]\n"
+    "  --turns N        concurrent turns (default 1000)\n"
+    "  --fragments F    fragments per turn (default 200)\n"
+    "  --rate R         fragments per second per stream; 0 (default): as fast as possible\n"
+    "  --grid           paced writes on a shared 1 ms grid (the default with a rate)\n"
+    "  --ungridded      paced writes, each stream on its own timer, random phases\n"
+    "  --burst B        fragments per write (default 1)\n"
+    "  --timeout S      longest wait for all turns to end, seconds (default 300)\n"
+    "  --idle S         start the service, wait S seconds, print its memory and threads\n"
+    "  --ceiling        no service: an in-process relay shows the load program's own limit\n";
 
-std::string procField(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return line.substr(key.size());
-  }
-  return "?";
-}
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  std::vector<std::string> f;
-  std::string cur;
-  for (std::size_t i = close + 2; i < s.size(); ++i) {
-    if (s[i] == ' ') {
-      f.push_back(cur);
-      cur.clear();
+bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
+  bool grid = false, ungridded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&](double& out) {
+      if (i + 1 >= argc) {
+        err = fmt::format("{} needs a value", a);
+        return false;
+      }
+      char* end = nullptr;
+      out = std::strtod(argv[++i], &end);
+      if (!end || *end != '\0' || !std::isfinite(out)) {
+        err = fmt::format("{}: not a number: {}", a, argv[i]);
+        return false;
+      }
+      return true;
+    };
+    double v = 0;
+    if (a == "--ceiling") {
+      opt.ceiling = true;
+    } else if (a == "--grid") {
+      grid = true;
+    } else if (a == "--ungridded") {
+      ungridded = true;
+    } else if (a == "--turns") {
+      if (!value(v)) return false;
+      opt.turns = static_cast<int>(v);
+    } else if (a == "--fragments") {
+      if (!value(v)) return false;
+      opt.fragments = static_cast<int>(v);
+    } else if (a == "--rate") {
+      if (!value(v)) return false;
+      opt.rate = v;
+    } else if (a == "--burst") {
+      if (!value(v)) return false;
+      opt.burst = static_cast<int>(v);
+    } else if (a == "--timeout") {
+      if (!value(v)) return false;
+      opt.timeoutSeconds = v;
+    } else if (a == "--idle") {
+      if (!value(v)) return false;
+      opt.idleSeconds = v;
+    } else if (a == "-h" || a == "--help") {
+      err.clear();
+      return false;
+    } else if (a.starts_with("-")) {
+      err = fmt::format("unknown option {}", a);
+      return false;
+    } else if (opt.service.empty()) {
+      opt.service = std::string(a);
     } else {
-      cur.push_back(s[i]);
+      err = fmt::format("one service binary only (got {} and {})", opt.service, a);
+      return false;
     }
   }
-  if (f.size() < 13) return 0;
-  double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::stod(f[11]) + std::stod(f[12])) / ticks;  // utime, stime
+  if (opt.turns < 1 || opt.fragments < 0 || opt.burst < 1 || opt.rate < 0 || opt.timeoutSeconds <= 0) {
+    err = "turns and burst must be at least 1, fragments, rate and timeout not negative";
+    return false;
+  }
+  if (grid && ungridded) {
+    err = "--grid or --ungridded, not both";
+    return false;
+  }
+  if ((grid || ungridded) && opt.rate <= 0) {
+    err = "--grid and --ungridded need a --rate";
+    return false;
+  }
+  opt.pace = opt.rate <= 0 ? Pace::Fast : ungridded ? Pace::Ungridded : Pace::Grid;
+  if (opt.pace == Pace::Grid && 1000.0 * opt.burst / opt.rate < 1.0) {
+    err = "on the grid a stream writes at most once a millisecond: --rate at most 1000 x --burst";
+    return false;
+  }
+  if (opt.ceiling && opt.idleSeconds >= 0) {
+    err = "--idle needs the service, not --ceiling";
+    return false;
+  }
+  if (!opt.ceiling && opt.service.empty()) {
+    err = "no service binary";
+    return false;
+  }
+  return true;
 }
+
+std::string paceText(const Options& o) {
+  const std::string per = o.burst == 1 ? "1 fragment per write" : fmt::format("{} fragments per write", o.burst);
+  switch (o.pace) {
+    case Pace::Fast:
+      return "as fast as possible, " + per;
+    case Pace::Grid:
+      return fmt::format("{:g}/s per stream on a shared 1 ms grid (a write every {:.3g} ms, phases spread evenly), {}",
+                         o.rate, 1000.0 * o.burst / o.rate, per);
+    case Pace::Ungridded:
+      return fmt::format("{:g}/s per stream ungridded (a write every {:.3g} ms, each on its own timer, random phases), {}",
+                         o.rate, 1000.0 * o.burst / o.rate, per);
+  }
+  return "";
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;  // ms
+  bool any = false;
+};
+
+Percentiles percentiles(std::vector<std::int64_t>& v) {
+  Percentiles p;
+  if (v.empty()) return p;
+  p.any = true;
+  auto at = [&](double q) {
+    auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return static_cast<double>(v[k]) / 1e6;
+  };
+  p.p50 = at(0.5);
+  p.p99 = at(0.99);
+  p.max = static_cast<double>(*std::max_element(v.begin(), v.end())) / 1e6;
+  return p;
+}
+
+std::string ms3(double ms) { return ms < 10 ? fmt::format("{:.3f} ms", ms) : fmt::format("{:.1f} ms", ms); }
+
+std::string mb(long kb) { return kb < 0 ? "?" : fmt::format("{:.1f} MB", static_cast<double>(kb) / 1024.0); }
+
+std::string perSecond(std::int64_t n, double secs) {
+  return secs > 0 ? fmt::format("{:.0f}/s", static_cast<double>(n) / secs) : "-";
+}
+
+void line(std::string_view label, const std::string& text) {
+  std::printf("%-22s %s\n", std::string(label).c_str(), text.c_str());
+}
+
+void nameThread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s SERVICE_BINARY [turns] [fragments] [rate_per_second]\n", argv[0]);
-    return 2;
+  Options opt;
+  std::string err;
+  if (!parseArgs(argc, argv, opt, err)) {
+    if (!err.empty()) std::fprintf(stderr, "tradeloom-loadtest: %s\n", err.c_str());
+    std::fputs(kUsage, err.empty() ? stdout : stderr);
+    return err.empty() ? 0 : 2;
   }
-  std::string bin = argv[1];
-  int turns = argc > 2 ? std::stoi(argv[2]) : 1000;
-  int fragments = argc > 3 ? std::stoi(argv[3]) : 200;
-  double rate = argc > 4 ? std::stod(argv[4]) : 0;
-  int burst = argc > 5 ? std::max(1, std::stoi(argv[5])) : 1;
+  const std::uint64_t nofile = raiseFileLimit();
+  signal(SIGPIPE, SIG_IGN);
 
-  // The fake model: every request streams the fragments, each carrying the
-  // time it was sent.
-  auto interval = rate > 0 ? std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * turns * burst / rate))
-                           : std::chrono::nanoseconds(0);
-  tl::sim::HttpServer model([&](tl::sim::HttpExchange& ex) {
-    ex.start(200, {{"Content-Type", "text/event-stream"}});
-    auto next = Clock::now();
-    for (int i = 0; i < fragments; i += burst) {
-      if (interval.count() > 0) {
-        next += interval;
-        std::this_thread::sleep_until(next);
-      }
-      std::string bytes;
-      std::int64_t sent = nowNs();
-      for (int k = i; k < std::min(fragments, i + burst); ++k) {
-        bytes += fmt::format(
-            R"(data: {{"id":"chatcmpl-load","object":"chat.completion.chunk","choices":[{{"index":0,"delta":{{"content":"@{} "}},"finish_reason":null}}]}})"
-            "\n\n",
-            sent);
-      }
-      if (!ex.write(bytes)) return;
-    }
-    ex.write(R"(data: {"id":"chatcmpl-load","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
-             "\n\ndata: [DONE]\n\n");
-    ex.end();
-  });
-
-  // The fake platform: the bus sink measures each text fragment's latency
-  // and counts the turns that ended.
-  tl::sim::FakePlatform platform;
-  std::mutex mu;
-  std::vector<std::int64_t> latencies;
-  latencies.reserve(static_cast<std::size_t>(turns) * static_cast<std::size_t>(fragments));
-  std::atomic<int> ends{0}, deltas{0};
-  std::atomic<std::int64_t> lastNs{0};
-  platform.bus().setFrameSink([&](std::string_view f) {
-    std::int64_t now = nowNs();
-    if (auto p = f.find("\"text\":\"@"); p != std::string_view::npos && f.find("text_delta") != std::string_view::npos) {
-      std::int64_t sent = std::stoll(std::string(f.substr(p + 9, f.find(' ', p) - p - 9)));
-      std::lock_guard lock(mu);
-      latencies.push_back(now - sent);
-      ++deltas;
-    } else if (f.find(R"({"data":{"type":"end"}})") != std::string_view::npos) {
-      ++ends;
-    }
-    lastNs = now;
-  });
-
-  char cfgPath[] = "/tmp/tl-load-XXXXXX";
-  int fd = mkstemp(cfgPath);
-  std::string cfg = "tradeloom_ws_url: " + platform.wsUrl() + "\nname: openai\nopenai:\n  api_key: sk-load\n";
-  (void)!write(fd, cfg.data(), cfg.size());
-  close(fd);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("OPENAI_BASE_URL", (model.baseUrl() + "/v1/").c_str(), 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    execl(bin.c_str(), bin.c_str(), "-config", cfgPath, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (!platform.bus().waitConnections(1, 20s)) {
-    std::fprintf(stderr, "the service did not connect\n");
-    kill(pid, SIGKILL);
+  // The loops outlive everything that uses them.
+  net::io_context loopIoc(1), busIoc(1), relayIoc(1);
+  std::optional<Bus> bus;
+  std::optional<Peers> peers;
+  std::optional<Relay> relay;
+  try {
+    bus.emplace(busIoc, opt);
+    peers.emplace(loopIoc, opt, [&](int fd, std::string key) { bus->adopt(fd, std::move(key)); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tradeloom-loadtest: cannot listen: %s\n", e.what());
     return 1;
   }
-  // Wait for the subscription: frames go to the sink, so wait for the connection to be open.
-  std::this_thread::sleep_for(200ms);
+  auto loopWork = net::make_work_guard(loopIoc);
+  auto busWork = net::make_work_guard(busIoc);
+  auto relayWork = net::make_work_guard(relayIoc);
+  std::thread loopT([&] { loopIoc.run(); });
+  std::thread busT([&] { busIoc.run(); });
+  std::thread relayT;
+  nameThread(loopT, "load-peers");
+  nameThread(busT, "load-bus");
 
-  double cpu0 = cpuSeconds(pid);
-  auto t0 = Clock::now();
-  std::int64_t t0ns = nowNs();
-  for (int i = 0; i < turns; ++i) {
-    tl::Envelope e;
-    e.ID = "r" + std::to_string(i);
-    e.Type = "agent.request";
-    e.Version = "1.1";
-    e.Source = "ui";
-    e.Topic = "agent.openai.t" + std::to_string(i);
-    e.Payload = tl::json::Raw(*tl::json::encode(tl::AgentRequestPayload{"go", ""}));
-    platform.bus().send(0, *tl::json::encode(e));
+  const std::string modelBase = fmt::format("http://127.0.0.1:{}/v1/", peers->modelPort());
+  std::string cfgPath, logPath;
+  Child child;
+  if (opt.ceiling) {
+    relay.emplace(relayIoc, opt, peers->platformPort(), peers->modelPort());
+    relayT = std::thread([&] { relayIoc.run(); });
+    nameThread(relayT, "load-relay");
+    relay->start();
+  } else {
+    char tmpl[] = "/tmp/tl-load-XXXXXX.yml";
+    int fd = mkstemps(tmpl, 4);
+    if (fd < 0) {
+      std::perror("tradeloom-loadtest: config file");
+      return 1;
+    }
+    cfgPath = tmpl;
+    const std::string cfg = fmt::format("tradeloom_ws_url: ws://127.0.0.1:{}/ws\nname: openai\nopenai:\n  api_key: sk-load\n",
+                                        peers->platformPort());
+    const bool wrote = ::write(fd, cfg.data(), cfg.size()) == static_cast<ssize_t>(cfg.size());
+    ::close(fd);
+    if (!wrote) {
+      std::fprintf(stderr, "tradeloom-loadtest: cannot write %s\n", cfgPath.c_str());
+      return 1;
+    }
+    logPath = fmt::format("/tmp/tl-load-{}.log", getpid());
+    auto c = spawnService(opt.service, cfgPath, logPath, modelBase, &err);
+    if (!c) {
+      std::fprintf(stderr, "tradeloom-loadtest: %s\n", err.c_str());
+      unlink(cfgPath.c_str());
+      loopIoc.stop();
+      busIoc.stop();
+      loopT.join();
+      busT.join();
+      return 1;
+    }
+    child = *c;
   }
-  auto until = t0 + 300s;
-  while (ends.load() < turns && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  double secs = static_cast<double>(lastNs.load() - t0ns) / 1e9;
-  double cpu = cpuSeconds(pid) - cpu0;
-  std::string hwm = procField(pid, "VmHWM:");
-  std::string threads = procField(pid, "Threads:");
-  kill(pid, SIGTERM);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  unlink(cfgPath);
 
-  std::vector<std::int64_t> l;
-  {
-    std::lock_guard lock(mu);
-    l = latencies;
-  }
-  std::sort(l.begin(), l.end());
-  auto pct = [&](double q) {
-    return l.empty() ? 0.0 : static_cast<double>(l[static_cast<std::size_t>(q * static_cast<double>(l.size() - 1))]) / 1e6;
+  // Everything below ends here: the service (if still up), then the loops.
+  auto stopService = [&](double& exitMs) {
+    if (opt.ceiling) {
+      auto s0 = Clock::now();
+      relayIoc.stop();
+      if (relayT.joinable()) relayT.join();
+      exitMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
+      return true;
+    }
+    auto s0 = Clock::now();
+    if (!child.exited) ::kill(child.pid, SIGTERM);
+    bool clean = waitChild(child, 30s);
+    exitMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
+    if (!clean) {
+      ::kill(child.pid, SIGKILL);
+      waitChild(child, 10s);
+    }
+    return clean;
   };
-  std::printf("turns %d, fragments per turn %d, %d per write, pace %s\n", turns, fragments, burst,
-              rate > 0 ? fmt::format("{:.0f}/s", rate).c_str() : "as fast as possible");
-  std::printf("turns ended          %d of %d\n", ends.load(), turns);
-  std::printf("fragments relayed    %d in %.2f s = %.0f per second\n", deltas.load(), secs, deltas.load() / secs);
-  std::printf("added latency        p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(0.5), pct(0.99), pct(1.0));
-  std::printf("service peak memory %s\n", hwm.c_str());
-  std::printf("service CPU          %.2f s (%.0f%% of one core over the run)\n", cpu, 100.0 * cpu / secs);
-  std::printf("service exit         %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
-  (void)threads;
-  platform.stop();
-  return ends.load() == turns ? 0 : 1;
+  auto stopLoops = [&] {
+    loopIoc.stop();
+    busIoc.stop();
+    relayIoc.stop();
+    loopT.join();
+    busT.join();
+    if (relayT.joinable()) relayT.join();
+  };
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "tradeloom-loadtest: %s\n", why.c_str());
+    double ms = 0;
+    stopService(ms);
+    stopLoops();
+    if (!logPath.empty()) {
+      std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s\n", logPath.c_str(), tailFile(logPath, 30).c_str());
+    }
+    if (!cfgPath.empty()) unlink(cfgPath.c_str());
+    return 1;
+  };
+
+  // The service (or the relay) connects and subscribes.
+  const auto connectBy = Clock::now() + 20s;
+  while (!bus->subscribed()) {
+    if (!opt.ceiling && waitChild(child, 0ms)) {
+      return fail(fmt::format("the service ended before subscribing: {}", describeStatus(child.status)));
+    }
+    if (Clock::now() >= connectBy) return fail("no subscription on the bus within 20 s");
+    bus->waitUntil(50ms, [&] { return bus->subscribed(); });
+  }
+
+  const std::string pidText = opt.ceiling ? "self" : std::to_string(child.pid);
+  int svcThreadsMax = 0, selfThreadsMax = 0;
+  auto sample = [&] {
+    ProcStatus s = readStatus(pidText);
+    ProcStatus me = opt.ceiling ? s : readStatus("self");
+    svcThreadsMax = std::max(svcThreadsMax, opt.ceiling ? 1 : s.threads);
+    selfThreadsMax = std::max(selfThreadsMax, opt.ceiling ? me.threads - 1 : me.threads);
+  };
+  const char* selfThreadsText = opt.ceiling ? "(main: control and sampling; fake peers' loop; bus reader; the relay's thread counted as the service)"
+                                            : "(main: control and sampling; fake peers' loop; bus reader)";
+
+  if (opt.idleSeconds >= 0) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.idleSeconds));
+    for (;;) {
+      sample();
+      const auto now = Clock::now();
+      if (now >= until) break;
+      if (waitChild(child, std::min<std::chrono::milliseconds>(50ms, std::chrono::ceil<std::chrono::milliseconds>(until - now)))) {
+        return fail(fmt::format("the service ended while idle: {}", describeStatus(child.status)));
+      }
+    }
+    ProcStatus s = readStatus(pidText);
+    double cpu = procCpuSeconds(child.pid);
+    double exitMs = 0;
+    const bool clean = stopService(exitMs);
+    stopLoops();
+    unlink(cfgPath.c_str());
+    std::printf("tradeloom-loadtest: idle run of %s\n", opt.service.c_str());
+    line("idle for", fmt::format("{:g} s after subscribing", opt.idleSeconds));
+    line("service RSS", fmt::format("{} (peak {})", mb(s.rssKb), mb(s.hwmKb)));
+    line("service threads", fmt::format("{} (max sampled {})", s.threads, svcThreadsMax));
+    line("service CPU", fmt::format("{:.2f} s since its start", cpu));
+    line("load program threads", fmt::format("{} {}", selfThreadsMax, selfThreadsText));
+    line("service exit", clean ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
+                               : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
+    std::printf("service log            %s\n", logPath.c_str());
+    return clean && shellStatus(child.status) == 0 ? 0 : 1;
+  }
+
+  // The run: every request at once, then wait for every turn's end.
+  auto svcCpu = [&] { return opt.ceiling ? threadCpuSeconds(relayT.native_handle()) : procCpuSeconds(child.pid); };
+  const double svcCpu0 = svcCpu();
+  const double selfCpu0 = selfCpuSeconds();
+  const auto t0 = Clock::now();
+  bus->sendRequests();
+  const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.timeoutSeconds));
+  auto nextProgress = t0 + 5s;
+  bool timedOut = false, died = false;
+  for (;;) {
+    sample();
+    if (bus->turnsEnded() >= opt.turns) break;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      timedOut = true;
+      break;
+    }
+    if (!opt.ceiling && waitChild(child, 0ms)) {
+      died = true;
+      break;
+    }
+    if (now >= nextProgress) {
+      std::fprintf(stderr, "[%5.1f s] fragments relayed %lld, turns ended %d of %d\n",
+                   std::chrono::duration<double>(now - t0).count(), static_cast<long long>(bus->relayed()),
+                   bus->turnsEnded(), opt.turns);
+      nextProgress += 5s;
+    }
+    bus->waitUntil(50ms, [&] { return bus->turnsEnded() >= opt.turns; });
+  }
+  const auto t1 = Clock::now();
+  const double svcCpuUsed = svcCpu() - svcCpu0;
+  const double selfCpuUsed = selfCpuSeconds() - selfCpu0 - (opt.ceiling ? svcCpuUsed : 0);
+  const ProcStatus svcEnd = readStatus(pidText);
+  sample();
+
+  double exitMs = 0;
+  const bool cleanExit = died ? false : stopService(exitMs);
+  stopLoops();
+  if (!cfgPath.empty()) unlink(cfgPath.c_str());
+
+  BusResults br = bus->results();
+  const ModelStats& ms = peers->model();
+  const RestStats& rs = peers->rest();
+  if (ms.unknownTurn > 0) {
+    br.violations.push_back(Violation{"model request naming no turn", ms.unknownTurn, {}});
+  }
+  if (ms.streamsBroken > 0) {
+    br.violations.push_back(Violation{"model stream cut off by the service", ms.streamsBroken, {}});
+  }
+  const double span = br.lastRelayNs > ms.firstWriteNs ? static_cast<double>(br.lastRelayNs - ms.firstWriteNs) / 1e9 : 0;
+  const double cpuSpan = std::chrono::duration<double>(t1 - t0).count();
+  Percentiles lat = percentiles(br.latency);
+  std::vector<std::int64_t> lateness = ms.lateness;
+  Percentiles late = percentiles(lateness);
+  auto perFragment = [&](double cpu) {
+    return br.relayed > 0 ? fmt::format("{:.2f} µs per fragment", cpu * 1e6 / static_cast<double>(br.relayed)) : "-";
+  };
+
+  std::printf("tradeloom-loadtest: %s\n", opt.ceiling ? "ceiling run (an in-process relay instead of the service)"
+                                                      : opt.service.c_str());
+  line("turns", fmt::format("{} ({} ended{})", opt.turns, br.turnsEnded,
+                            timedOut ? fmt::format(", timed out after {:g} s", opt.timeoutSeconds)
+                                     : died ? ", the service died" : ""));
+  line("fragments per turn", std::to_string(opt.fragments));
+  line("mode", paceText(opt));
+  line("span", fmt::format("{:.3f} s (first fragment written to last relayed)", span));
+  line("fragments offered", fmt::format("{} = {}", ms.offered, perSecond(ms.offered, span)));
+  line("fragments relayed", fmt::format("{} = {}", br.relayed, perSecond(br.relayed, span)));
+  if (lat.any) {
+    line("added latency", fmt::format("p50 {}, p99 {}, max {}", ms3(lat.p50), ms3(lat.p99), ms3(lat.max)));
+  }
+  if (late.any) {
+    line("pacing lateness", fmt::format("p50 {}, p99 {}, max {} (write time minus due time)", ms3(late.p50),
+                                        ms3(late.p99), ms3(late.max)));
+  }
+  line("writes to a full socket", fmt::format("{} of {}", ms.queuedWrites, ms.writes));
+  const char* svcName = opt.ceiling ? "relay CPU" : "service CPU";
+  line(svcName, fmt::format("{:.2f} s = {} ({:.0f}% of a core over {:.2f} s)", svcCpuUsed, perFragment(svcCpuUsed),
+                            100 * svcCpuUsed / cpuSpan, cpuSpan));
+  line("load program CPU", fmt::format("{:.2f} s = {} ({:.0f}% of a core)", selfCpuUsed, perFragment(selfCpuUsed),
+                                       100 * selfCpuUsed / cpuSpan));
+  if (opt.ceiling) {
+    line("memory", fmt::format("peak RSS {}, RSS at end {} (the load program and relay together)", mb(svcEnd.hwmKb),
+                               mb(svcEnd.rssKb)));
+    line("relay threads", "1");
+  } else {
+    line("service memory", fmt::format("peak RSS {}, RSS at end {}", mb(svcEnd.hwmKb), mb(svcEnd.rssKb)));
+    line("service threads", fmt::format("max {} (sampled every 50 ms), {} at end", svcThreadsMax, svcEnd.threads));
+  }
+  line("load program threads", fmt::format("{} {}", selfThreadsMax, selfThreadsText));
+  if (opt.ceiling) {
+    line("relay stop", fmt::format("{:.1f} ms", exitMs));
+  } else if (died) {
+    line("service exit", fmt::format("died during the run: {}", describeStatus(child.status)));
+  } else {
+    line("service exit", cleanExit ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
+                                   : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
+  }
+  line("requests", fmt::format("REST: providers {}, tools {}, touch {}, messages {}, other {}; bus upgrades {}; model {}",
+                               rs.providers, rs.tools, rs.touches, rs.messages, rs.other, rs.upgrades, ms.requests));
+  line("bus", fmt::format("{} connection(s), {} frames ({:.1f} MB): {} text_delta, {} end, {} error, {} other",
+                          br.connections, br.frames, static_cast<double>(br.bytes) / 1e6, br.deltaFrames, br.ends,
+                          br.errors, br.other));
+  line("open-file limit", std::to_string(nofile));
+  const std::int64_t nv = br.violationCount();
+  if (nv == 0) {
+    line("checks", "ok: every fragment once, in order, on its own thread; one end per turn");
+  } else {
+    line("checks", fmt::format("{} VIOLATIONS", nv));
+    for (const auto& v : br.violations) {
+      std::string ex;
+      for (const auto& e : v.examples) ex += (ex.empty() ? "" : "; ") + e;
+      std::printf("  %-30s %lld%s%s\n", v.kind.c_str(), static_cast<long long>(v.count), ex.empty() ? "" : "  e.g. ",
+                  ex.c_str());
+    }
+  }
+  if (!logPath.empty()) std::printf("service log            %s\n", logPath.c_str());
+
+  const bool ok = !timedOut && !died && nv == 0 && br.turnsEnded == opt.turns &&
+                  (opt.ceiling || (cleanExit && shellStatus(child.status) == 0));
+  if (!ok && !logPath.empty()) {
+    std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s\n", logPath.c_str(), tailFile(logPath, 30).c_str());
+  }
+  return ok ? 0 : 1;
 }

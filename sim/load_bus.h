@@ -1,0 +1,89 @@
+// The load program's end of the bus, on an event loop of its own (a second
+// thread, as there is only one bus connection to read): it takes over the
+// service's upgraded connection, answers the handshake with a control.ack,
+// sends every turn's agent.request at once, and reads and checks every frame
+// the service publishes.
+//
+// Each text_delta change is decoded only as far as its topic's thread and
+// its text's fragment markers: every fragment must arrive once, in order
+// within its thread, on the thread it was written for; each thread must
+// get one end change. The latency of a fragment is the time the read that
+// brought it returned minus the time the fake model wrote it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "sim/load_common.h"
+
+namespace tl::load {
+
+// One kind of broken rule, how often, and the first few cases.
+struct Violation {
+  std::string kind;
+  std::int64_t count = 0;
+  std::vector<std::string> examples;
+};
+
+struct BusResults {
+  int connections = 0;          // bus connections the service opened
+  int requestsSent = 0;
+  std::int64_t frames = 0;      // messages received
+  std::int64_t bytes = 0;
+  std::int64_t deltaFrames = 0; // text_delta changes
+  std::int64_t relayed = 0;     // fragments (markers) in them
+  std::int64_t ends = 0;        // end changes
+  std::int64_t errors = 0;      // error changes
+  std::int64_t other = 0;       // anything else
+  int turnsEnded = 0;           // threads with an end
+  std::int64_t firstRelayNs = 0, lastRelayNs = 0;
+  std::vector<std::int64_t> latency;  // per fragment, ns
+  std::vector<Violation> violations;
+
+  std::int64_t violationCount() const {
+    std::int64_t n = 0;
+    for (const auto& v : violations) n += v.count;
+    return n;
+  }
+};
+
+class Bus {
+ public:
+  Bus(boost::asio::io_context& ioc, const Options& opt);
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // From any thread: an upgraded connection's socket (owned from then on)
+  // and its Sec-WebSocket-Key.
+  void adopt(int fd, std::string key);
+  // From any thread: sends every turn's request on the newest connection.
+  void sendRequests();
+
+  // Waits until pred holds or limit passes; pred is tried again whenever
+  // the bus sees a subscription, the last end or a connection change.
+  bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& pred);
+
+  bool subscribed() const;
+  int turnsEnded() const;
+  std::int64_t relayed() const;  // so far, for progress lines
+  int openConnections() const;
+
+  // Once the loop has stopped: the figures, with lost fragments and
+  // missing ends added to the violations.
+  BusResults results();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tl::load

@@ -1,0 +1,93 @@
+// What the parts of the load program share: its options, the steady clock
+// in nanoseconds, and the marker every model fragment carries
+// ("@<written ns>:<thread>:<seq> ", JSON-safe) with its reader.
+#pragma once
+
+#include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tl::load {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+inline Clock::time_point atNs(std::int64_t ns) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// How the fake model times each stream's writes.
+enum class Pace {
+  Fast,       // back to back, streams taking turns on the loop
+  Grid,       // R per second per stream, due times on a shared 1 ms grid
+  Ungridded,  // R per second per stream, each write at its own timer expiry
+};
+
+struct Options {
+  bool ceiling = false;      // an in-process relay instead of the service
+  int turns = 1000;          // concurrent turns (threads t0 .. t<turns-1>)
+  int fragments = 200;       // text fragments per turn
+  double rate = 0;           // fragments per second per stream; 0: as fast as possible
+  Pace pace = Pace::Fast;
+  int burst = 1;             // fragments per write
+  double idleSeconds = -1;   // >= 0: the idle run
+  double timeoutSeconds = 300;
+  std::string service;       // the service binary
+};
+
+// The thread of turn i is "t<i>"; its request text names the turn so that
+// the fake model can tell which thread a model request serves.
+inline constexpr std::string_view kTurnText = "load turn ";
+
+// Longest marker: '@', 19 digits, ':', 10 digits, ':', 10 digits, ' '.
+inline constexpr std::size_t kMaxMarker = 48;
+
+inline char* putMarker(char* p, std::int64_t ns, int thread, int seq) {
+  *p++ = '@';
+  p = std::to_chars(p, p + 20, ns).ptr;
+  *p++ = ':';
+  p = std::to_chars(p, p + 11, thread).ptr;
+  *p++ = ':';
+  p = std::to_chars(p, p + 11, seq).ptr;
+  *p++ = ' ';
+  return p;
+}
+
+struct Marker {
+  std::int64_t ns = 0;
+  int thread = -1;
+  int seq = -1;
+};
+
+// Reads the marker at the start of s; returns its length, 0 when s does
+// not start with a whole marker.
+inline std::size_t readMarker(std::string_view s, Marker& m) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b == e || *b != '@') return 0;
+  const char* p = b + 1;
+  auto r1 = std::from_chars(p, e, m.ns);
+  if (r1.ec != std::errc() || r1.ptr == e || *r1.ptr != ':') return 0;
+  auto r2 = std::from_chars(r1.ptr + 1, e, m.thread);
+  if (r2.ec != std::errc() || r2.ptr == e || *r2.ptr != ':') return 0;
+  auto r3 = std::from_chars(r2.ptr + 1, e, m.seq);
+  if (r3.ec != std::errc() || r3.ptr == e || *r3.ptr != ' ') return 0;
+  return static_cast<std::size_t>(r3.ptr + 1 - b);
+}
+
+// The turn index of a thread name "t<i>", or -1.
+inline int threadIndex(std::string_view name) {
+  if (name.size() < 2 || name[0] != 't') return -1;
+  int i = -1;
+  auto r = std::from_chars(name.data() + 1, name.data() + name.size(), i);
+  if (r.ec != std::errc() || r.ptr != name.data() + name.size()) return -1;
+  return i;
+}
+
+}  // namespace tl::load

@@ -1,0 +1,55 @@
+// The processes of a load run: the service started with its own log and
+// waited for with bounds, and what /proc and getrusage tell about it and
+// about the load program itself.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tl::load {
+
+// Raises the open-file limit to the hard limit (children inherit it);
+// returns the limit now in force.
+std::uint64_t raiseFileLimit();
+
+struct ProcStatus {
+  long rssKb = -1;  // VmRSS
+  long hwmKb = -1;  // VmHWM, the peak
+  int threads = -1;
+};
+
+// From /proc/<pid>/status; pid "self" for this process.
+ProcStatus readStatus(const std::string& pid);
+// utime + stime from /proc/<pid>/stat, in seconds.
+double procCpuSeconds(pid_t pid);
+// This process's user + system time (all threads), in seconds.
+double selfCpuSeconds();
+// One thread's CPU time, in seconds.
+double threadCpuSeconds(pthread_t t);
+
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;  // readable once the process has ended
+  bool exited = false;
+  int status = 0;  // as waitpid gives it
+};
+
+// Starts `bin -config cfg` with stdout and stderr to log, the model base URL
+// in OPENAI_BASE_URL and no proxy, SIGPIPE at its default.
+std::optional<Child> spawnService(const std::string& bin, const std::string& cfg, const std::string& log,
+                                  const std::string& modelBaseUrl, std::string* error);
+// Whether the child has ended (collecting its status), waiting at most limit.
+bool waitChild(Child& c, std::chrono::milliseconds limit);
+// The exit status, or 128 + the signal, as a shell shows it.
+int shellStatus(int status);
+std::string describeStatus(int status);
+
+// The last lines of a file.
+std::string tailFile(const std::string& path, int lines);
+
+}  // namespace tl::load
