@@ -1,5 +1,6 @@
 #include "sim/load_bus.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,19 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// Where needle is in s at or after from (the whole of s when not there),
+// or npos: the service writes the payload after the topic, but another
+// field order is fine too.
+std::size_t find(std::string_view s, std::string_view needle, std::size_t from = 0) {
+  auto at = [&](std::size_t b, std::size_t e) -> std::size_t {
+    const void* p = ::memmem(s.data() + b, e - b, needle.data(), needle.size());
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - s.data()) : std::string_view::npos;
+  };
+  const std::size_t r = at(std::min(from, s.size()), s.size());
+  if (r != std::string_view::npos || from == 0) return r;
+  return at(0, std::min(from + needle.size(), s.size()));
+}
 
 std::string excerpt(std::string_view s) {
   constexpr std::size_t kMax = 160;
@@ -185,9 +199,9 @@ struct Bus::Impl {
     ++r.frames;
     r.bytes += static_cast<std::int64_t>(f.size());
     static constexpr std::string_view kTopic = "\"topic\":\"changes.service.";
-    const auto tp = f.find(kTopic);
+    const auto tp = find(f, kTopic);
     if (tp == std::string_view::npos) {
-      if (!subscribed.load(std::memory_order_relaxed) && f.find("\"cmd\":\"sub\"") != std::string_view::npos) {
+      if (!subscribed.load(std::memory_order_relaxed) && find(f, "\"cmd\":\"sub\"") != std::string_view::npos) {
         subscribed = true;
         notify();
       }
@@ -201,11 +215,11 @@ struct Bus::Impl {
     const auto dot = topic.rfind('.');
     const int t = dot == std::string_view::npos ? -1 : threadIndex(topic.substr(dot + 1));
     if (t < 0 || t >= opt.turns) return violation("change for an unknown thread", excerpt(f));
-    if (f.find("\"type\":\"text_delta\"") != std::string_view::npos) {
-      onDelta(f, t, now);
-    } else if (f.find("\"type\":\"end\"") != std::string_view::npos) {
+    if (const auto d = find(f, "\"type\":\"text_delta\"", te); d != std::string_view::npos) {
+      onDelta(f, t, now, d);
+    } else if (find(f, "\"type\":\"end\"", te) != std::string_view::npos) {
       onEnd(t);
-    } else if (f.find("\"type\":\"error\"") != std::string_view::npos) {
+    } else if (find(f, "\"type\":\"error\"", te) != std::string_view::npos) {
       ++r.errors;
       violation("error change", excerpt(f));
     } else {
@@ -213,10 +227,10 @@ struct Bus::Impl {
     }
   }
 
-  void onDelta(std::string_view f, int t, std::int64_t now) {
+  void onDelta(std::string_view f, int t, std::int64_t now, std::size_t from) {
     ++r.deltaFrames;
     static constexpr std::string_view kText = "\"text\":\"";
-    const auto p = f.find(kText);
+    const auto p = find(f, kText, from);
     const auto q = p == std::string_view::npos ? p : f.find('"', p + kText.size());
     if (q == std::string_view::npos) return violation("text_delta without a text", excerpt(f));
     std::string_view text = f.substr(p + kText.size(), q - p - kText.size());

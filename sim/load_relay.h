@@ -1,5 +1,6 @@
-// A minimal relay, in place of the service, for the ceiling run: on an
-// event loop of its own (one thread), it dials the bus over loopback
+// A minimal relay, in place of the service, for the ceiling run: on a
+// thread of its own with a plain level-triggered epoll loop (one receive per
+// readable socket and nothing else per event), it dials the bus over loopback
 // (a real WebSocket), subscribes, and for every agent.request opens a
 // connection to the fake model, posts a streaming chat request naming the
 // turn, reads the chunked server-sent events, takes each fragment's text
@@ -10,8 +11,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
-#include <boost/asio/io_context.hpp>
+#include <pthread.h>
 
 #include "sim/load_common.h"
 
@@ -25,14 +27,18 @@ struct RelayStats {
 
 class Relay {
  public:
-  Relay(boost::asio::io_context& ioc, const Options& opt, std::uint16_t busPort, std::uint16_t modelPort);
+  Relay(const Options& opt, std::uint16_t busPort, std::uint16_t modelPort);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Dials the bus once the loop runs.
-  void start();
-  // Once the loop has stopped.
+  // Starts the relay's thread, which dials the bus; false when it cannot.
+  bool start();
+  // Ends the thread and waits for it (the destructor does it too).
+  void stop();
+  // The relay's thread, for its CPU time.
+  pthread_t thread();
+  // Once stopped.
   RelayStats stats() const;
 
   struct Impl;

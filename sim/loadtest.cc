@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   // The loops outlive everything that uses them.
-  net::io_context loopIoc(1), busIoc(1), relayIoc(1);
+  net::io_context loopIoc(1), busIoc(1);
   std::optional<Bus> bus;
   std::optional<Peers> peers;
   std::optional<Relay> relay;
@@ -247,10 +247,8 @@ int main(int argc, char** argv) {
   }
   auto loopWork = net::make_work_guard(loopIoc);
   auto busWork = net::make_work_guard(busIoc);
-  auto relayWork = net::make_work_guard(relayIoc);
   std::thread loopT([&] { loopIoc.run(); });
   std::thread busT([&] { busIoc.run(); });
-  std::thread relayT;
   nameThread(loopT, "load-peers");
   nameThread(busT, "load-bus");
 
@@ -258,10 +256,15 @@ int main(int argc, char** argv) {
   std::string cfgPath, logPath;
   Child child;
   if (opt.ceiling) {
-    relay.emplace(relayIoc, opt, peers->platformPort(), peers->modelPort());
-    relayT = std::thread([&] { relayIoc.run(); });
-    nameThread(relayT, "load-relay");
-    relay->start();
+    relay.emplace(opt, peers->platformPort(), peers->modelPort());
+    if (!relay->start()) {
+      std::fprintf(stderr, "tradeloom-loadtest: the relay cannot dial the bus\n");
+      loopIoc.stop();
+      busIoc.stop();
+      loopT.join();
+      busT.join();
+      return 1;
+    }
   } else {
     char tmpl[] = "/tmp/tl-load-XXXXXX.yml";
     int fd = mkstemps(tmpl, 4);
@@ -296,8 +299,7 @@ int main(int argc, char** argv) {
   auto stopService = [&](double& exitMs) {
     if (opt.ceiling) {
       auto s0 = Clock::now();
-      relayIoc.stop();
-      if (relayT.joinable()) relayT.join();
+      relay->stop();
       exitMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
       return true;
     }
@@ -314,10 +316,8 @@ int main(int argc, char** argv) {
   auto stopLoops = [&] {
     loopIoc.stop();
     busIoc.stop();
-    relayIoc.stop();
     loopT.join();
     busT.join();
-    if (relayT.joinable()) relayT.join();
   };
   auto fail = [&](const std::string& why) {
     std::fprintf(stderr, "tradeloom-loadtest: %s\n", why.c_str());
@@ -381,9 +381,11 @@ int main(int argc, char** argv) {
   }
 
   // The run: every request at once, then wait for every turn's end.
-  auto svcCpu = [&] { return opt.ceiling ? threadCpuSeconds(relayT.native_handle()) : procCpuSeconds(child.pid); };
+  auto svcCpu = [&] { return opt.ceiling ? threadCpuSeconds(relay->thread()) : procCpuSeconds(child.pid); };
   const double svcCpu0 = svcCpu();
   const double selfCpu0 = selfCpuSeconds();
+  const double loopCpu0 = threadCpuSeconds(loopT.native_handle());
+  const double busCpu0 = threadCpuSeconds(busT.native_handle());
   const auto t0 = Clock::now();
   bus->sendRequests();
   const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.timeoutSeconds));
@@ -412,6 +414,8 @@ int main(int argc, char** argv) {
   const auto t1 = Clock::now();
   const double svcCpuUsed = svcCpu() - svcCpu0;
   const double selfCpuUsed = selfCpuSeconds() - selfCpu0 - (opt.ceiling ? svcCpuUsed : 0);
+  const double loopCpuUsed = threadCpuSeconds(loopT.native_handle()) - loopCpu0;
+  const double busCpuUsed = threadCpuSeconds(busT.native_handle()) - busCpu0;
   const ProcStatus svcEnd = readStatus(pidText);
   sample();
 
@@ -459,8 +463,9 @@ int main(int argc, char** argv) {
   const char* svcName = opt.ceiling ? "relay CPU" : "service CPU";
   line(svcName, fmt::format("{:.2f} s = {} ({:.0f}% of a core over {:.2f} s)", svcCpuUsed, perFragment(svcCpuUsed),
                             100 * svcCpuUsed / cpuSpan, cpuSpan));
-  line("load program CPU", fmt::format("{:.2f} s = {} ({:.0f}% of a core)", selfCpuUsed, perFragment(selfCpuUsed),
-                                       100 * selfCpuUsed / cpuSpan));
+  line("load program CPU", fmt::format("{:.2f} s = {} ({:.0f}% of a core): peer loop {:.2f} s, bus reader {:.2f} s",
+                                       selfCpuUsed, perFragment(selfCpuUsed), 100 * selfCpuUsed / cpuSpan, loopCpuUsed,
+                                       busCpuUsed));
   if (opt.ceiling) {
     line("memory", fmt::format("peak RSS {}, RSS at end {} (the load program and relay together)", mb(svcEnd.hwmKb),
                                mb(svcEnd.rssKb)));
