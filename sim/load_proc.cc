@@ -97,6 +97,26 @@ double threadCpuSeconds(pthread_t t) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+MachineCpu readMachineCpu() {
+  MachineCpu m;
+  const std::string s = slurp("/proc/stat");
+  if (!s.starts_with("cpu ")) return m;
+  const char* p = s.c_str() + 4;
+  double v[10] = {};
+  for (double& x : v) {
+    char* end = nullptr;
+    x = std::strtod(p, &end);
+    if (end == p) break;
+    p = end;
+  }
+  // user nice system idle iowait irq softirq steal guest guest_nice
+  for (int i = 0; i < 8; ++i) m.total += v[i];
+  m.busy = m.total - v[3] - v[4];
+  m.softirq = v[6];
+  m.cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  return m;
+}
+
 std::optional<Child> spawnService(const std::string& bin, const std::string& cfg, const std::string& log,
                                   const std::string& modelBaseUrl, std::string* error) {
   std::vector<std::string> env;
@@ -178,13 +198,21 @@ std::string describeStatus(int status) {
 }
 
 std::string tailFile(const std::string& path, int lines) {
-  std::string s = slurp(path);
-  std::size_t pos = s.size();
-  if (pos > 0 && s[pos - 1] == '\n') --pos;
-  for (int i = 0; i < lines && pos != std::string::npos && pos > 0; ++i) {
-    pos = s.rfind('\n', pos - 1);
+  const std::string s = slurp(path);
+  std::vector<std::string_view> all;
+  std::string_view rest(s);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    all.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   }
-  return pos == std::string::npos ? s : s.substr(pos + 1);
+  std::string out;
+  for (std::size_t i = all.size() > static_cast<std::size_t>(lines) ? all.size() - static_cast<std::size_t>(lines) : 0;
+       i < all.size(); ++i) {
+    out.append(all[i]);
+    out.push_back('\n');
+  }
+  return out.empty() ? "(empty)\n" : out;
 }
 
 }  // namespace tl::load

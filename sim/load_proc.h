@@ -32,6 +32,15 @@ double selfCpuSeconds();
 // One thread's CPU time, in seconds.
 double threadCpuSeconds(pthread_t t);
 
+// The whole machine's CPU time from /proc/stat, in clock ticks: busy
+// (everything but idle and iowait; softirq included, which no process is
+// charged with) and the softirq part alone.
+struct MachineCpu {
+  double busy = 0, softirq = 0, total = 0;
+  int cpus = 1;
+};
+MachineCpu readMachineCpu();
+
 struct Child {
   pid_t pid = -1;
   int pidfd = -1;  // readable once the process has ended

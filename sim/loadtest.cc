@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
     stopService(ms);
     stopLoops();
     if (!logPath.empty()) {
-      std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s\n", logPath.c_str(), tailFile(logPath, 30).c_str());
+      std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(), tailFile(logPath, 30).c_str());
     }
     if (!cfgPath.empty()) unlink(cfgPath.c_str());
     return 1;
@@ -384,6 +384,7 @@ int main(int argc, char** argv) {
   auto svcCpu = [&] { return opt.ceiling ? threadCpuSeconds(relay->thread()) : procCpuSeconds(child.pid); };
   const double svcCpu0 = svcCpu();
   const double selfCpu0 = selfCpuSeconds();
+  const MachineCpu machine0 = readMachineCpu();
   const double loopCpu0 = threadCpuSeconds(loopT.native_handle());
   const double busCpu0 = threadCpuSeconds(busT.native_handle());
   const auto t0 = Clock::now();
@@ -414,6 +415,7 @@ int main(int argc, char** argv) {
   const auto t1 = Clock::now();
   const double svcCpuUsed = svcCpu() - svcCpu0;
   const double selfCpuUsed = selfCpuSeconds() - selfCpu0 - (opt.ceiling ? svcCpuUsed : 0);
+  const MachineCpu machine1 = readMachineCpu();
   const double loopCpuUsed = threadCpuSeconds(loopT.native_handle()) - loopCpu0;
   const double busCpuUsed = threadCpuSeconds(busT.native_handle()) - busCpu0;
   const ProcStatus svcEnd = readStatus(pidText);
@@ -466,6 +468,11 @@ int main(int argc, char** argv) {
   line("load program CPU", fmt::format("{:.2f} s = {} ({:.0f}% of a core): peer loop {:.2f} s, bus reader {:.2f} s",
                                        selfCpuUsed, perFragment(selfCpuUsed), 100 * selfCpuUsed / cpuSpan, loopCpuUsed,
                                        busCpuUsed));
+  if (const double total = machine1.total - machine0.total; total > 0) {
+    line("machine CPU", fmt::format("{:.0f}% of {} cores busy over the run (every process), softirq {:.0f}% (charged to none)",
+                                    100 * machine1.cpus * (machine1.busy - machine0.busy) / total, machine1.cpus,
+                                    100 * machine1.cpus * (machine1.softirq - machine0.softirq) / total));
+  }
   if (opt.ceiling) {
     line("memory", fmt::format("peak RSS {}, RSS at end {} (the load program and relay together)", mb(svcEnd.hwmKb),
                                mb(svcEnd.rssKb)));
@@ -506,7 +513,7 @@ int main(int argc, char** argv) {
   const bool ok = !timedOut && !died && nv == 0 && br.turnsEnded == opt.turns &&
                   (opt.ceiling || (cleanExit && shellStatus(child.status) == 0));
   if (!ok && !logPath.empty()) {
-    std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s\n", logPath.c_str(), tailFile(logPath, 30).c_str());
+    std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(), tailFile(logPath, 30).c_str());
   }
   return ok ? 0 : 1;
 }
