@@ -264,6 +264,9 @@ struct Peers::Impl {
       return;
     }
     ++ms.requests;
+    const std::int64_t now = nowNs();
+    if (ms.firstRequestNs == 0) ms.firstRequestNs = now;
+    ms.lastRequestNs = now;
     const std::string& body = req.body();
     int thread = -1;
     if (auto p = body.find(kTurnText); p != std::string::npos) {
@@ -313,6 +316,8 @@ struct Peers::Impl {
   }
 
   void broken(PeerConn* c) {
+    if (!c->streaming) return close(c);
+    --ms.liveStreams;
     ++ms.streamsBroken;
     c->streaming = false;
     ++c->gen;
@@ -320,6 +325,7 @@ struct Peers::Impl {
   }
 
   void finish(PeerConn* c) {
+    --ms.liveStreams;
     ++ms.streamsDone;
     c->streaming = false;
     ++c->gen;
@@ -327,6 +333,7 @@ struct Peers::Impl {
   }
 
   void startStream(PeerConn* c, int thread) {
+    ms.maxLiveStreams = std::max(ms.maxLiveStreams, ++ms.liveStreams);
     c->streaming = true;
     ++c->gen;
     c->thread = thread;

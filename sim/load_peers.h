@@ -36,6 +36,9 @@ struct ModelStats {
   int streamsDone = 0;     // streams sent to the end
   int streamsBroken = 0;   // streams whose connection failed
   int otherRequests = 0;   // requests for anything but chat completions
+  int liveStreams = 0;     // streams going on now
+  int maxLiveStreams = 0;  // the most at once
+  std::int64_t firstRequestNs = 0, lastRequestNs = 0;  // model requests' arrival
   std::vector<std::int64_t> lateness;  // paced modes: each write's time minus its due time, ns
 };
 

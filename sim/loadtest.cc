@@ -45,10 +45,12 @@
 // stopped cleanly on SIGTERM, 1 otherwise, 2 for a bad command line.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -218,6 +220,8 @@ void line(std::string_view label, const std::string& text) {
   std::printf("%-22s %s\n", std::string(label).c_str(), text.c_str());
 }
 
+constexpr int kNice = -10;
+
 void nameThread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
 
 }  // namespace
@@ -247,8 +251,21 @@ int main(int argc, char** argv) {
   }
   auto loopWork = net::make_work_guard(loopIoc);
   auto busWork = net::make_work_guard(busIoc);
-  std::thread loopT([&] { loopIoc.run(); });
-  std::thread busT([&] { busIoc.run(); });
+  // The loop and bus threads run at a higher priority than the service's
+  // threads, so that a service with many busy threads does not starve
+  // them: the pacing and the receive times stay the load program's own.
+  std::atomic<int> raised{0};
+  auto raise = [&] {
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice) == 0) ++raised;
+  };
+  std::thread loopT([&] {
+    raise();
+    loopIoc.run();
+  });
+  std::thread busT([&] {
+    raise();
+    busIoc.run();
+  });
   nameThread(loopT, "load-peers");
   nameThread(busT, "load-bus");
 
@@ -452,7 +469,9 @@ int main(int argc, char** argv) {
   line("fragments per turn", std::to_string(opt.fragments));
   line("mode", paceText(opt));
   line("span", fmt::format("{:.3f} s (first fragment written to last relayed)", span));
-  line("fragments offered", fmt::format("{} = {}", ms.offered, perSecond(ms.offered, span)));
+  const double writeSpan = static_cast<double>(ms.lastWriteNs - ms.firstWriteNs) / 1e9;
+  line("fragments offered", fmt::format("{} = {} (written in {:.3f} s: {})", ms.offered, perSecond(ms.offered, span),
+                                        writeSpan, perSecond(ms.offered, writeSpan)));
   line("fragments relayed", fmt::format("{} = {}", br.relayed, perSecond(br.relayed, span)));
   if (lat.any) {
     line("added latency", fmt::format("p50 {}, p99 {}, max {}", ms3(lat.p50), ms3(lat.p99), ms3(lat.max)));
@@ -482,6 +501,9 @@ int main(int argc, char** argv) {
     line("service threads", fmt::format("max {} (sampled every 50 ms), {} at end", svcThreadsMax, svcEnd.threads));
   }
   line("load program threads", fmt::format("{} {}", selfThreadsMax, selfThreadsText));
+  line("priority", raised == 2 ? fmt::format("peer loop and bus reader at nice {}, the {} at 0", kNice,
+                                             opt.ceiling ? "relay" : "service")
+                               : "unchanged (setpriority refused): all threads at the same nice");
   if (opt.ceiling) {
     line("relay stop", fmt::format("{:.1f} ms", exitMs));
   } else if (died) {
@@ -489,6 +511,11 @@ int main(int argc, char** argv) {
   } else {
     line("service exit", cleanExit ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
                                    : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
+  }
+  if (ms.requests > 0) {
+    line("model streams", fmt::format("{} requests arrived over {:.3f} s; at most {} streams at once; {} sent to the end",
+                                      ms.requests, static_cast<double>(ms.lastRequestNs - ms.firstRequestNs) / 1e9,
+                                      ms.maxLiveStreams, ms.streamsDone));
   }
   line("requests", fmt::format("REST: providers {}, tools {}, touch {}, messages {}, other {}; bus upgrades {}; model {}",
                                rs.providers, rs.tools, rs.touches, rs.messages, rs.other, rs.upgrades, ms.requests));
@@ -504,7 +531,7 @@ int main(int argc, char** argv) {
     for (const auto& v : br.violations) {
       std::string ex;
       for (const auto& e : v.examples) ex += (ex.empty() ? "" : "; ") + e;
-      std::printf("  %-30s %lld%s%s\n", v.kind.c_str(), static_cast<long long>(v.count), ex.empty() ? "" : "  e.g. ",
+      std::printf("  %-38s %lld%s%s\n", v.kind.c_str(), static_cast<long long>(v.count), ex.empty() ? "" : "  e.g. ",
                   ex.c_str());
     }
   }
