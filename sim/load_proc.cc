@@ -97,6 +97,15 @@ double threadCpuSeconds(pthread_t t) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+SchedStat readSchedStat(pid_t tid) {
+  SchedStat st;
+  const std::string s = slurp(fmt::format("/proc/self/task/{}/schedstat", tid));
+  char* end = nullptr;
+  st.running = std::strtod(s.c_str(), &end) / 1e9;
+  st.waiting = std::strtod(end, nullptr) / 1e9;
+  return st;
+}
+
 MachineCpu readMachineCpu() {
   MachineCpu m;
   const std::string s = slurp("/proc/stat");

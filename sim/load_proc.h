@@ -32,6 +32,13 @@ double selfCpuSeconds();
 // One thread's CPU time, in seconds.
 double threadCpuSeconds(pthread_t t);
 
+// A thread's scheduler figures from /proc/self/task/<tid>/schedstat:
+// time on a CPU and time runnable but waiting for one, in seconds.
+struct SchedStat {
+  double running = 0, waiting = 0;
+};
+SchedStat readSchedStat(pid_t tid);
+
 // The whole machine's CPU time from /proc/stat, in clock ticks: busy
 // (everything but idle and iowait; softirq included, which no process is
 // charged with) and the softirq part alone.

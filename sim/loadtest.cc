@@ -37,6 +37,9 @@
 // 50 ms; one event loop thread serves the REST API, the bus upgrade, the
 // model streams and their pacing; one more reads and checks the bus (the
 // single bus connection); in a ceiling run the relay has one thread more.
+// The loop and bus threads run real-time (SCHED_FIFO) in the paced modes
+// and at nice -10 as fast as possible, when the system allows it, so that
+// a service with thousands of runnable threads cannot delay them.
 //
 // The service is started as SERVICE_BINARY -config CFG with
 // OPENAI_BASE_URL pointing at the fake model; its output goes to
@@ -44,6 +47,7 @@
 // status is 0 when every turn ended with no broken rule and the service
 // stopped cleanly on SIGTERM, 1 otherwise, 2 for a bad command line.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <stdlib.h>
@@ -254,16 +258,29 @@ int main(int argc, char** argv) {
   // The loop and bus threads run at a higher priority than the service's
   // threads, so that a service with many busy threads does not starve
   // them: the pacing and the receive times stay the load program's own.
-  std::atomic<int> raised{0};
-  auto raise = [&] {
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice) == 0) ++raised;
+  // Paced, they are real-time threads (their work per wake-up is bounded
+  // by the pace; the kernel keeps 5% of each second for the rest anyway);
+  // as fast as possible, where the loop is busy throughout, a lower nice.
+  std::atomic<int> realtime{0}, raised{0};
+  std::atomic<pid_t> loopTid{0}, busTid{0};
+  auto raise = [&](std::atomic<pid_t>& tid) {
+    tid = gettid();
+    if (opt.pace != Pace::Fast) {
+      sched_param sp{};
+      sp.sched_priority = 1;
+      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) {
+        ++realtime;
+        return;
+      }
+    }
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid.load()), kNice) == 0) ++raised;
   };
   std::thread loopT([&] {
-    raise();
+    raise(loopTid);
     loopIoc.run();
   });
   std::thread busT([&] {
-    raise();
+    raise(busTid);
     busIoc.run();
   });
   nameThread(loopT, "load-peers");
@@ -404,6 +421,7 @@ int main(int argc, char** argv) {
   const MachineCpu machine0 = readMachineCpu();
   const double loopCpu0 = threadCpuSeconds(loopT.native_handle());
   const double busCpu0 = threadCpuSeconds(busT.native_handle());
+  const SchedStat loopSched0 = readSchedStat(loopTid), busSched0 = readSchedStat(busTid);
   const auto t0 = Clock::now();
   bus->sendRequests();
   const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.timeoutSeconds));
@@ -435,6 +453,7 @@ int main(int argc, char** argv) {
   const MachineCpu machine1 = readMachineCpu();
   const double loopCpuUsed = threadCpuSeconds(loopT.native_handle()) - loopCpu0;
   const double busCpuUsed = threadCpuSeconds(busT.native_handle()) - busCpu0;
+  const SchedStat loopSched1 = readSchedStat(loopTid), busSched1 = readSchedStat(busTid);
   const ProcStatus svcEnd = readStatus(pidText);
   sample();
 
@@ -487,6 +506,8 @@ int main(int argc, char** argv) {
   line("load program CPU", fmt::format("{:.2f} s = {} ({:.0f}% of a core): peer loop {:.2f} s, bus reader {:.2f} s",
                                        selfCpuUsed, perFragment(selfCpuUsed), 100 * selfCpuUsed / cpuSpan, loopCpuUsed,
                                        busCpuUsed));
+  line("run queue waits", fmt::format("peer loop {:.3f} s, bus reader {:.3f} s (runnable, waiting for a CPU)",
+                                      loopSched1.waiting - loopSched0.waiting, busSched1.waiting - busSched0.waiting));
   if (const double total = machine1.total - machine0.total; total > 0) {
     line("machine CPU", fmt::format("{:.0f}% of {} cores busy over the run (every process), softirq {:.0f}% (charged to none)",
                                     100 * machine1.cpus * (machine1.busy - machine0.busy) / total, machine1.cpus,
@@ -501,9 +522,12 @@ int main(int argc, char** argv) {
     line("service threads", fmt::format("max {} (sampled every 50 ms), {} at end", svcThreadsMax, svcEnd.threads));
   }
   line("load program threads", fmt::format("{} {}", selfThreadsMax, selfThreadsText));
-  line("priority", raised == 2 ? fmt::format("peer loop and bus reader at nice {}, the {} at 0", kNice,
-                                             opt.ceiling ? "relay" : "service")
-                               : "unchanged (setpriority refused): all threads at the same nice");
+  const char* other = opt.ceiling ? "relay" : "service";
+  line("priority", realtime == 2 ? fmt::format("peer loop and bus reader real-time (SCHED_FIFO 1), the {} at nice 0", other)
+                   : raised + realtime == 2
+                       ? fmt::format("peer loop and bus reader at nice {}{}, the {} at 0", kNice,
+                                     opt.pace != Pace::Fast ? " (real-time refused)" : "", other)
+                       : std::string("unchanged (refused): all threads alike"));
   if (opt.ceiling) {
     line("relay stop", fmt::format("{:.1f} ms", exitMs));
   } else if (died) {
