@@ -84,7 +84,8 @@ struct Bus::Impl {
   }
 
   void violation(std::string_view kind, std::string example) {
-    auto it = std::find_if(r.violations.begin(), r.violations.end(), [&](const Violation& v) { return v.kind == kind; });
+    auto it =
+        std::find_if(r.violations.begin(), r.violations.end(), [&](const Violation& v) { return v.kind == kind; });
     if (it == r.violations.end()) {
       r.violations.push_back(Violation{std::string(kind), 0, {}});
       it = r.violations.end() - 1;

@@ -33,16 +33,16 @@ struct Violation {
 };
 
 struct BusResults {
-  int connections = 0;          // bus connections the service opened
+  int connections = 0;  // bus connections the service opened
   int requestsSent = 0;
-  std::int64_t frames = 0;      // messages received
+  std::int64_t frames = 0;  // messages received
   std::int64_t bytes = 0;
-  std::int64_t deltaFrames = 0; // text_delta changes
-  std::int64_t relayed = 0;     // fragments (markers) in them
-  std::int64_t ends = 0;        // end changes
-  std::int64_t errors = 0;      // error changes
-  std::int64_t other = 0;       // anything else
-  int turnsEnded = 0;           // threads with an end
+  std::int64_t deltaFrames = 0;  // text_delta changes
+  std::int64_t relayed = 0;      // fragments (markers) in them
+  std::int64_t ends = 0;         // end changes
+  std::int64_t errors = 0;       // error changes
+  std::int64_t other = 0;        // anything else
+  int turnsEnded = 0;            // threads with an end
   std::int64_t firstRelayNs = 0, lastRelayNs = 0;
   std::vector<std::int64_t> latency;  // per fragment, ns
   std::vector<Violation> violations;

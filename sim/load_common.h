@@ -30,15 +30,15 @@ enum class Pace {
 };
 
 struct Options {
-  bool ceiling = false;      // an in-process relay instead of the service
-  int turns = 1000;          // concurrent turns (threads t0 .. t<turns-1>)
-  int fragments = 200;       // text fragments per turn
-  double rate = 0;           // fragments per second per stream; 0: as fast as possible
+  bool ceiling = false;  // an in-process relay instead of the service
+  int turns = 1000;      // concurrent turns (threads t0 .. t<turns-1>)
+  int fragments = 200;   // text fragments per turn
+  double rate = 0;       // fragments per second per stream; 0: as fast as possible
   Pace pace = Pace::Fast;
-  int burst = 1;             // fragments per write
-  double idleSeconds = -1;   // >= 0: the idle run
+  int burst = 1;            // fragments per write
+  double idleSeconds = -1;  // >= 0: the idle run
   double timeoutSeconds = 300;
-  std::string service;       // the service binary
+  std::string service;  // the service binary
 };
 
 // The thread of turn i is "t<i>"; its request text names the turn so that

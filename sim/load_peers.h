@@ -31,15 +31,15 @@ struct ModelStats {
   std::int64_t queuedWrites = 0;  // writes that found the socket full and waited in the stream's buffer
   std::int64_t firstWriteNs = 0;
   std::int64_t lastWriteNs = 0;
-  int requests = 0;        // model requests
-  int unknownTurn = 0;     // model requests without a turn in their text
-  int streamsDone = 0;     // streams sent to the end
-  int streamsBroken = 0;   // streams whose connection failed
-  int otherRequests = 0;   // requests for anything but chat completions
-  int liveStreams = 0;     // streams going on now
-  int maxLiveStreams = 0;  // the most at once
+  int requests = 0;                                    // model requests
+  int unknownTurn = 0;                                 // model requests without a turn in their text
+  int streamsDone = 0;                                 // streams sent to the end
+  int streamsBroken = 0;                               // streams whose connection failed
+  int otherRequests = 0;                               // requests for anything but chat completions
+  int liveStreams = 0;                                 // streams going on now
+  int maxLiveStreams = 0;                              // the most at once
   std::int64_t firstRequestNs = 0, lastRequestNs = 0;  // model requests' arrival
-  std::vector<std::int64_t> lateness;  // paced modes: each write's time minus its due time, ns
+  std::vector<std::int64_t> lateness;                  // paced modes: each write's time minus its due time, ns
 };
 
 struct RestStats {

@@ -87,11 +87,11 @@ struct Relay::Impl {
   ws::Reader busIn{64 * 1024};
   bool upgraded = false;
   bool subscribed = false;
-  std::string out;          // frames to the bus, appended to
-  std::string sending;      // frames being sent, swapped with out once sent
-  std::size_t sent = 0;     // bytes of sending already sent
+  std::string out;       // frames to the bus, appended to
+  std::string sending;   // frames being sent, swapped with out once sent
+  std::size_t sent = 0;  // bytes of sending already sent
   bool watchingOut = false;
-  std::string payload;      // one frame's payload, reused
+  std::string payload;  // one frame's payload, reused
   std::vector<char> in = std::vector<char>(64 * 1024);
   std::vector<std::unique_ptr<RelayCall>> calls;
   RelayStats st;
@@ -103,9 +103,10 @@ struct Relay::Impl {
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     bus = dial(busPort);
     if (ep < 0 || wake < 0 || bus < 0) return false;
-    if (!sendAll(bus, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                      "X-Service-Name: openai\r\n\r\n")) {
+    if (!sendAll(bus,
+                 "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                 "X-Service-Name: openai\r\n\r\n")) {
       return false;
     }
     watch(wake, &wakeTag, EPOLLIN, EPOLL_CTL_ADD);
@@ -230,9 +231,10 @@ struct Relay::Impl {
     body += kTurnText;
     body += std::to_string(threadIndex(c->thread));
     body += R"("}]})";
-    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                            "Accept: text/event-stream\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Accept: text/event-stream\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     c->fd = dial(modelPort);
     if (c->fd < 0 || !sendAll(c->fd, req)) return fail(c);
     watch(c->fd, c, EPOLLIN, EPOLL_CTL_ADD);
@@ -285,7 +287,10 @@ struct Relay::Impl {
             c->state = RelayCall::State::Data;
             c->sizeEnded = false;
           } else if (!c->sizeEnded) {
-            int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+            int v = ch >= '0' && ch <= '9'   ? ch - '0'
+                    : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                    : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                             : -1;
             if (v < 0) {
               c->sizeEnded = true;
             } else {

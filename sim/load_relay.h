@@ -20,9 +20,9 @@
 namespace tl::load {
 
 struct RelayStats {
-  int turns = 0;                // streams read to their end
-  int failures = 0;             // model connections that failed
-  std::int64_t fragments = 0;   // fragments relayed
+  int turns = 0;               // streams read to their end
+  int failures = 0;            // model connections that failed
+  std::int64_t fragments = 0;  // fragments relayed
 };
 
 class Relay {

@@ -54,6 +54,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -186,8 +187,9 @@ std::string paceText(const Options& o) {
       return fmt::format("{:g}/s per stream on a shared 1 ms grid (a write every {:.3g} ms, phases spread evenly), {}",
                          o.rate, 1000.0 * o.burst / o.rate, per);
     case Pace::Ungridded:
-      return fmt::format("{:g}/s per stream ungridded (a write every {:.3g} ms, each on its own timer, random phases), {}",
-                         o.rate, 1000.0 * o.burst / o.rate, per);
+      return fmt::format(
+          "{:g}/s per stream ungridded (a write every {:.3g} ms, each on its own timer, random phases), {}", o.rate,
+          1000.0 * o.burst / o.rate, per);
   }
   return "";
 }
@@ -285,46 +287,42 @@ int main(int argc, char** argv) {
   });
   nameThread(loopT, "load-peers");
   nameThread(busT, "load-bus");
+  auto stopLoops = [&] {
+    loopIoc.stop();
+    busIoc.stop();
+    loopT.join();
+    busT.join();
+  };
+  auto failEarly = [&](const std::string& why) {
+    std::fprintf(stderr, "tradeloom-loadtest: %s\n", why.c_str());
+    stopLoops();
+    return 1;
+  };
 
   const std::string modelBase = fmt::format("http://127.0.0.1:{}/v1/", peers->modelPort());
   std::string cfgPath, logPath;
   Child child;
   if (opt.ceiling) {
     relay.emplace(opt, peers->platformPort(), peers->modelPort());
-    if (!relay->start()) {
-      std::fprintf(stderr, "tradeloom-loadtest: the relay cannot dial the bus\n");
-      loopIoc.stop();
-      busIoc.stop();
-      loopT.join();
-      busT.join();
-      return 1;
-    }
+    if (!relay->start()) return failEarly("the relay cannot dial the bus");
   } else {
     char tmpl[] = "/tmp/tl-load-XXXXXX.yml";
     int fd = mkstemps(tmpl, 4);
-    if (fd < 0) {
-      std::perror("tradeloom-loadtest: config file");
-      return 1;
-    }
+    if (fd < 0) return failEarly(fmt::format("cannot make a config file: {}", std::strerror(errno)));
     cfgPath = tmpl;
-    const std::string cfg = fmt::format("tradeloom_ws_url: ws://127.0.0.1:{}/ws\nname: openai\nopenai:\n  api_key: sk-load\n",
-                                        peers->platformPort());
+    const std::string cfg = fmt::format(
+        "tradeloom_ws_url: ws://127.0.0.1:{}/ws\nname: openai\nopenai:\n  api_key: sk-load\n", peers->platformPort());
     const bool wrote = ::write(fd, cfg.data(), cfg.size()) == static_cast<ssize_t>(cfg.size());
     ::close(fd);
     if (!wrote) {
-      std::fprintf(stderr, "tradeloom-loadtest: cannot write %s\n", cfgPath.c_str());
-      return 1;
+      unlink(cfgPath.c_str());
+      return failEarly("cannot write " + cfgPath);
     }
     logPath = fmt::format("/tmp/tl-load-{}.log", getpid());
     auto c = spawnService(opt.service, cfgPath, logPath, modelBase, &err);
     if (!c) {
-      std::fprintf(stderr, "tradeloom-loadtest: %s\n", err.c_str());
       unlink(cfgPath.c_str());
-      loopIoc.stop();
-      busIoc.stop();
-      loopT.join();
-      busT.join();
-      return 1;
+      return failEarly(err);
     }
     child = *c;
   }
@@ -347,19 +345,14 @@ int main(int argc, char** argv) {
     }
     return clean;
   };
-  auto stopLoops = [&] {
-    loopIoc.stop();
-    busIoc.stop();
-    loopT.join();
-    busT.join();
-  };
   auto fail = [&](const std::string& why) {
     std::fprintf(stderr, "tradeloom-loadtest: %s\n", why.c_str());
     double ms = 0;
     stopService(ms);
     stopLoops();
     if (!logPath.empty()) {
-      std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(), tailFile(logPath, 30).c_str());
+      std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(),
+                   tailFile(logPath, 30).c_str());
     }
     if (!cfgPath.empty()) unlink(cfgPath.c_str());
     return 1;
@@ -383,16 +376,20 @@ int main(int argc, char** argv) {
     svcThreadsMax = std::max(svcThreadsMax, opt.ceiling ? 1 : s.threads);
     selfThreadsMax = std::max(selfThreadsMax, opt.ceiling ? me.threads - 1 : me.threads);
   };
-  const char* selfThreadsText = opt.ceiling ? "(main: control and sampling; fake peers' loop; bus reader; the relay's thread counted as the service)"
-                                            : "(main: control and sampling; fake peers' loop; bus reader)";
+  const char* selfThreadsText =
+      opt.ceiling
+          ? "(main: control and sampling; fake peers' loop; bus reader; the relay's thread counted as the service)"
+          : "(main: control and sampling; fake peers' loop; bus reader)";
 
   if (opt.idleSeconds >= 0) {
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.idleSeconds));
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.idleSeconds));
     for (;;) {
       sample();
       const auto now = Clock::now();
       if (now >= until) break;
-      if (waitChild(child, std::min<std::chrono::milliseconds>(50ms, std::chrono::ceil<std::chrono::milliseconds>(until - now)))) {
+      if (waitChild(child, std::min<std::chrono::milliseconds>(
+                               50ms, std::chrono::ceil<std::chrono::milliseconds>(until - now)))) {
         return fail(fmt::format("the service ended while idle: {}", describeStatus(child.status)));
       }
     }
@@ -408,8 +405,9 @@ int main(int argc, char** argv) {
     line("service threads", fmt::format("{} (max sampled {})", s.threads, svcThreadsMax));
     line("service CPU", fmt::format("{:.2f} s since its start", cpu));
     line("load program threads", fmt::format("{} {}", selfThreadsMax, selfThreadsText));
-    line("service exit", clean ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
-                               : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
+    line("service exit",
+         clean ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
+               : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
     std::printf("service log            %s\n", logPath.c_str());
     return clean && shellStatus(child.status) == 0 ? 0 : 1;
   }
@@ -424,7 +422,8 @@ int main(int argc, char** argv) {
   const SchedStat loopSched0 = readSchedStat(loopTid), busSched0 = readSchedStat(busTid);
   const auto t0 = Clock::now();
   bus->sendRequests();
-  const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.timeoutSeconds));
+  const auto deadline =
+      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.timeoutSeconds));
   auto nextProgress = t0 + 5s;
   bool timedOut = false, died = false;
   for (;;) {
@@ -471,7 +470,8 @@ int main(int argc, char** argv) {
   if (ms.streamsBroken > 0) {
     br.violations.push_back(Violation{"model stream cut off by the service", ms.streamsBroken, {}});
   }
-  const double span = br.lastRelayNs > ms.firstWriteNs ? static_cast<double>(br.lastRelayNs - ms.firstWriteNs) / 1e9 : 0;
+  const double span =
+      br.lastRelayNs > ms.firstWriteNs ? static_cast<double>(br.lastRelayNs - ms.firstWriteNs) / 1e9 : 0;
   const double cpuSpan = std::chrono::duration<double>(t1 - t0).count();
   Percentiles lat = percentiles(br.latency);
   std::vector<std::int64_t> lateness = ms.lateness;
@@ -480,11 +480,12 @@ int main(int argc, char** argv) {
     return br.relayed > 0 ? fmt::format("{:.2f} µs per fragment", cpu * 1e6 / static_cast<double>(br.relayed)) : "-";
   };
 
-  std::printf("tradeloom-loadtest: %s\n", opt.ceiling ? "ceiling run (an in-process relay instead of the service)"
-                                                      : opt.service.c_str());
+  std::printf("tradeloom-loadtest: %s\n",
+              opt.ceiling ? "ceiling run (an in-process relay instead of the service)" : opt.service.c_str());
   line("turns", fmt::format("{} ({} ended{})", opt.turns, br.turnsEnded,
                             timedOut ? fmt::format(", timed out after {:g} s", opt.timeoutSeconds)
-                                     : died ? ", the service died" : ""));
+                            : died   ? ", the service died"
+                                     : ""));
   line("fragments per turn", std::to_string(opt.fragments));
   line("mode", paceText(opt));
   line("span", fmt::format("{:.3f} s (first fragment written to last relayed)", span));
@@ -503,15 +504,16 @@ int main(int argc, char** argv) {
   const char* svcName = opt.ceiling ? "relay CPU" : "service CPU";
   line(svcName, fmt::format("{:.2f} s = {} ({:.0f}% of a core over {:.2f} s)", svcCpuUsed, perFragment(svcCpuUsed),
                             100 * svcCpuUsed / cpuSpan, cpuSpan));
-  line("load program CPU", fmt::format("{:.2f} s = {} ({:.0f}% of a core): peer loop {:.2f} s, bus reader {:.2f} s",
-                                       selfCpuUsed, perFragment(selfCpuUsed), 100 * selfCpuUsed / cpuSpan, loopCpuUsed,
-                                       busCpuUsed));
+  line("load program CPU",
+       fmt::format("{:.2f} s = {} ({:.0f}% of a core): peer loop {:.2f} s, bus reader {:.2f} s", selfCpuUsed,
+                   perFragment(selfCpuUsed), 100 * selfCpuUsed / cpuSpan, loopCpuUsed, busCpuUsed));
   line("run queue waits", fmt::format("peer loop {:.3f} s, bus reader {:.3f} s (runnable, waiting for a CPU)",
                                       loopSched1.waiting - loopSched0.waiting, busSched1.waiting - busSched0.waiting));
   if (const double total = machine1.total - machine0.total; total > 0) {
-    line("machine CPU", fmt::format("{:.0f}% of {} cores busy over the run (every process), softirq {:.0f}% (charged to none)",
-                                    100 * machine1.cpus * (machine1.busy - machine0.busy) / total, machine1.cpus,
-                                    100 * machine1.cpus * (machine1.softirq - machine0.softirq) / total));
+    line("machine CPU",
+         fmt::format("{:.0f}% of {} cores busy over the run (every process), softirq {:.0f}% (charged to none)",
+                     100 * machine1.cpus * (machine1.busy - machine0.busy) / total, machine1.cpus,
+                     100 * machine1.cpus * (machine1.softirq - machine0.softirq) / total));
   }
   if (opt.ceiling) {
     line("memory", fmt::format("peak RSS {}, RSS at end {} (the load program and relay together)", mb(svcEnd.hwmKb),
@@ -523,29 +525,32 @@ int main(int argc, char** argv) {
   }
   line("load program threads", fmt::format("{} {}", selfThreadsMax, selfThreadsText));
   const char* other = opt.ceiling ? "relay" : "service";
-  line("priority", realtime == 2 ? fmt::format("peer loop and bus reader real-time (SCHED_FIFO 1), the {} at nice 0", other)
-                   : raised + realtime == 2
-                       ? fmt::format("peer loop and bus reader at nice {}{}, the {} at 0", kNice,
-                                     opt.pace != Pace::Fast ? " (real-time refused)" : "", other)
-                       : std::string("unchanged (refused): all threads alike"));
+  line("priority", realtime == 2
+                       ? fmt::format("peer loop and bus reader real-time (SCHED_FIFO 1), the {} at nice 0", other)
+                   : raised + realtime == 2 ? fmt::format("peer loop and bus reader at nice {}{}, the {} at 0", kNice,
+                                                          opt.pace != Pace::Fast ? " (real-time refused)" : "", other)
+                                            : std::string("unchanged (refused): all threads alike"));
   if (opt.ceiling) {
     line("relay stop", fmt::format("{:.1f} ms", exitMs));
   } else if (died) {
     line("service exit", fmt::format("died during the run: {}", describeStatus(child.status)));
   } else {
-    line("service exit", cleanExit ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
-                                   : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
+    line("service exit",
+         cleanExit ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
+                   : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
   }
   if (ms.requests > 0) {
-    line("model streams", fmt::format("{} requests arrived over {:.3f} s; at most {} streams at once; {} sent to the end",
-                                      ms.requests, static_cast<double>(ms.lastRequestNs - ms.firstRequestNs) / 1e9,
-                                      ms.maxLiveStreams, ms.streamsDone));
+    line("model streams",
+         fmt::format("{} requests arrived over {:.3f} s; at most {} streams at once; {} sent to the end", ms.requests,
+                     static_cast<double>(ms.lastRequestNs - ms.firstRequestNs) / 1e9, ms.maxLiveStreams,
+                     ms.streamsDone));
   }
-  line("requests", fmt::format("REST: providers {}, tools {}, touch {}, messages {}, other {}; bus upgrades {}; model {}",
-                               rs.providers, rs.tools, rs.touches, rs.messages, rs.other, rs.upgrades, ms.requests));
-  line("bus", fmt::format("{} connection(s), {} frames ({:.1f} MB): {} text_delta, {} end, {} error, {} other",
-                          br.connections, br.frames, static_cast<double>(br.bytes) / 1e6, br.deltaFrames, br.ends,
-                          br.errors, br.other));
+  line("requests",
+       fmt::format("REST: providers {}, tools {}, touch {}, messages {}, other {}; bus upgrades {}; model {}",
+                   rs.providers, rs.tools, rs.touches, rs.messages, rs.other, rs.upgrades, ms.requests));
+  line("bus",
+       fmt::format("{} connection(s), {} frames ({:.1f} MB): {} text_delta, {} end, {} error, {} other", br.connections,
+                   br.frames, static_cast<double>(br.bytes) / 1e6, br.deltaFrames, br.ends, br.errors, br.other));
   line("open-file limit", std::to_string(nofile));
   const std::int64_t nv = br.violationCount();
   if (nv == 0) {
@@ -564,7 +569,8 @@ int main(int argc, char** argv) {
   const bool ok = !timedOut && !died && nv == 0 && br.turnsEnded == opt.turns &&
                   (opt.ceiling || (cleanExit && shellStatus(child.status) == 0));
   if (!ok && !logPath.empty()) {
-    std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(), tailFile(logPath, 30).c_str());
+    std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(),
+                 tailFile(logPath, 30).c_str());
   }
   return ok ? 0 : 1;
 }
