@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -134,6 +135,7 @@ struct Peers::Impl {
   std::vector<std::unique_ptr<PeerConn>> conns;  // kept until the end: nothing refers to a freed one
   ModelStats ms;
   RestStats rs;
+  std::atomic<int> brokenNow{0};
   std::vector<char> scratch;  // where every write is formatted
 
   std::int64_t originNs = 0;  // start of the schedules
@@ -319,6 +321,7 @@ struct Peers::Impl {
     if (!c->streaming) return close(c);
     --ms.liveStreams;
     ++ms.streamsBroken;
+    brokenNow.store(ms.streamsBroken, std::memory_order_relaxed);
     c->streaming = false;
     ++c->gen;
     close(c);
@@ -519,6 +522,7 @@ Peers::~Peers() = default;
 
 std::uint16_t Peers::platformPort() const { return impl_->platformAcc.local_endpoint().port(); }
 std::uint16_t Peers::modelPort() const { return impl_->modelAcc.local_endpoint().port(); }
+int Peers::streamsBrokenNow() const { return impl_->brokenNow.load(std::memory_order_relaxed); }
 const ModelStats& Peers::model() const { return impl_->ms; }
 const RestStats& Peers::rest() const { return impl_->rs; }
 

@@ -61,6 +61,8 @@ class Peers {
   std::uint16_t platformPort() const;
   std::uint16_t modelPort() const;
 
+  // Streams whose connection failed so far (from any thread).
+  int streamsBrokenNow() const;
   // Only once the loop has stopped (or on its thread).
   const ModelStats& model() const;
   const RestStats& rest() const;

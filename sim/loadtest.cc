@@ -454,6 +454,7 @@ int main(int argc, char** argv) {
   const double busCpuUsed = threadCpuSeconds(busT.native_handle()) - busCpu0;
   const SchedStat loopSched1 = readSchedStat(loopTid), busSched1 = readSchedStat(busTid);
   const ProcStatus svcEnd = readStatus(pidText);
+  const int brokenInRun = peers->streamsBrokenNow();  // later ones: the service stopping
   sample();
 
   double exitMs = 0;
@@ -467,8 +468,8 @@ int main(int argc, char** argv) {
   if (ms.unknownTurn > 0) {
     br.violations.push_back(Violation{"model request naming no turn", ms.unknownTurn, {}});
   }
-  if (ms.streamsBroken > 0) {
-    br.violations.push_back(Violation{"model stream cut off by the service", ms.streamsBroken, {}});
+  if (brokenInRun > 0) {
+    br.violations.push_back(Violation{"model stream cut off by the service", brokenInRun, {}});
   }
   const double span =
       br.lastRelayNs > ms.firstWriteNs ? static_cast<double>(br.lastRelayNs - ms.firstWriteNs) / 1e9 : 0;
