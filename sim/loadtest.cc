@@ -31,7 +31,7 @@
 // millisecond with writes due and every stream due then writes, each on its
 // own socket. Ungridded, each stream has its own timer and a random phase,
 // so every write is its own wake-up. Fragments that a full socket does not
-// take wait in the stream's buffer, stamped with the time they were due.
+// take wait in the stream's buffer, stamped with the time they were offered.
 //
 // Threads: the main thread starts and stops things and samples /proc every
 // 50 ms; one event loop thread serves the REST API, the bus upgrade, the
