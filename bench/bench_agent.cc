@@ -5,8 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/io_context.hpp>
+
 #include "json/json.h"
 #include "model_client.h"
+#include "outbound_queue.h"
 #include "publish.h"
 #include "turn.h"
 
@@ -66,13 +69,17 @@ const std::string& catalogue() {
   return s;
 }
 
+// A runner that is never run: it only builds requests.
 std::unique_ptr<agentTurnRunner> runner(std::int64_t window) {
+  static asio::io_context loop(1);
+  static OutboundQueue queue(loop.get_executor());
   Config cfg;
   cfg.OpenAI.APIKey = "k";
   cfg.MaxHistoryMessages = window;
   std::vector<AgentTool> tools;
   (void)json::decode(catalogue(), tools);
-  return std::make_unique<agentTurnRunner>(cfg, nullptr, nullptr, "You are the Tradeloom trading assistant.", tools);
+  auto client = std::make_shared<restClient>(loop.get_executor(), "http://127.0.0.1:1", "");
+  return std::make_unique<agentTurnRunner>(cfg, client, queue, "You are the Tradeloom trading assistant.", tools);
 }
 
 void rebuildAndEncode(benchmark::State& st, std::size_t envelopes, std::int64_t window) {

@@ -1,5 +1,5 @@
-// The bus writer: put-to-wire throughput from four producers through one
-// connection to a loopback sink, put-to-socket latency at a paced rate, and
+// The bus writer: put-to-wire throughput from four producer tasks through
+// one connection to a loopback sink, put-to-socket latency at a paced rate, and
 // the resident memory of a process holding one idle connection.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "conn.h"
 #include "json/json.h"
@@ -39,6 +43,8 @@ tl::ClientCmd command(std::int64_t putNs) {
   return tl::ClientCmd{"pub", "", e};
 }
 
+// The session on a loop thread of its own, writing to the fake bus, whose
+// sink counts (and times) the frames.
 struct Rig {
   tl::sim::HttpServer server{[](tl::sim::HttpExchange& ex) { ex.respond(404); }};
   tl::sim::FakeBus bus;
@@ -47,7 +53,9 @@ struct Rig {
   std::vector<std::int64_t> latencies;
   bool recordLatency = false;
   tl::Config cfg;
-  tl::conn c{"openai", nullptr, std::make_shared<tl::OutboundQueue>()};
+  tl::asio::io_context loop{1};
+  tl::OutboundQueue queue{loop.get_executor()};
+  tl::conn c{"openai", nullptr, queue};
   tl::Ctx ctx = tl::Context::withCancel(tl::Context::background());
   std::thread session;
 
@@ -64,7 +72,8 @@ struct Rig {
     bus.attach(server);
     cfg.TradeloomWSURL = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
     cfg.Name = "openai";
-    session = std::thread([this] { c.reconnectLoop(ctx, cfg); });
+    tl::asio::co_spawn(loop, c.reconnectLoop(ctx, cfg), tl::asio::detached);
+    session = std::thread([this] { loop.run(); });
     while (received.load() < 1) std::this_thread::sleep_for(1ms);  // the subscription
   }
   ~Rig() {
@@ -72,22 +81,31 @@ struct Rig {
     session.join();
     bus.stop();
   }
+
+  // Runs producer tasks on the session's loop and waits for them.
+  void produce(int producers, const std::function<tl::Task<void>(int)>& body) {
+    std::atomic<int> done{0};
+    for (int p = 0; p < producers; ++p) {
+      tl::asio::co_spawn(loop, body(p), [&done](std::exception_ptr) { ++done; });
+    }
+    while (done.load() < producers) std::this_thread::sleep_for(100us);
+  }
 };
 
 void BM_PutToWireThroughput(benchmark::State& st) {
   Rig rig;
   const int producers = 4;
   const std::int64_t perProducer = 50000;
+  tl::Ctx bg = tl::Context::background();
   for (auto _ : st) {
     std::int64_t base = rig.received.load();
     auto t0 = Clock::now();
-    std::vector<std::thread> ts;
-    for (int p = 0; p < producers; ++p) {
-      ts.emplace_back([&] {
-        for (std::int64_t i = 0; i < perProducer; ++i) rig.c.outbound().put(command(nowNs()));
-      });
-    }
-    for (auto& t : ts) t.join();
+    rig.produce(producers, [&](int) -> tl::Task<void> {
+      for (std::int64_t i = 0; i < perProducer; ++i) {
+        tl::ClientCmd cmd = command(nowNs());
+        co_await rig.queue.put(std::move(cmd), bg);
+      }
+    });
     while (rig.received.load() < base + producers * perProducer) std::this_thread::sleep_for(100us);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     st.SetIterationTime(secs);
@@ -102,6 +120,7 @@ void BM_PutToSocketLatencyAt20k(benchmark::State& st) {
   const int producers = 4;
   const double rate = 20000;  // frames per second in all
   const auto seconds = 3;
+  tl::Ctx bg = tl::Context::background();
   for (auto _ : st) {
     {
       std::lock_guard lock(rig.mu);
@@ -109,20 +128,19 @@ void BM_PutToSocketLatencyAt20k(benchmark::State& st) {
     }
     std::int64_t base = rig.received.load();
     auto start = Clock::now();
-    std::vector<std::thread> ts;
     const std::int64_t each = static_cast<std::int64_t>(rate * seconds / producers);
-    for (int p = 0; p < producers; ++p) {
-      ts.emplace_back([&, p] {
-        auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * producers / rate));
-        auto next = start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate) * p);
-        for (std::int64_t i = 0; i < each; ++i) {
-          std::this_thread::sleep_until(next);
-          rig.c.outbound().put(command(nowNs()));
-          next += interval;
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
+    rig.produce(producers, [&](int p) -> tl::Task<void> {
+      auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * producers / rate));
+      auto next = start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate) * p);
+      tl::asio::steady_timer timer(co_await tl::asio::this_coro::executor);
+      for (std::int64_t i = 0; i < each; ++i) {
+        timer.expires_at(next);
+        co_await timer.async_wait(tl::asio::use_awaitable);
+        tl::ClientCmd cmd = command(nowNs());
+        co_await rig.queue.put(std::move(cmd), bg);
+        next += interval;
+      }
+    });
     while (rig.received.load() < base + producers * each) std::this_thread::sleep_for(100us);
     st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     std::vector<std::int64_t> l;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_loop.h"
 #include "rest_client.h"
 #include "sim/fake_rest.h"
 
@@ -202,13 +203,14 @@ void routesCall(benchmark::State& st, bool reuse) {
                R"({"route_id":"r3","symbol":"BTCUSD","venue":"crypto","tick_size":0.5,"book_depth":25,)"
                R"("topics":{"market":"md.crypto.BTCUSD","order":"orders.crypto.BTCUSD"}}])"));
   tl::sim::HttpServer server(rest.handler());
+  tl::asio::io_context loop(1);
   auto http = std::make_shared<tl::http::Client>(
-      tl::http::Options{.timeout = tl::restClient::kTimeout, .reuseConnections = reuse});
+      loop.get_executor(), tl::http::Options{.timeout = tl::restClient::kTimeout, .reuseConnections = reuse});
   tl::restClient client(server.baseUrl(), "bench-key", http);
   const tl::Ctx ctx = Context::background();
   std::int64_t n = 0;
   for (auto _ : st) {
-    auto r = client.Routes(ctx);
+    auto r = tl::bench::runOnLoop(loop, client.Routes(ctx));
     if (!r || !*r || (*r)->size() != 3) {
       st.SkipWithError(r ? "wrong answer" : r.error().text().c_str());
       break;

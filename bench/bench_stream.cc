@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_loop.h"
 #include "model_client.h"
 #include "sim/fake_model.h"
 #include "stream.h"
@@ -180,9 +181,11 @@ BENCHMARK(BM_TextAnswer_SseAndDecode);
 // Through the client and the fake service over loopback.
 void loopback(benchmark::State& st, const Answer& a) {
   tl::sim::FakeModel fake;
+  tl::asio::io_context loop(1);
   tl::ModelClientOptions o;
   o.apiKey = "sk-bench";
   o.baseUrl = fake.baseUrl();
+  o.http = std::make_shared<tl::http::Client>(loop.get_executor());
   tl::ModelClient client(o);
   tl::ChatRequest req;
   req.model = "gpt-4.1";
@@ -191,7 +194,7 @@ void loopback(benchmark::State& st, const Answer& a) {
   auto ctx = tl::Context::background();
   for (auto _ : st) {
     fake.push(tl::sim::FakeModel::Answer::sse({a.bytes}));
-    auto r = tl::stream(ctx, client, req, [](std::string_view) {});
+    auto r = tl::bench::runOnLoop(loop, tl::stream(ctx, client, req, [](std::string) -> tl::Task<void> { co_return; }));
     if (!r) st.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }

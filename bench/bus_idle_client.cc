@@ -2,6 +2,9 @@
 // process that does only that): bus_idle_client ws://127.0.0.1:PORT/ws
 #include <cstdio>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "conn.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +15,9 @@ int main(int argc, char** argv) {
   tl::Config cfg;
   cfg.TradeloomWSURL = argv[1];
   cfg.Name = "openai";
-  tl::conn c("openai", nullptr, std::make_shared<tl::OutboundQueue>());
-  c.reconnectLoop(tl::Context::background(), cfg);
+  tl::asio::io_context loop(1);
+  tl::OutboundQueue queue(loop.get_executor());
+  tl::conn c("openai", nullptr, queue);
+  tl::asio::co_spawn(loop, c.reconnectLoop(tl::Context::background(), cfg), tl::asio::detached);
+  loop.run();
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "context.h"
@@ -181,7 +182,7 @@ class Printer {
   bool inText_ = false;
 };
 
-int run(const Options& o) {
+tl::Task<int> run(const Options& o) {
   using namespace tl;
   Printer p(o.service, o.maxOutputLines);
   const std::string thinkingTopic = fmt::format("agent.{}.{}.thinking", o.service, o.thread);
@@ -190,23 +191,26 @@ int run(const Options& o) {
   const std::string requestTopic = fmt::format("agent.{}.{}", o.service, o.thread);
 
   Ctx ctx = Context::background();
-  auto dialed = ws::dial(ctx, ws::DialOptions{o.url, {}, std::chrono::milliseconds(10000)});
+  ws::DialOptions dialOptions{o.url, {}, std::chrono::milliseconds(10000)};
+  auto dialed = co_await ws::dial(ctx, dialOptions);
   if (!dialed) {
     p.error(fmt::format("connect to {}: {}", o.url, dialed.error()));
-    return 1;
+    co_return 1;
   }
   ws::Connection& c = **dialed;
-  auto hello = c.read(ws::Clock::now() + 5s);
+  auto hello = co_await c.read(ws::Clock::now() + 5s);
   Envelope ack;
   if (!hello || !json::decode(*hello, ack) || ack.Type != "control.ack") {
     p.error(hello ? "the bus did not answer with control.ack" : fmt::format("handshake: {}", hello.error()));
-    return 1;
+    co_return 1;
   }
 
-  for (const auto& t : {thinkingTopic, changesTopic, recordsTopic}) {
-    if (auto w = c.write(*json::encode(ClientCmd{"sub", t, std::nullopt})); !w) {
+  const std::string topics[] = {thinkingTopic, changesTopic, recordsTopic};
+  for (const auto& t : topics) {
+    std::string frame = *json::encode(ClientCmd{"sub", t, std::nullopt});
+    if (auto w = co_await c.write(frame); !w) {
       p.error(fmt::format("subscribe {}: {}", t, w.error()));
-      return 1;
+      co_return 1;
     }
   }
   Envelope req;
@@ -219,21 +223,22 @@ int run(const Options& o) {
   req.Topic = requestTopic;
   req.Payload = json::Raw(*json::encode(AgentRequestPayload{o.text, o.model}));
   p.line(fmt::format("you: {}", o.text));
-  if (auto w = c.write(*json::encode(ClientCmd{"pub", "", req})); !w) {
+  std::string frame = *json::encode(ClientCmd{"pub", "", req});
+  if (auto w = co_await c.write(frame); !w) {
     p.error(fmt::format("send the request: {}", w.error()));
-    return 1;
+    co_return 1;
   }
 
   const auto deadline = ws::Clock::now() + std::chrono::seconds(o.timeoutSeconds);
   for (;;) {
-    auto msg = c.read(deadline);
+    auto msg = co_await c.read(deadline);
     if (!msg) {
       if (ws::Clock::now() >= deadline) {
         p.error(fmt::format("timeout: the turn did not end within {} seconds", o.timeoutSeconds));
       } else {
         p.error(fmt::format("connection lost: {}", msg.error()));
       }
-      return 1;
+      co_return 1;
     }
     Envelope e;
     if (!json::decode(*msg, e)) continue;
@@ -253,10 +258,10 @@ int run(const Options& o) {
         p.toolNotice(ev.toolName);
       } else if (ev.type == "end") {
         p.end();
-        return 0;
+        co_return 0;
       } else if (ev.type == "error") {
         p.error(ev.error);
-        return 1;
+        co_return 1;
       }
     } else if (e.Topic == recordsTopic && e.Type == "agent.tool_call") {
       ToolCallRecord r;
@@ -308,5 +313,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  return run(o);
+  tl::asio::io_context loop(1);
+  int status = 1;
+  tl::asio::co_spawn(loop, run(o), [&status](std::exception_ptr e, int s) {
+    if (e) std::rethrow_exception(e);
+    status = s;
+  });
+  loop.run();
+  return status;
 }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <random>
-#include <thread>
 
 #include "format.h"
 #include "json/json.h"
@@ -12,92 +11,6 @@
 namespace tl {
 
 using namespace std::chrono_literals;
-
-bool OutboundQueue::put(ClientCmd cmd, const Ctx& ctx) {
-  std::optional<Context::CallbackId> reg;
-  if (ctx) reg = ctx->onDone([this] {
-    std::lock_guard lock(mu_);
-    notFull_.notify_all();
-  });
-  bool ok;
-  {
-    std::unique_lock lock(mu_);
-    if (q_.size() >= capacity_) {
-      ++waiting_;
-      notFull_.wait(lock, [&] { return q_.size() < capacity_ || (ctx && ctx->done()); });
-      --waiting_;
-    }
-    ok = q_.size() < capacity_;
-    if (ok) {
-      q_.push_back(std::move(cmd));
-      if (armed_ && listener_) {
-        armed_ = false;
-        listener_();
-      }
-    }
-  }
-  if (ok) notEmpty_.notify_one();
-  if (reg && *reg) ctx->removeCallback(*reg);
-  return ok;
-}
-
-std::optional<ClientCmd> OutboundQueue::take(const Ctx& stop) {
-  std::optional<ClientCmd> cmd;
-  auto reg = stop->onDone([this] {
-    std::lock_guard lock(mu_);
-    notEmpty_.notify_all();
-  });
-  {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !q_.empty() || stop->done(); });
-    if (!q_.empty() && !stop->done()) {
-      cmd = std::move(q_.front());
-      q_.pop_front();
-    }
-  }
-  if (reg) stop->removeCallback(reg);
-  if (cmd) notFull_.notify_one();
-  return cmd;
-}
-
-std::vector<ClientCmd> OutboundQueue::tryTakeSome(std::size_t max) {
-  std::vector<ClientCmd> out;
-  std::size_t wake = 0;
-  {
-    std::lock_guard lock(mu_);
-    while (!q_.empty() && out.size() < max) {
-      out.push_back(std::move(q_.front()));
-      q_.pop_front();
-    }
-    if (out.empty()) armed_ = true;
-    // Waiting producers are woken one per eight freed places while the queue
-    // is more than half full (a woken producer usually has more to put and
-    // finds the room for it), and one per take below that, so that room is
-    // never left unused while someone waits.
-    if (waiting_ > 0 && !out.empty()) {
-      freedSince_ += out.size();
-      if (q_.size() * 2 < capacity_) {
-        wake = std::max<std::size_t>(1, freedSince_ / 8);
-      } else {
-        wake = freedSince_ / 8;
-      }
-      wake = std::min(wake, waiting_);
-      if (wake > 0) freedSince_ = 0;
-    }
-  }
-  for (std::size_t i = 0; i < wake; ++i) notFull_.notify_one();
-  return out;
-}
-
-void OutboundQueue::setListener(std::function<void()> listener) {
-  std::lock_guard lock(mu_);
-  listener_ = std::move(listener);
-}
-
-std::size_t OutboundQueue::size() const {
-  std::lock_guard lock(mu_);
-  return q_.size();
-}
 
 std::string threadIDFromRequestTopic(const std::string& topic, const std::string& name) {
   std::string prefix = "agent." + name + ".";
@@ -116,36 +29,47 @@ std::int64_t nextBackoffMs(std::int64_t backoffMs, std::int64_t maxMs) { return 
 namespace {
 
 double drawJitter() {
-  static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(mu);
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
+constexpr auto kWriteTimeout = 5s;
+constexpr auto kHandshakeTimeout = 5s;
+
 }  // namespace
 
-conn::conn(std::string name, RequestHook onRequest, std::shared_ptr<OutboundQueue> outbound)
-    : name_(std::move(name)), onRequest_(std::move(onRequest)), outbound_(std::move(outbound)) {}
+// The writer task of one connection and what the read loop tells it.
+struct conn::Writer {
+  explicit Writer(const Executor& ex) : wake(ex), finished(ex) {}
+  Wakeup wake;      // commands arrived, or stop was set
+  Wakeup finished;  // the writer has ended
+  bool stop = false;
+  bool done = false;
+};
 
-void conn::reconnectLoop(const Ctx& ctx, const Config& cfg) {
+conn::conn(std::string name, RequestHook onRequest, OutboundQueue& outbound)
+    : name_(std::move(name)), onRequest_(std::move(onRequest)), outbound_(outbound) {}
+
+Task<void> conn::reconnectLoop(Ctx ctx, const Config& cfg) {
   std::int64_t backoff = cfg.ReconnectBaseMs;
   for (;;) {
-    if (ctx->done()) return;
+    if (ctx->done()) co_return;
     auto start = std::chrono::steady_clock::now();
-    auto r = connect(ctx, cfg);
+    auto r = co_await connect(ctx, cfg);
     if (!r && !ctx->done()) {
       logf("{}: tradeloom: {} \u2014 reconnecting in {}ms", name_, r.error(), backoff);
     }
-    if (ctx->done()) return;
+    if (ctx->done()) co_return;
     if (std::chrono::steady_clock::now() - start > 10s) backoff = cfg.ReconnectBaseMs;
     std::int64_t delay = jitteredDelayMs(backoff, drawJitter());
-    if (ctx->waitFor(std::chrono::milliseconds(delay))) return;
+    if (!co_await sleepFor(ctx, std::chrono::milliseconds(delay))) co_return;
     backoff = nextBackoffMs(backoff, cfg.ReconnectMaxMs);
   }
 }
 
-Result<void> conn::connect(const Ctx& ctx, const Config& cfg) {
-  auto dialed = ws::dial(ctx, {cfg.TradeloomWSURL, ConnectHeaders(cfg.TradeloomAPIKey, name_, currentCid_)});
+Task<Result<void>> conn::connect(const Ctx& ctx, const Config& cfg) {
+  ws::DialOptions dialOptions{cfg.TradeloomWSURL, ConnectHeaders(cfg.TradeloomAPIKey, name_, currentCid_)};
+  auto dialed = co_await ws::dial(ctx, dialOptions);
   if (!dialed) {
     const Error& e = dialed.error();
     if (e.is(ErrorKind::HttpStatus) && (e.status() == 409 || e.status() == 400)) {
@@ -153,62 +77,47 @@ Result<void> conn::connect(const Ctx& ctx, const Config& cfg) {
            "misconfigured name; will keep retrying",
            name_, e.status(), quote(name_));
     }
-    return wrapErr("dial", e);
+    co_return wrapErr("dial", e);
   }
   ws::Connection& c = **dialed;
   // From here every way out closes the connection; the service context's
-  // end closes it too, so that blocked reads return.
-  auto watch = ctx->onDone([&c] { c.close(); });
+  // end closes it too, so that a read waiting on a quiet connection returns.
   struct Closer {
-    const Ctx& ctx;
-    Context::CallbackId watch;
     ws::Connection& c;
-    ~Closer() {
-      if (watch) ctx->removeCallback(watch);
-      c.close();
-    }
-  } closer{ctx, watch, c};
+    ~Closer() { c.close(); }
+  } closer{c};
+  auto ex = co_await asio::this_coro::executor;
+  CtxWatch watcher(ctx, ex, [&c] { c.close(); });
 
-  auto hello = c.read(std::chrono::steady_clock::now() + 5s);
-  if (!hello) return wrapErr("handshake", hello.error());
+  auto hello = co_await c.read(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  if (!hello) co_return wrapErr("handshake", hello.error());
   Envelope ack;
   bool decoded = static_cast<bool>(json::decode(*hello, ack));
   if (!decoded || ack.Type != "control.ack") {
-    return fail("expected control.ack, got type={}", quote(decoded ? ack.Type : std::string()));
+    co_return fail("expected control.ack, got type={}", quote(decoded ? ack.Type : std::string()));
   }
   if (ack.Ack) currentCid_ = ack.Ack->Reason;
   logf("{}: tradeloom: connected cid={}", name_, currentCid_);
 
   std::string pattern = "agent." + name_ + ".>";
   auto sub = json::encode(ClientCmd{"sub", pattern, std::nullopt});
-  if (auto w = c.write(*sub); !w) return fail("resubscribe {}: {}", pattern, w.error());
+  if (auto w = co_await c.write(*sub); !w) co_return fail("resubscribe {}: {}", pattern, w.error());
 
-  // The writer runs on the connection's I/O thread: woken by the queue, it
-  // writes runs of what is queued; it stops when this read loop ends.
-  outbound_->setListener([&c] { c.wakePump(); });
-  c.startPump({[this](std::vector<std::string>& run) { nextRun(run); },
-                [this, &c](const Error& e, std::vector<std::string> rest) {
-                  logf("{}: tradeloom: write: {}", name_, e);
-                  // A failed write never handed a whole frame on: it and the
-                  // rest of its run go first on the next connection.
-                  unsent_ = std::move(rest);
-                  c.close();
-                },
-                std::chrono::seconds(5)});
-  struct StopWriter {
-    OutboundQueue& q;
-    ws::Connection& c;
-    ~StopWriter() {
-      c.stopPump();
-      q.setListener(nullptr);
-    }
-  } stopWriter{*outbound_, c};
+  // The writer is a task of its own; the read loop waits for it to end
+  // before the connection goes.
+  Writer writer(ex);
+  asio::co_spawn(ex, write(c, writer), [&writer](std::exception_ptr e) {
+    writer.done = true;
+    writer.finished.wake();
+    if (e) std::rethrow_exception(e);
+  });
 
+  Result<void> result;
   for (;;) {
-    auto msg = c.read();
+    auto msg = co_await c.read();
     if (!msg) {
-      if (ctx->done()) return {};
-      return wrapErr("read", msg.error());
+      if (!ctx->done()) result = wrapErr("read", msg.error());
+      break;
     }
     Envelope env;
     if (!json::decode(*msg, env)) continue;
@@ -225,6 +134,42 @@ Result<void> conn::connect(const Ctx& ctx, const Config& cfg) {
     if (!env.Payload.present() || !json::decode(env.Payload.view(), req)) continue;
     if (onRequest_) onRequest_(ctx, thread, req);
   }
+
+  // The writer takes nothing more from the queue: what is left there is
+  // the next connection's.
+  writer.stop = true;
+  writer.wake.wake();
+  c.close();
+  while (!writer.done) co_await writer.finished.wait();
+  co_return result;
+}
+
+Task<void> conn::write(ws::Connection& c, Writer& w) {
+  outbound_.setListener(&w.wake);
+  std::vector<std::string> run;
+  for (;;) {
+    if (w.stop) break;
+    run.clear();
+    nextRun(run);
+    if (run.empty()) {
+      co_await w.wake.wait();
+      continue;
+    }
+    std::size_t written = 0;
+    auto r = co_await c.writeAll(run, written, kWriteTimeout);
+    if (!r) {
+      // A write cut short by the read loop's end is not a failure of its
+      // own; one that ran out of time is, whoever noticed first.
+      if (!w.stop || r.error().is(ErrorKind::DeadlineExceeded)) logf("{}: tradeloom: write: {}", name_, r.error());
+      // The frame that failed never went out whole: it and the rest of its
+      // run go first on the next connection.
+      unsent_.assign(std::make_move_iterator(run.begin() + static_cast<std::ptrdiff_t>(written)),
+                     std::make_move_iterator(run.end()));
+      c.close();
+      break;
+    }
+  }
+  outbound_.setListener(nullptr);
 }
 
 void conn::nextRun(std::vector<std::string>& run) {
@@ -233,16 +178,14 @@ void conn::nextRun(std::vector<std::string>& run) {
     unsent_.clear();
     return;
   }
-  // Commands that cannot be encoded are dropped; keep taking until there is
-  // something to write or the queue is empty (which arms its listener).
-  for (;;) {
-    auto cmds = outbound_->tryTakeSome(64);
-    if (cmds.empty()) return;
-    for (const auto& cmd : cmds) {
-      if (auto enc = json::encode(cmd)) run.push_back(std::move(*enc));
-    }
-    if (!run.empty()) return;
+  // Everything queued goes in one run; commands that cannot be encoded are
+  // dropped.
+  taken_.clear();
+  outbound_.takeSome(taken_, outbound_.capacity());
+  for (const auto& cmd : taken_) {
+    if (auto enc = json::encode(cmd)) run.push_back(std::move(*enc));
   }
+  taken_.clear();
 }
 
 }  // namespace tl

@@ -1,23 +1,19 @@
 // The bus session: one WebSocket connection at a time, its handshake and
 // subscription, the read loop that hands agent requests to a hook, the
 // writer that drains the outbound queue, and reconnection with jittered
-// exponential backoff.
+// exponential backoff. It all runs as tasks on the service's loop.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
-
 #include <vector>
 
 #include "config.h"
 #include "context.h"
+#include "loop.h"
+#include "outbound_queue.h"
 #include "wire.h"
 
 namespace tl {
@@ -26,36 +22,8 @@ namespace ws {
 class Connection;
 }
 
-// First in, first out; many producers; a put waits while the queue is full.
-// It is never closed and outlives every connection.
-class OutboundQueue {
- public:
-  explicit OutboundQueue(std::size_t capacity = 256) : capacity_(capacity) {}
-
-  // Waits for room (or for the end of ctx, when one is given: then false).
-  bool put(ClientCmd cmd, const Ctx& ctx = nullptr);
-  // Waits for a command, or for stop to end (then nothing).
-  std::optional<ClientCmd> take(const Ctx& stop);
-  // Takes every command present, up to max, without waiting. When there is
-  // none, the listener is armed: the next put calls it, once.
-  std::vector<ClientCmd> tryTakeSome(std::size_t max);
-  // Sets (or clears) the listener. It is called under the queue's lock, so
-  // once cleared it is no longer running anywhere; it must be quick.
-  void setListener(std::function<void()> listener);
-  std::size_t size() const;
-
- private:
-  const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<ClientCmd> q_;
-  std::function<void()> listener_;
-  bool armed_ = false;
-  std::size_t waiting_ = 0;    // producers waiting for room
-  std::size_t freedSince_ = 0;  // places freed since a producer was last woken
-};
-
+// Called by the read loop for each accepted request, on the loop; it must
+// return at once (the service's hook only starts a task).
 using RequestHook = std::function<void(const Ctx&, const std::string& threadID, const AgentRequestPayload&)>;
 
 // The thread id of a request topic "agent.<name>.<thread>"; empty when the
@@ -69,31 +37,35 @@ std::int64_t nextBackoffMs(std::int64_t backoffMs, std::int64_t maxMs);
 
 class conn {
  public:
-  conn(std::string name, RequestHook onRequest, std::shared_ptr<OutboundQueue> outbound);
+  // The queue outlives the session object.
+  conn(std::string name, RequestHook onRequest, OutboundQueue& outbound);
 
   // Runs connections one after another until the service context ends.
-  void reconnectLoop(const Ctx& ctx, const Config& cfg);
+  Task<void> reconnectLoop(Ctx ctx, const Config& cfg);
   // The whole life of one connection; no error only when the service
   // context ended while it was up.
-  Result<void> connect(const Ctx& ctx, const Config& cfg);
+  Task<Result<void>> connect(const Ctx& ctx, const Config& cfg);
 
-  OutboundQueue& outbound() { return *outbound_; }
+  OutboundQueue& outbound() { return outbound_; }
   const std::string& name() const { return name_; }
   const std::string& currentCid() const { return currentCid_; }
 
  private:
-  // Fills the next run of commands to write: first those whose write failed
+  struct Writer;
+  // Drains the queue onto the connection until told to stop or a write fails.
+  Task<void> write(ws::Connection& c, Writer& w);
+  // Fills the next run of frames to write: first those whose write failed
   // on the last connection, then what is queued.
   void nextRun(std::vector<std::string>& run);
 
   const std::string name_;
   const RequestHook onRequest_;
-  const std::shared_ptr<OutboundQueue> outbound_;
-  std::string currentCid_;  // session thread only
-  // Commands taken from the queue but not written whole when a write failed:
-  // sent first on the next connection. Only the writer of the current
-  // connection touches them (on its I/O thread), and connections never overlap.
+  OutboundQueue& outbound_;
+  std::string currentCid_;
+  // Frames taken from the queue but not written whole when a write failed:
+  // sent first on the next connection. Connections never overlap.
   std::vector<std::string> unsent_;
+  std::vector<ClientCmd> taken_;  // scratch for nextRun
 };
 
 }  // namespace tl

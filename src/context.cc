@@ -1,69 +1,8 @@
 #include "context.h"
 
-#include <map>
-#include <thread>
+#include <boost/asio/post.hpp>
 
 namespace tl {
-
-namespace {
-
-// One thread ends contexts whose deadline has passed. It is never stopped:
-// the process may exit while contexts are still pending.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed
-    return *t;
-  }
-
-  std::uint64_t add(Context::Clock::time_point when, std::weak_ptr<Context> c) {
-    std::lock_guard lock(mu_);
-    std::uint64_t id = ++nextId_;
-    bool first = queue_.empty() || when < queue_.begin()->first.first;
-    queue_.emplace(std::make_pair(when, id), std::move(c));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    } else if (first) {
-      cv_.notify_one();
-    }
-    return id;
-  }
-
-  void remove(Context::Clock::time_point when, std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    queue_.erase(std::make_pair(when, id));
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto when = queue_.begin()->first.first;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      std::weak_ptr<Context> w = std::move(queue_.begin()->second);
-      queue_.erase(queue_.begin());
-      lock.unlock();
-      if (auto c = w.lock()) c->done();  // done() ends a context past its deadline
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<Context::Clock::time_point, std::uint64_t>, std::weak_ptr<Context>> queue_;
-  std::uint64_t nextId_ = 0;
-  bool started_ = false;
-};
-
-}  // namespace
 
 Error Context::canceledError() { return Error("context canceled", ErrorKind::Cancelled); }
 Error Context::deadlineError() { return Error("context deadline exceeded", ErrorKind::DeadlineExceeded); }
@@ -73,10 +12,15 @@ Ctx Context::background() {
   return bg;
 }
 
-Ctx Context::makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline) {
+Ctx Context::makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline,
+                       const boost::asio::any_io_executor* ex) {
   auto c = std::make_shared<Context>(Private{});
   auto pd = parent ? parent->deadline() : std::nullopt;
-  if (pd && (!deadline || *pd <= *deadline)) deadline = pd;
+  bool own = deadline.has_value();
+  if (pd && (!deadline || *pd <= *deadline)) {
+    deadline = pd;
+    own = false;  // the parent's timer ends the parent, and the parent this child
+  }
   c->deadline_ = deadline;
   if (parent) {
     std::weak_ptr<Context> weak = c;
@@ -93,46 +37,75 @@ Ctx Context::makeChild(const Ctx& parent, std::optional<Clock::time_point> deadl
       c->parentReg_ = reg;
     }
   }
-  if (deadline && !c->done()) {
-    auto id = DeadlineTimer::instance().add(*deadline, c);
+  if (own && ex && !c->done()) {
+    // The timer holds only a weak reference: a context dropped before its
+    // deadline just lets the timer run out.
+    auto timer = std::make_shared<boost::asio::steady_timer>(*ex, *deadline);
+    timer->async_wait([timer, weak = std::weak_ptr<Context>(c)](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto ctx = weak.lock()) ctx->done();  // ends it: the deadline has passed
+    });
     std::lock_guard lock(c->mu_);
-    if (!c->err_) c->timerId_ = id;
-    else DeadlineTimer::instance().remove(*deadline, id);
+    c->timer_ = std::move(timer);
   }
   return c;
 }
 
-Ctx Context::withCancel(const Ctx& parent) { return makeChild(parent, std::nullopt); }
+Ctx Context::withCancel(const Ctx& parent) { return makeChild(parent, std::nullopt, nullptr); }
 
-Ctx Context::withDeadline(const Ctx& parent, Clock::time_point deadline) { return makeChild(parent, deadline); }
+Ctx Context::withDeadline(const Ctx& parent, Clock::time_point deadline, const boost::asio::any_io_executor& ex) {
+  return makeChild(parent, deadline, &ex);
+}
 
-Ctx Context::withTimeout(const Ctx& parent, Clock::duration timeout) {
-  return makeChild(parent, Clock::now() + timeout);
+Ctx Context::withTimeout(const Ctx& parent, Clock::duration timeout, const boost::asio::any_io_executor& ex) {
+  return makeChild(parent, Clock::now() + timeout, &ex);
 }
 
 Context::~Context() {
   if (parent_ && parentReg_) parent_->removeCallback(parentReg_);
-  if (timerId_ && deadline_) DeadlineTimer::instance().remove(*deadline_, timerId_);
+  dropTimer();
+}
+
+// Cancels the deadline timer from its own loop, so that the loop does not
+// keep waiting for a deadline nobody needs any more.
+void Context::dropTimer() {
+  std::shared_ptr<boost::asio::steady_timer> t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(timer_);
+  }
+  if (t) {
+    auto ex = t->get_executor();
+    boost::asio::post(ex, [t = std::move(t)] { t->cancel(); });
+  }
 }
 
 void Context::end(const Error& why) {
-  std::vector<std::pair<CallbackId, std::function<void()>>> callbacks;
   Ctx parent;
   CallbackId reg = 0;
-  std::uint64_t timer = 0;
   {
     std::lock_guard lock(mu_);
     if (err_) return;
     err_ = why;
-    callbacks.swap(callbacks_);
     parent = std::move(parent_);
     reg = std::exchange(parentReg_, 0);
-    timer = std::exchange(timerId_, 0);
   }
-  cv_.notify_all();
   if (parent && reg) parent->removeCallback(reg);
-  if (timer && deadline_) DeadlineTimer::instance().remove(*deadline_, timer);
-  for (auto& [id, fn] : callbacks) fn();
+  dropTimer();
+  // One callback at a time, each taken out of the list just before it
+  // runs, so that removeCallback knows whether it ran, runs or never will.
+  std::unique_lock lock(mu_);
+  while (!callbacks_.empty()) {
+    auto [id, fn] = std::move(callbacks_.front());
+    callbacks_.erase(callbacks_.begin());
+    running_ = id;
+    runningOn_ = std::this_thread::get_id();
+    lock.unlock();
+    fn();
+    lock.lock();
+    running_ = 0;
+    callbackDone_.notify_all();
+  }
 }
 
 void Context::cancel() { end(canceledError()); }
@@ -157,27 +130,6 @@ std::optional<Error> Context::err() const {
   return err_;
 }
 
-void Context::wait() const {
-  if (deadline_) {
-    waitUntil(*deadline_);
-    if (!done()) wait();
-    return;
-  }
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return err_.has_value(); });
-}
-
-bool Context::waitUntil(Clock::time_point t) const {
-  Clock::time_point until = t;
-  if (deadline_ && *deadline_ < until) until = *deadline_;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, until, [&] { return err_.has_value(); });
-    if (err_) return true;
-  }
-  return done();
-}
-
 Context::CallbackId Context::onDone(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
@@ -192,12 +144,17 @@ Context::CallbackId Context::onDone(std::function<void()> fn) {
 }
 
 bool Context::removeCallback(CallbackId id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
     if (it->first == id) {
       callbacks_.erase(it);
       return true;
     }
+  }
+  // Running now: on this thread (from inside the callback) there is
+  // nothing to wait for; on another, wait for it to return.
+  if (running_ == id && id != 0 && runningOn_ != std::this_thread::get_id()) {
+    callbackDone_.wait(lock, [&] { return running_ != id; });
   }
   return false;
 }

@@ -1,5 +1,11 @@
 // Cancellation contexts: a context ends when it is cancelled, when its
-// deadline passes or when its parent ends. Every blocking call takes one.
+// deadline passes or when its parent ends. Every operation that waits
+// takes one, and its end cuts the wait short.
+//
+// Thread safety: every method may be called from any thread. Callbacks run
+// on the thread that ends the context (for a deadline, the loop that owns
+// its timer); once removeCallback returns, the callback is not running and
+// never will.
 #pragma once
 
 #include <chrono>
@@ -9,8 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "error.h"
 
@@ -29,8 +39,11 @@ class Context : public std::enable_shared_from_this<Context> {
   // A child that ends when cancel() is called or the parent ends.
   static Ctx withCancel(const Ctx& parent);
   // A child that also ends at the deadline (or the parent's, if earlier).
-  static Ctx withDeadline(const Ctx& parent, Clock::time_point deadline);
-  static Ctx withTimeout(const Ctx& parent, Clock::duration timeout);
+  // The deadline is fired by a timer on the executor's loop (dropped as
+  // soon as the context ends or goes); done() also notices a passed
+  // deadline by itself. The context must not outlive that loop's io_context.
+  static Ctx withDeadline(const Ctx& parent, Clock::time_point deadline, const boost::asio::any_io_executor& ex);
+  static Ctx withTimeout(const Ctx& parent, Clock::duration timeout, const boost::asio::any_io_executor& ex);
 
   ~Context();
   Context(const Context&) = delete;
@@ -44,15 +57,13 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Error> err() const;
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
-  void wait() const;
-  // Wait until the context ends or the time passes; true when it has ended.
-  bool waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
-  bool waitUntil(Clock::time_point t) const;
-
   // Runs fn once when the context ends, on the thread that ends it; at once,
-  // on this thread, when it has already ended (then the id is 0).
+  // on this thread, when it has already ended (then the id is 0). fn must
+  // not block.
   CallbackId onDone(std::function<void()> fn);
-  // Forgets a callback that has not run; false when it ran, runs or is unknown.
+  // Forgets a callback. True when it had not run; false when it ran or is
+  // unknown. When it is running on another thread at the time, this waits
+  // until it has returned.
   bool removeCallback(CallbackId id);
 
   static Error canceledError();
@@ -67,18 +78,24 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   void end(const Error& why);
   void checkDeadline() const;
-  static Ctx makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline);
+  void dropTimer();
+  static Ctx makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline,
+                       const boost::asio::any_io_executor* ex);
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  std::condition_variable callbackDone_;
   std::optional<Error> err_;
   std::optional<Clock::time_point> deadline_;
   std::vector<std::pair<CallbackId, std::function<void()>>> callbacks_;
   CallbackId nextId_ = 1;
-  // The registration of this context on its parent, and the deadline timer.
+  // The callback that end() is running, and the thread running it.
+  CallbackId running_ = 0;
+  std::thread::id runningOn_;
+  // The registration of this context on its parent.
   Ctx parent_;
   CallbackId parentReg_ = 0;
-  std::uint64_t timerId_ = 0;
+  // The timer that fires this context's own deadline.
+  std::shared_ptr<boost::asio::steady_timer> timer_;
 };
 
 // Cancels a context when the guard goes out of scope (the "defer cancel()" of a child).

@@ -43,10 +43,10 @@ std::vector<ChatMessage> windowHistory(std::vector<ChatMessage> messages, std::i
   return messages;
 }
 
-Result<std::vector<ChatMessage>> agentTurnRunner::loadHistory(const Ctx& ctx, const std::string& thread) {
-  auto envelopes = client_->ThreadMessages(ctx, thread);
-  if (!envelopes) return Unexpected(envelopes.error());
-  return windowHistory(reconstructMessages(*envelopes), maxHistoryMessages_);
+Task<Result<std::vector<ChatMessage>>> agentTurnRunner::loadHistory(const Ctx& ctx, const std::string& thread) {
+  auto envelopes = co_await client_->ThreadMessages(ctx, thread);
+  if (!envelopes) co_return Unexpected(envelopes.error());
+  co_return windowHistory(reconstructMessages(*envelopes), maxHistoryMessages_);
 }
 
 ChatRequest agentTurnRunner::buildParams(const std::vector<ChatMessage>& conversation, const std::string& model) const {

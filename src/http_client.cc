@@ -1,27 +1,29 @@
 #include "http_client.h"
 
-#include "ascii.h"
-#include "url.h"
-
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "ascii.h"
 #include "format.h"
+#include "url.h"
 
 namespace tl::http {
 
 namespace {
 
-// Idle transfer slots kept for reuse; more are closed when they come back.
-constexpr std::size_t kMaxIdleSlots = 32;
 constexpr long kMaxRedirects = 10;
-// The longest a transfer waits in curl_multi_poll before looking at its
-// context again. The context's end wakes the poll at once and the client
-// timeout bounds each wait, so this is only a backstop.
-constexpr int kMaxPollMs = 5000;
+// Body bytes held for a reader that is behind; past this the transfer is
+// paused until the reader catches up, so a slow reader cannot make memory grow.
+constexpr std::size_t kMaxPending = 1 << 20;
+// Idle easy handles kept for reuse.
+constexpr std::size_t kMaxIdleHandles = 64;
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -76,147 +78,12 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One transfer slot: a multi handle, which owns the connection cache, and
-// the easy handle driven through it. Used by one request at a time.
-struct Slot {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
-  ~Slot() {
-    if (multi) curl_multi_cleanup(multi);
-    if (easy) curl_easy_cleanup(easy);
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-};
-
-// What the context's end callback needs to wake a transfer: the multi
-// handle, cleared under the mutex once the transfer no longer polls it.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-
-  void wake() {
-    std::lock_guard lock(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void clear() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
-
-// The state of one exchange, seen by curl's header and body callbacks.
-struct Exchange {
-  const std::function<bool(const Response&)>* onResponse = nullptr;
-  const std::function<bool(std::string_view)>* onBody = nullptr;
-  Response current;        // the response whose headers are being read
-  bool haveCurrent = false;
-  Response final;          // set once the final response's headers have arrived
-  bool haveFinal = false;
-  bool stopped = false;    // a callback asked to end the exchange: a success
-
-  // A response that curl will not follow further: not informational, and
-  // not a 3xx with a non-empty Location (curl follows every one of those,
-  // or fails when the redirect limit is reached).
-  bool currentIsFinal() const {
-    int s = current.status;
-    if (s >= 100 && s < 200) return false;
-    if (s >= 300 && s < 400) {
-      auto location = findHeader(current.headers, "Location");
-      if (location && !location->empty()) return false;
-    }
-    return true;
-  }
-
-  // Makes the current response the final one and hands it to onResponse;
-  // false when onResponse asks to stop.
-  bool finish() {
-    final = std::move(current);
-    current = Response{};
-    haveCurrent = false;
-    if (final.statusText.empty()) final.statusText = std::string(statusText(final.status));
-    haveFinal = true;
-    if (onResponse && *onResponse && !(*onResponse)(final)) {
-      stopped = true;
-      return false;
-    }
-    return true;
-  }
-};
-
-#ifdef CURL_WRITEFUNC_ERROR
-constexpr std::size_t kWriteAbort = CURL_WRITEFUNC_ERROR;
-#else
-constexpr std::size_t kWriteAbort = 0;
-#endif
-
-// Called by curl with one whole header line of any response, status lines
-// included, and the empty line that ends each header block.
-std::size_t headerCallback(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::size_t len = size * n;
-  if (x->haveFinal) return len;  // trailers after the body
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 200 OK", "HTTP/2 200"
-    x->current = Response{};
-    x->haveCurrent = true;
-    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
-    rest = trimSpace(rest);
-    std::size_t sp = rest.find(' ');
-    std::string_view code = rest.substr(0, sp);
-    int status = 0;
-    for (char c : code) {
-      if (c < '0' || c > '9') break;
-      status = status * 10 + (c - '0');
-    }
-    x->current.status = status;
-    if (sp != std::string_view::npos) x->current.statusText = std::string(trimSpace(rest.substr(sp + 1)));
-    return len;
-  }
-  if (!x->haveCurrent) return len;
-  if (line.empty()) {
-    if (!x->currentIsFinal()) return len;
-    return x->finish() ? len : 0;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !x->current.headers.empty()) {
-    // A folded continuation of the previous header's value.
-    auto& v = x->current.headers.back().value;
-    v.push_back(' ');
-    v.append(trimSpace(line));
-    return len;
-  }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  x->current.headers.push_back(
-      Header{std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1)))});
-  return len;
-}
-
-std::size_t bodyCallback(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::size_t len = size * n;
-  if (!x->haveFinal) {
-    // The body of a redirect that curl follows is skipped by curl; anything
-    // else before an end of headers was seen belongs to the final response.
-    if (x->haveCurrent && !x->currentIsFinal()) return len;
-    if (!x->finish()) return kWriteAbort;
-  }
-  if (len == 0) return len;
-  if (x->onBody && *x->onBody && !(*x->onBody)(std::string_view(data, len))) {
-    x->stopped = true;
-    return kWriteAbort;
-  }
-  return len;
-}
-
 // curl_slist owner.
 struct SList {
   curl_slist* list = nullptr;
+  SList() = default;
+  SList(const SList&) = delete;
+  SList& operator=(const SList&) = delete;
   ~SList() {
     if (list) curl_slist_free_all(list);
   }
@@ -227,6 +94,12 @@ struct SList {
     return true;
   }
 };
+
+#ifdef CURL_WRITEFUNC_ERROR
+constexpr std::size_t kWriteAbort = CURL_WRITEFUNC_ERROR;
+#else
+constexpr std::size_t kWriteAbort = 0;
+#endif
 
 }  // namespace
 
@@ -305,247 +178,560 @@ std::string_view statusText(int status) {
   }
 }
 
-class Client::Impl {
- public:
-  explicit Impl(Options o) : options(o) { globalInit(); }
+// ---- The multi handle on the loop
 
-  // An idle slot, or a new one; null when curl cannot make handles.
-  std::unique_ptr<Slot> take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        auto s = std::move(idle_.back());
-        idle_.pop_back();
-        return s;
-      }
-    }
-    auto s = std::make_unique<Slot>();
-    if (!s->multi || !s->easy) return nullptr;
-    return s;
+// One socket curl asked the loop to watch. The descriptor is curl's: it is
+// handed back (released) before curl closes it, never closed here.
+struct Socket {
+  Socket(const Executor& ex, curl_socket_t s) : fd(s), sd(ex) {}
+  ~Socket() { forget(); }
+  void forget() {
+    gone = true;
+    if (sd.is_open()) sd.release();  // pending waits end with operation_aborted
   }
 
-  // Takes a slot back after its transfer; its connections stay cached in
-  // the multi handle. Closed instead when enough slots are idle.
-  void give(std::unique_ptr<Slot> s) {
-    curl_easy_reset(s->easy);
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdleSlots) {
-        idle_.push_back(std::move(s));
-        return;
-      }
-    }
-    // Enough are idle: this one closes here, outside the lock.
-  }
-
-  const Options options;
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Slot>> idle_;  // most recently used last
+  curl_socket_t fd;
+  asio::posix::stream_descriptor sd;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool readArmed = false;
+  bool writeArmed = false;
+  bool gone = false;
 };
 
-Client::Client(Options options) : impl_(std::make_unique<Impl>(options)) {}
+// The state of one exchange, shared by its Body, the multi handle (through
+// the easy handle's private pointer) and its timer.
+struct Transfer {
+  enum class Stop { None, Finished, Context, Timeout, Failed };
+
+  explicit Transfer(const Executor& ex) : wake(ex) {}
+
+  std::shared_ptr<Multi> multi;
+  CURL* easy = nullptr;
+  bool added = false;  // in the multi handle
+
+  // The request, kept for curl.
+  std::string url;
+  std::string method;
+  std::optional<std::string> body;
+  SList headers;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string prefix;  // "Get \"url\"", put before errors that come before the final head
+
+  // The responses as their headers arrive.
+  Response current;  // the response whose headers are being read
+  bool haveCurrent = false;
+  Response final;  // set once the final response's headers have arrived
+  bool haveFinal = false;
+
+  // The body as it arrives, and the piece handed to the reader. The body
+  // is not read before the reader asks for it: until then the transfer is
+  // paused at its first byte, so that a reader who decides not to read it
+  // ends the exchange there (and its connection with it).
+  std::string pending;
+  std::string piece;
+  bool reading = false;
+  bool paused = false;
+
+  // Lets curl go on with a paused transfer; what it held may arrive here,
+  // in pending, before this returns.
+  void resume() {
+    if (!paused || ended()) return;
+    paused = false;
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+  }
+
+  Stop stop = Stop::None;
+  CURLcode result = CURLE_OK;
+  std::optional<Error> failure;  // Stop::Failed
+
+  Ctx ctx;
+  Wakeup wake;
+  CtxWatch watch;
+  std::optional<asio::steady_timer> timer;
+
+  // A response that curl will not follow further: not informational, and
+  // not a 3xx with a non-empty Location (curl follows every one of those,
+  // or fails when the redirect limit is reached).
+  bool currentIsFinal() const {
+    int s = current.status;
+    if (s >= 100 && s < 200) return false;
+    if (s >= 300 && s < 400) {
+      auto location = findHeader(current.headers, "Location");
+      if (location && !location->empty()) return false;
+    }
+    return true;
+  }
+
+  // Makes the current response the final one.
+  void finish() {
+    final = std::move(current);
+    current = Response{};
+    haveCurrent = false;
+    if (final.statusText.empty()) final.statusText = std::string(statusText(final.status));
+    haveFinal = true;
+    wake.wake();
+  }
+
+  bool ended() const { return stop != Stop::None; }
+
+  // Ends the exchange now (the context, the timeout, the reader).
+  void abort(Stop why);
+
+  // Why the exchange failed, if it did.
+  std::optional<Error> error() const {
+    switch (stop) {
+      case Stop::None:
+        return std::nullopt;
+      case Stop::Finished:
+        if (result == CURLE_OK) return std::nullopt;
+        if (result == CURLE_TOO_MANY_REDIRECTS) return Error(fmt::format("stopped after {} redirects", kMaxRedirects));
+        return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
+      case Stop::Context:
+        return ctx->err().value_or(Context::canceledError());
+      case Stop::Timeout:
+        return Error(haveFinal ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                               : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                     ErrorKind::DeadlineExceeded);
+      case Stop::Failed:
+        return failure.value_or(Error("transfer failed"));
+    }
+    return std::nullopt;
+  }
+
+  ~Transfer();
+};
+
+class Multi : public std::enable_shared_from_this<Multi> {
+ public:
+  explicit Multi(const Executor& ex) : ex_(ex), timer_(ex) {
+    globalInit();
+    multi_ = curl_multi_init();
+    if (multi_) {
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+  }
+
+  ~Multi() {
+    // Closing the cached connections calls back into this object, which is
+    // still whole here.
+    if (multi_) curl_multi_cleanup(multi_);
+    for (auto& [fd, s] : sockets_) s->forget();
+    sockets_.clear();
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+  }
+
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+
+  const Executor& executor() const { return ex_; }
+  bool ok() const { return multi_ != nullptr; }
+
+  CURL* takeHandle() {
+    if (!idle_.empty()) {
+      CURL* e = idle_.back();
+      idle_.pop_back();
+      return e;
+    }
+    return curl_easy_init();
+  }
+
+  void giveHandle(CURL* e) {
+    if (!e) return;
+    if (idle_.size() < kMaxIdleHandles) {
+      curl_easy_reset(e);
+      idle_.push_back(e);
+    } else {
+      curl_easy_cleanup(e);
+    }
+  }
+
+  CURLMcode add(Transfer& t) {
+    CURLMcode mc = curl_multi_add_handle(multi_, t.easy);
+    if (mc == CURLM_OK) t.added = true;
+    return mc;
+  }
+
+  // Takes a transfer out; one that has not finished loses its connection.
+  // Never called from inside curl.
+  void remove(Transfer& t) {
+    if (!t.added) return;
+    t.added = false;
+    curl_multi_remove_handle(multi_, t.easy);
+  }
+
+  // The socket callback of closing: a descriptor is handed back before curl
+  // closes it.
+  static int closeSocket(void* clientp, curl_socket_t fd) {
+    auto* self = static_cast<Multi*>(clientp);
+    if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+      it->second->forget();
+      self->sockets_.erase(it);
+    }
+    return ::close(fd);
+  }
+
+ private:
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Multi*>(userp);
+    auto it = self->sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->sockets_.end()) {
+        it->second->forget();
+        self->sockets_.erase(it);
+      }
+      return 0;
+    }
+    if (it == self->sockets_.end()) {
+      auto s = std::make_shared<Socket>(self->ex_, fd);
+      boost::system::error_code ec;
+      s->sd.assign(fd, ec);
+      if (ec) return -1;
+      it = self->sockets_.emplace(fd, std::move(s)).first;
+    }
+    it->second->want = what;
+    self->arm(it->second);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* userp) {
+    auto* self = static_cast<Multi*>(userp);
+    if (timeoutMs < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+    self->timer_.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto m = weak.lock()) m->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void arm(const std::shared_ptr<Socket>& s) {
+    if ((s->want & CURL_POLL_IN) && !s->readArmed) {
+      s->readArmed = true;
+      s->sd.async_wait(asio::posix::descriptor_base::wait_read, [this, s](const boost::system::error_code& ec) {
+        s->readArmed = false;
+        if (ec || s->gone) return;
+        if (s->want & CURL_POLL_IN) action(s->fd, CURL_CSELECT_IN);
+        if (!s->gone) arm(s);
+      });
+    }
+    if ((s->want & CURL_POLL_OUT) && !s->writeArmed) {
+      s->writeArmed = true;
+      s->sd.async_wait(asio::posix::descriptor_base::wait_write, [this, s](const boost::system::error_code& ec) {
+        s->writeArmed = false;
+        if (ec || s->gone) return;
+        if (s->want & CURL_POLL_OUT) action(s->fd, CURL_CSELECT_OUT);
+        if (!s->gone) arm(s);
+      });
+    }
+  }
+
+  // Lets curl work on a socket (or its timeouts), then collects the
+  // transfers that finished.
+  void action(curl_socket_t fd, int events) {
+    // Transfers finishing below may drop the last other reference.
+    auto self = shared_from_this();
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      CURLcode result = m->data.result;
+      if (!t || t->ended()) continue;
+      t->result = result;
+      t->stop = Transfer::Stop::Finished;
+      remove(*t);
+      t->timer.reset();
+      t->wake.wake();
+    }
+  }
+
+  Executor ex_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::vector<CURL*> idle_;
+};
+
+void Transfer::abort(Stop why) {
+  if (ended()) return;
+  stop = why;
+  if (multi) multi->remove(*this);
+  timer.reset();
+  wake.wake();
+}
+
+Transfer::~Transfer() {
+  if (multi) {
+    multi->remove(*this);
+    multi->giveHandle(easy);
+  }
+}
+
+namespace {
+
+// Called by curl with one whole header line of any response, status lines
+// included, and the empty line that ends each header block.
+std::size_t headerCallback(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (x->haveFinal) return len;  // trailers after the body
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK", "HTTP/2 200"
+    x->current = Response{};
+    x->haveCurrent = true;
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
+    rest = trimSpace(rest);
+    std::size_t sp = rest.find(' ');
+    std::string_view code = rest.substr(0, sp);
+    int status = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9') break;
+      status = status * 10 + (c - '0');
+    }
+    x->current.status = status;
+    if (sp != std::string_view::npos) x->current.statusText = std::string(trimSpace(rest.substr(sp + 1)));
+    return len;
+  }
+  if (!x->haveCurrent) return len;
+  if (line.empty()) {
+    if (x->currentIsFinal()) x->finish();
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !x->current.headers.empty()) {
+    // A folded continuation of the previous header's value.
+    auto& v = x->current.headers.back().value;
+    v.push_back(' ');
+    v.append(trimSpace(line));
+    return len;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  x->current.headers.push_back(
+      Header{std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1)))});
+  return len;
+}
+
+std::size_t bodyCallback(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (!x->haveFinal) {
+    // The body of a redirect that curl follows is skipped by curl; anything
+    // else before an end of headers was seen belongs to the final response.
+    if (x->haveCurrent && !x->currentIsFinal()) return len;
+    x->finish();
+  }
+  if (x->ended()) return kWriteAbort;
+  if (len == 0) return len;
+  if (!x->reading || (!x->pending.empty() && x->pending.size() + len > kMaxPending)) {
+    // The reader has not asked for the body yet, or is behind: curl keeps
+    // this piece and offers it again once the transfer is resumed.
+    x->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  x->pending.append(data, len);
+  x->wake.wake();
+  return len;
+}
+
+}  // namespace
+
+// ---- Body
+
+Body::Body(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+Body::Body(Body&&) noexcept = default;
+Body& Body::operator=(Body&&) noexcept = default;
+Body::~Body() = default;  // the transfer leaves the multi handle when it goes
+
+const Response& Body::response() const { return t_->final; }
+
+void Body::stop() {
+  if (t_ && !t_->ended()) t_->abort(Transfer::Stop::Finished);
+}
+
+Task<Result<std::string_view>> Body::next() {
+  Transfer& t = *t_;
+  t.reading = true;
+  for (;;) {
+    if (!t.pending.empty()) {
+      t.piece.clear();
+      t.piece.swap(t.pending);
+      t.resume();
+      co_return std::string_view(t.piece);
+    }
+    if (t.ended()) {
+      if (auto e = t.error()) co_return Unexpected(std::move(*e));
+      co_return std::string_view();
+    }
+    t.resume();
+    if (t.pending.empty() && !t.ended()) co_await t.wake.wait();
+  }
+}
+
+// ---- Client
+
+Client::Client(const Executor& ex, Options options)
+    : multi_(std::make_shared<Multi>(ex)), options_(options) {}
+
+Client::Client(const Client& sharing, Options options) : multi_(sharing.multi_), options_(options) {}
+
 Client::~Client() = default;
 
-Result<Response> Client::send(const Ctx& ctx, const Request& req,
-                              const std::function<bool(const Response&)>& onResponse,
-                              const std::function<bool(std::string_view)>& onBody) {
+const Executor& Client::executor() const { return multi_->executor(); }
+
+Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
   const std::string prefix = methodOp(req.method) + " " + quote(redactPassword(req.url));
   auto failBefore = [&](Error e) { return Unexpected(e.wrap(prefix)); };
 
   std::string scheme = urlScheme(req.url);
   if (scheme != "http" && scheme != "https") {
-    return failBefore(Error("unsupported protocol scheme " + quote(scheme)));
+    co_return failBefore(Error("unsupported protocol scheme " + quote(scheme)));
   }
   for (const auto& h : req.headers) {
-    if (!validHeaderName(h.name)) return failBefore(Error("invalid header field name " + quote(h.name)));
-    if (!validHeaderValue(h.value)) return failBefore(Error("invalid header field value for " + quote(h.name)));
+    if (!validHeaderName(h.name)) co_return failBefore(Error("invalid header field name " + quote(h.name)));
+    if (!validHeaderValue(h.value)) co_return failBefore(Error("invalid header field value for " + quote(h.name)));
   }
-  if (auto e = ctx->err()) return failBefore(*e);
+  if (auto e = ctx->err()) co_return failBefore(*e);
+  if (!multi_->ok()) co_return failBefore(Error("libcurl could not create a multi handle"));
 
-  std::optional<Context::Clock::time_point> timeoutAt;
-  if (impl_->options.timeout.count() > 0) timeoutAt = Context::Clock::now() + impl_->options.timeout;
-
-  auto slot = impl_->take();
-  if (!slot) return failBefore(Error("libcurl could not create a transfer handle"));
-  CURL* easy = slot->easy;
-  CURLM* multi = slot->multi;
-
-  Exchange x;
-  x.onResponse = &onResponse;
-  x.onBody = &onBody;
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
+  auto t = std::make_shared<Transfer>(multi_->executor());
+  t->multi = multi_;
+  t->ctx = ctx;
+  t->prefix = prefix;
+  t->easy = multi_->takeHandle();
+  if (!t->easy) co_return failBefore(Error("libcurl could not create a transfer handle"));
+  t->url = req.url;
+  t->method = req.method.empty() ? "GET" : req.method;
+  t->body = req.body;
 
   // The request's headers, as given, and the suppression of curl's own
   // Expect: 100-continue and form Content-Type.
-  SList headers;
   bool listOk = true;
   for (const auto& h : req.headers) {
     // "Name:" would tell curl to drop the header; "Name;" sends it empty.
-    listOk = listOk && headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    listOk = listOk && t->headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
-  if (!findHeader(req.headers, "Expect")) listOk = listOk && headers.add("Expect:");
+  if (!findHeader(req.headers, "Expect")) listOk = listOk && t->headers.add("Expect:");
+  const bool isGet = t->method == "GET";
+  const bool isPost = t->method == "POST";
+  const bool isHead = t->method == "HEAD";
+  const bool emptyBodyMethod = isPost || t->method == "PUT" || t->method == "PATCH";
+  const bool sendsBody = !isHead && (t->body.has_value() || emptyBodyMethod);
+  if (sendsBody && !findHeader(req.headers, "Content-Type")) listOk = listOk && t->headers.add("Content-Type:");
+  if (!listOk) co_return failBefore(Error("out of memory building the request headers"));
 
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  const bool isGet = method == "GET";
-  const bool isPost = method == "POST";
-  const bool isHead = method == "HEAD";
-  const bool emptyBodyMethod = isPost || method == "PUT" || method == "PATCH";
-  const bool sendsBody = !isHead && (req.body.has_value() || emptyBodyMethod);
-  if (sendsBody && !findHeader(req.headers, "Content-Type")) listOk = listOk && headers.add("Content-Type:");
-  if (!listOk) {
-    impl_->give(std::move(slot));
-    return failBefore(Error("out of memory building the request headers"));
-  }
-
+  CURL* easy = t->easy;
   CURLcode setErr = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     CURLcode c = curl_easy_setopt(easy, opt, value);
     if (c != CURLE_OK && setErr == CURLE_OK) setErr = c;
   };
-  set(CURLOPT_URL, req.url.c_str());
+  set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+  set(CURLOPT_URL, t->url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_ERRORBUFFER, t->errbuf);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_UNRESTRICTED_AUTH, 0L);  // credentials stay with the first host
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   // A cancelled name lookup does not wait for the resolver thread.
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_HEADERFUNCTION, &headerCallback);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&x));
+  set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
   set(CURLOPT_WRITEFUNCTION, &bodyCallback);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&x));
-  set(CURLOPT_HTTPHEADER, headers.list);
-  if (!impl_->options.reuseConnections) {
+  set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::closeSocket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(multi_.get()));
+  set(CURLOPT_HTTPHEADER, t->headers.list);
+  if (!options_.reuseConnections) {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
   }
   static const char kEmpty[] = "";
   if (isHead) {
     set(CURLOPT_NOBODY, 1L);
-  } else if (isGet && !req.body) {
+  } else if (isGet && !t->body) {
     set(CURLOPT_HTTPGET, 1L);
   } else {
     // POST keeps curl's redirect rule (301, 302 and 303 turn it into a GET);
     // other methods are sent as given, also after a redirect.
-    if (!isPost) set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!isPost) set(CURLOPT_CUSTOMREQUEST, t->method.c_str());
     if (sendsBody) {
-      const std::string* body = req.body ? &*req.body : nullptr;
+      const std::string* body = t->body ? &*t->body : nullptr;
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
       set(CURLOPT_POSTFIELDS, body ? body->data() : kEmpty);
     }
   }
-  if (setErr != CURLE_OK) {
-    impl_->give(std::move(slot));
-    return failBefore(Error(curl_easy_strerror(setErr)));
+  if (setErr != CURLE_OK) co_return failBefore(Error(curl_easy_strerror(setErr)));
+
+  // The context's end and the client's timeout end the exchange, with the
+  // reader or without.
+  const Executor& ex = multi_->executor();
+  Transfer* raw = t.get();
+  t->watch = CtxWatch(ctx, ex, [raw] { raw->abort(Transfer::Stop::Context); });
+  if (options_.timeout.count() > 0) {
+    t->timer.emplace(ex, options_.timeout);
+    t->timer->async_wait([weak = std::weak_ptr<Transfer>(t)](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto tr = weak.lock()) tr->abort(Transfer::Stop::Timeout);
+    });
   }
+  if (CURLMcode mc = multi_->add(*t); mc != CURLM_OK) co_return failBefore(Error(curl_multi_strerror(mc)));
 
-  CURLMcode mc = curl_multi_add_handle(multi, easy);
-  if (mc != CURLM_OK) {
-    impl_->give(std::move(slot));
-    return failBefore(Error(curl_multi_strerror(mc)));
-  }
-
-  // The context's end wakes the poll below.
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  Context::CallbackId reg = ctx->onDone([waker] { waker->wake(); });
-
-  enum class Stop { Finished, Context, Timeout, MultiError };
-  Stop stop = Stop::Finished;
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      stop = Stop::MultiError;
-      break;
-    }
-    bool finished = false;
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
-        result = m->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (ctx->done()) {
-      stop = Stop::Context;
-      break;
-    }
-    int waitMs = kMaxPollMs;
-    if (timeoutAt) {
-      auto left = *timeoutAt - Context::Clock::now();
-      if (left <= Context::Clock::duration::zero()) {
-        stop = Stop::Timeout;
-        break;
-      }
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      waitMs = static_cast<int>(std::min<long long>(waitMs, ms));
-    }
-    mc = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-    if (mc != CURLM_OK) {
-      stop = Stop::MultiError;
-      break;
-    }
-  }
-
-  if (reg != 0) ctx->removeCallback(reg);
-  waker->clear();  // after this, a callback that is running does not touch the handle
-  // Removing a transfer that has not finished closes its connection.
-  curl_multi_remove_handle(multi, easy);
-
-  std::optional<Error> err;
-  switch (stop) {
-    case Stop::Finished:
-      if (result == CURLE_OK || x.stopped) break;
-      if (result == CURLE_TOO_MANY_REDIRECTS) {
-        err = Error(fmt::format("stopped after {} redirects", kMaxRedirects));
-      } else {
-        err = Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
-      }
-      break;
-    case Stop::Context:
-      err = ctx->err().value_or(Context::canceledError());
-      break;
-    case Stop::Timeout:
-      err = Error(x.haveFinal ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                              : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                  ErrorKind::DeadlineExceeded);
-      break;
-    case Stop::MultiError:
-      err = Error(curl_multi_strerror(mc));
-      break;
-  }
-  impl_->give(std::move(slot));
-
-  if (err) {
-    if (x.haveFinal) return Unexpected(std::move(*err));
-    return failBefore(std::move(*err));
-  }
-  if (!x.haveFinal) {
+  while (!t->haveFinal && !t->ended()) co_await t->wake.wait();
+  if (!t->haveFinal) {
+    if (auto e = t->error()) co_return failBefore(std::move(*e));
     // A finished transfer whose header block never ended (or a HEAD-like
     // exchange without body callbacks): what was received is the response.
-    if (!x.haveCurrent) return failBefore(Error("no response received"));
-    x.finish();
+    if (!t->haveCurrent) co_return failBefore(Error("no response received"));
+    t->finish();
   }
-  return x.final;
+  co_return Body(std::move(t));
 }
 
-Result<std::pair<Response, std::string>> Client::fetch(const Ctx& ctx, const Request& req) {
-  std::string body;
-  auto r = send(ctx, req, nullptr, [&body](std::string_view piece) {
-    body.append(piece);
+Task<Result<Response>> Client::send(const Ctx& ctx, const Request& req,
+                                    std::function<bool(const Response&)> onResponse,
+                                    std::function<bool(std::string_view)> onBody) const {
+  auto body = co_await open(ctx, req);
+  if (!body) co_return Unexpected(std::move(body.error()));
+  if (onResponse && !onResponse(body->response())) {
+    body->stop();
+    co_return body->response();
+  }
+  for (;;) {
+    auto piece = co_await body->next();
+    if (!piece) co_return Unexpected(std::move(piece.error()));
+    if (piece->empty()) break;
+    if (onBody && !onBody(*piece)) {
+      body->stop();
+      break;
+    }
+  }
+  co_return body->response();
+}
+
+Task<Result<std::pair<Response, std::string>>> Client::fetch(const Ctx& ctx, const Request& req) const {
+  std::string all;
+  std::function<bool(std::string_view)> onBody = [&all](std::string_view piece) {
+    all.append(piece);
     return true;
-  });
-  if (!r) return Unexpected(r.error());
-  return std::pair<Response, std::string>(std::move(*r), std::move(body));
+  };
+  auto r = co_await send(ctx, req, nullptr, std::move(onBody));
+  if (!r) co_return Unexpected(std::move(r.error()));
+  co_return std::pair<Response, std::string>(std::move(*r), std::move(all));
 }
 
 }  // namespace tl::http

@@ -1,8 +1,10 @@
-// The process's HTTP client, over libcurl.
+// The process's HTTP client, over libcurl, on the event loop.
 //
-// One Client serves every thread. Connections are kept and reused across
-// requests and threads; each exchange runs in the calling thread and ends
-// promptly when its context ends.
+// One libcurl multi handle serves every transfer of the clients that share
+// it; its connection cache is theirs. The loop drives it through curl's
+// multi-socket interface: curl's sockets are watched by the loop and its
+// timer is a loop timer, so no thread waits for a transfer. Each exchange
+// ends promptly when its context ends or its timeout passes.
 //
 // Errors read like those of the tools the model has seen before:
 //   before the final response's headers:  Get "http://host/path": <cause>
@@ -10,6 +12,9 @@
 // where the cause is "context canceled", "context deadline exceeded", the
 // client timeout's "context deadline exceeded (Client.Timeout ...)" or
 // curl's own words.
+//
+// Thread safety: a Client and its exchanges belong to the loop of the
+// executor they were made with; use them from tasks on that loop only.
 #pragma once
 
 #include <chrono>
@@ -23,6 +28,7 @@
 
 #include "context.h"
 #include "error.h"
+#include "loop.h"
 
 namespace tl::http {
 
@@ -59,30 +65,66 @@ struct Options {
   bool reuseConnections = true;
 };
 
+class Multi;
+struct Transfer;
+
+// An exchange whose final response head has arrived, with its body to read.
+// Dropping it before the body's end ends the exchange (and closes its
+// connection, which cannot be reused halfway through a body).
+class Body {
+ public:
+  Body(Body&&) noexcept;
+  Body& operator=(Body&&) noexcept;
+  ~Body();
+
+  const Response& response() const;
+  // The next piece of the body as it arrives; empty at the body's end. The
+  // piece stays valid until the next call. Fails with the cause alone (the
+  // transport's, the context's or the timeout's).
+  Task<Result<std::string_view>> next();
+  // Ends the exchange now without reading the rest.
+  void stop();
+
+ private:
+  friend class Client;
+  explicit Body(std::shared_ptr<Transfer> t);
+  std::shared_ptr<Transfer> t_;
+};
+
 class Client {
  public:
-  explicit Client(Options options = {});
+  explicit Client(const Executor& ex, Options options = {});
+  // Another client over the same multi handle (the same connections and
+  // loop), with options of its own.
+  Client(const Client& sharing, Options options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // One exchange. Redirects are followed (at most 10).
-  //
-  // onResponse runs once, when the status and headers of the final response
-  // have arrived; returning false ends the exchange without reading the body,
-  // and send succeeds with that response. onBody runs for each piece of the
-  // body as it arrives; returning false stops reading, and send succeeds.
-  // Both run in the calling thread. Either may be empty.
-  Result<Response> send(const Ctx& ctx, const Request& req,
-                        const std::function<bool(const Response&)>& onResponse,
-                        const std::function<bool(std::string_view)>& onBody);
+  const Options& options() const { return options_; }
+  // The loop the client runs on.
+  const Executor& executor() const;
+
+  // Sends the request and waits for the final response's head. Redirects
+  // are followed (at most 10; an Authorization header never goes to
+  // another host).
+  Task<Result<Body>> open(const Ctx& ctx, const Request& req) const;
+
+  // One exchange through callbacks: onResponse runs once with the final
+  // response's head; returning false ends the exchange without reading the
+  // body, and send succeeds with that response. onBody runs for each piece
+  // of the body as it arrives; returning false stops reading, and send
+  // succeeds. Both run on the loop and must not block. Either may be empty.
+  Task<Result<Response>> send(const Ctx& ctx, const Request& req,
+                              std::function<bool(const Response&)> onResponse,
+                              std::function<bool(std::string_view)> onBody) const;
 
   // One exchange with the whole body.
-  Result<std::pair<Response, std::string>> fetch(const Ctx& ctx, const Request& req);
+  Task<Result<std::pair<Response, std::string>>> fetch(const Ctx& ctx, const Request& req) const;
 
  private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Multi> multi_;
+  Options options_;
 };
 
 }  // namespace tl::http

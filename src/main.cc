@@ -1,42 +1,48 @@
 // tradeloom-openai: the agent service beside the Tradeloom platform.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "cmdline.h"
 #include "config.h"
 #include "context.h"
 #include "log.h"
+#include "loop.h"
 #include "service.h"
 
 namespace {
 
-// Ends the process at once. Turn threads may still be running: nothing is
-// flushed or awaited, and no static object is destroyed under them.
+// Ends the process at once. Turns may still be running: nothing is flushed
+// or awaited, and no static object is destroyed under them.
 [[noreturn]] void quit(int status) { ::_exit(status); }
 
-// SIGINT and SIGTERM only end the service context: they are blocked in
-// every thread and taken by one thread that waits for them. The first ends
-// the context; later ones change nothing.
-tl::Ctx serviceContext() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  tl::Ctx ctx = tl::Context::withCancel(tl::Context::background());
-  std::thread([set, ctx] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) ctx->cancel();
-    }
-  }).detach();
-  return ctx;
+// SIGINT and SIGTERM only end the service context, through the loop. The
+// first ends it; later ones change nothing.
+void watchSignals(tl::asio::signal_set& signals, const tl::Ctx& ctx) {
+  signals.async_wait([&signals, ctx](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    ctx->cancel();
+    watchSignals(signals, ctx);
+  });
+}
+
+tl::Task<void> serve(tl::Ctx ctx, tl::Config cfg) {
+  using namespace tl;
+  auto svc = co_await service::newService(ctx, cfg);
+  if (!svc) {
+    logf("openai: {}", svc.error());
+    quit(1);
+  }
+  (void)co_await (*svc)->run(ctx);
+  // Nothing else runs after this line: the process ends here.
+  logf("openai: stopped");
+  quit(0);
 }
 
 }  // namespace
@@ -63,14 +69,16 @@ int main(int argc, char** argv) {
   logf("openai: starting \u2014 name={}", cfg->Name);
 
   ::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not a signal
-  Ctx ctx = serviceContext();
+  // One loop runs everything: the bus session, every HTTP transfer, every
+  // turn and every timer.
+  asio::io_context loop(1);
+  Ctx ctx = Context::withCancel(Context::background());
+  asio::signal_set signals(loop, SIGINT, SIGTERM);
+  watchSignals(signals, ctx);
 
-  auto svc = service::newService(ctx, *cfg);
-  if (!svc) {
-    logf("openai: {}", svc.error());
-    quit(1);
-  }
-  (void)(*svc)->run(ctx);
-  logf("openai: stopped");
+  asio::co_spawn(loop, serve(ctx, *cfg), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  loop.run();
   quit(0);
 }

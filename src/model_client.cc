@@ -460,7 +460,6 @@ ModelClient::ModelClient(std::string apiKey, std::shared_ptr<http::Client> http)
       }()) {}
 
 ModelClient::ModelClient(ModelClientOptions options) : options_(std::move(options)), http_(options_.http) {
-  if (!http_) http_ = std::make_shared<http::Client>();
   std::string base = options_.baseUrl.empty() ? envOr("OPENAI_BASE_URL", kDefaultBaseUrl) : options_.baseUrl;
   endpoint_ = chatCompletionsUrl(base);
   headers_.push_back({"authorization", "Bearer " + options_.apiKey});
@@ -471,10 +470,24 @@ ModelClient::ModelClient(ModelClientOptions options) : options_(std::move(option
   headers_.push_back({"User-Agent", "tradeloom-openai"});
 }
 
-Result<void> ModelClient::streamChatCompletion(const Ctx& ctx, const ChatRequest& request,
-                                               const ChunkReader::ChunkHandler& onChunk) const {
+Task<Result<bool>> ChatStream::next() {
+  auto piece = co_await body_.next();
+  if (!piece) co_return Unexpected(std::move(piece.error()));
+  if (piece->empty()) {
+    reader_->finish();
+    co_return false;
+  }
+  if (!reader_->feed(*piece)) {
+    body_.stop();
+    co_return Unexpected(*reader_->error());
+  }
+  co_return true;
+}
+
+Task<Result<ChatStream>> ModelClient::openChatCompletion(const Ctx& ctx, const ChatRequest& request,
+                                                         ChunkReader::ChunkHandler onChunk) const {
   auto body = encodeChatRequest(request, true);
-  if (!body) return Unexpected(body.error().wrap("encode chat request"));
+  if (!body) co_return Unexpected(body.error().wrap("encode chat request"));
   http::Request req;
   req.method = "POST";
   req.url = endpoint_;
@@ -486,53 +499,48 @@ Result<void> ModelClient::streamChatCompletion(const Ctx& ctx, const ChatRequest
 
   for (int retries = 0;; ++retries) {
     const bool canRetry = retries < options_.maxRetries;
-    std::optional<http::Response> response;
-    bool retryNow = false;
-    bool failedStatus = false;
-    std::string errorBody;
-    ChunkReader reader(onChunk);
-
-    auto onResponse = [&](const http::Response& r) {
-      response = r;
-      if (canRetry && shouldRetry(&r) && !ctx->done()) {
-        retryNow = true;
-        return false;  // the body is not needed
-      }
-      failedStatus = r.status >= 400;
-      return true;
-    };
-    auto onBody = [&](std::string_view piece) {
-      if (failedStatus) {
-        if (errorBody.size() < kMaxErrorBody) errorBody.append(piece.substr(0, kMaxErrorBody - errorBody.size()));
-        return true;
-      }
-      return reader.feed(piece);
-    };
-
-    auto sent = http_->send(ctx, req, onResponse, onBody);
-    if (!sent) {
-      // Failed after the answer's head (while reading the body): final.
-      if (response) return Unexpected(std::move(sent.error()));
+    auto answer = co_await http_->open(ctx, req);
+    if (!answer) {
       // No answer: retried while retries are left and the context lives.
-      if (!canRetry || ctx->done()) return Unexpected(std::move(sent.error()));
-    } else if (!retryNow) {
-      if (failedStatus) {
-        int code = response->status;
+      if (!canRetry || ctx->done()) co_return Unexpected(std::move(answer.error()));
+    } else {
+      const http::Response& r = answer->response();
+      if (canRetry && shouldRetry(&r) && !ctx->done()) {
+        answer->stop();  // the body is not needed
+      } else if (r.status >= 400) {
+        std::string errorBody;
+        for (;;) {
+          auto piece = co_await answer->next();
+          if (!piece) co_return Unexpected(std::move(piece.error()));
+          if (piece->empty()) break;
+          if (errorBody.size() < kMaxErrorBody) errorBody.append(piece->substr(0, kMaxErrorBody - errorBody.size()));
+        }
+        int code = r.status;
         std::string_view text = http::statusText(code);
-        if (text.empty()) text = response->statusText;
-        return Unexpected(Error(fmt::format("POST {}: {} {} {}", quote(endpoint_), code, text, errorBody),
-                                ErrorKind::HttpStatus, code));
+        if (text.empty()) text = r.statusText;
+        co_return Unexpected(Error(fmt::format("POST {}: {} {} {}", quote(endpoint_), code, text, errorBody),
+                                   ErrorKind::HttpStatus, code));
+      } else {
+        co_return ChatStream(std::move(*answer), std::make_unique<ChunkReader>(std::move(onChunk)));
       }
-      if (reader.error()) return Unexpected(*reader.error());
-      reader.finish();
-      return {};
     }
 
-    auto wait = retryDelay(response ? &response->headers : nullptr, retries, uniformRandom(),
-                           std::chrono::system_clock::now(), options_);
-    if (ctx->waitFor(std::chrono::duration_cast<Context::Clock::duration>(wait))) {
-      return between(ctx->err().value_or(Context::canceledError()));
+    const http::Headers* headers = answer ? &answer->response().headers : nullptr;
+    auto wait = retryDelay(headers, retries, uniformRandom(), std::chrono::system_clock::now(), options_);
+    if (!co_await sleepFor(ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait))) {
+      co_return between(ctx->err().value_or(Context::canceledError()));
     }
+  }
+}
+
+Task<Result<void>> ModelClient::streamChatCompletion(const Ctx& ctx, const ChatRequest& request,
+                                                     ChunkReader::ChunkHandler onChunk) const {
+  auto stream = co_await openChatCompletion(ctx, request, std::move(onChunk));
+  if (!stream) co_return Unexpected(std::move(stream.error()));
+  for (;;) {
+    auto more = co_await stream->next();
+    if (!more) co_return Unexpected(std::move(more.error()));
+    if (!*more) co_return Result<void>{};
   }
 }
 

@@ -2,9 +2,9 @@
 // their JSON body, a reader of server-sent events, and the streamed call
 // itself with its retries.
 //
-// The call runs in the calling thread over the process's HTTP client: the
-// body is fed, piece by piece as it arrives, to a push parser (SseParser)
-// whose events a ChunkReader turns into chunks, handed to the caller at once.
+// The call is a task on the loop over the process's HTTP client: the body
+// is fed, piece by piece as it arrives, to a push parser (SseParser) whose
+// events a ChunkReader turns into chunks, handed to the caller at once.
 // Nothing holds the whole answer.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "error.h"
 #include "http_client.h"
 #include "json/value.h"
+#include "loop.h"
 #include "stream.h"
 
 namespace tl {
@@ -151,8 +152,8 @@ class SseParser {
 // The event type is not looked at: every event's data is taken as a chunk.
 class ChunkReader {
  public:
-  // Called for each chunk, in the feeding thread; the chunk is reused after
-  // the call returns.
+  // Called for each chunk, inside feed(); the chunk is reused after the
+  // call returns.
   using ChunkHandler = std::function<void(const Chunk&)>;
 
   explicit ChunkReader(ChunkHandler onChunk);
@@ -191,7 +192,7 @@ struct ModelClientOptions {
   // The API's base URL; empty: OPENAI_BASE_URL when set and not empty, else
   // "https://api.openai.com/v1/".
   std::string baseUrl;
-  // The process's HTTP client; null: the model client makes its own.
+  // The process's HTTP client (required).
   std::shared_ptr<http::Client> http;
   // Retries after the first attempt, and the back-off when the answer names
   // no usable wait: initial × 2^retries so far, at most max, less a random
@@ -213,13 +214,36 @@ bool shouldRetry(const http::Response* response);
 std::chrono::nanoseconds retryDelay(const http::Headers* headers, int retriesSoFar, double random,
                                     std::chrono::system_clock::time_point now, const ModelClientOptions& options);
 
+// A streamed chat completion whose answer has begun: its body is read piece
+// by piece, and the chunks of each piece go to the handler given when the
+// call was opened.
+class ChatStream {
+ public:
+  ChatStream(ChatStream&&) noexcept = default;
+  ChatStream& operator=(ChatStream&&) noexcept = default;
+
+  // Reads the next piece of the answer and hands its chunks over. True
+  // while the answer goes on; false once it has ended (after "[DONE]" the
+  // rest is read and ignored). Fails with the transport's error, the
+  // context's, or the stream's (see ChunkReader).
+  Task<Result<bool>> next();
+
+ private:
+  friend class ModelClient;
+  ChatStream(http::Body body, std::unique_ptr<ChunkReader> reader)
+      : body_(std::move(body)), reader_(std::move(reader)) {}
+
+  http::Body body_;
+  std::unique_ptr<ChunkReader> reader_;
+};
+
 // The model service client. Created once and shared by every turn; its
-// methods may run concurrently.
+// calls are tasks on the loop of its HTTP client and may run concurrently.
 class ModelClient {
  public:
   // The key as configured; base URL, organisation and project from the
   // environment (OPENAI_BASE_URL, OPENAI_ORG_ID, OPENAI_PROJECT_ID), read now.
-  explicit ModelClient(std::string apiKey, std::shared_ptr<http::Client> http = nullptr);
+  ModelClient(std::string apiKey, std::shared_ptr<http::Client> http);
   explicit ModelClient(ModelClientOptions options);
 
   // The URL of the Chat Completions operation: "chat/completions" under the
@@ -228,15 +252,19 @@ class ModelClient {
   // The headers of every call, in the order sent.
   const http::Headers& headers() const { return headers_; }
 
-  // One streamed chat completion: POST with the request's body and
+  // Starts one streamed chat completion: POST with the request's body and
   // "stream":true, retried as shouldRetry and retryDelay say (never once the
-  // context has ended; the wait ends with the context). Each chunk goes to
-  // onChunk as soon as it has been read, in the calling thread. Succeeds when
-  // the answer ends (or after "[DONE]"); fails with the transport's error,
-  // the context's, "POST \"URL\": CODE STATUS-TEXT BODY" for a final status
-  // of 400 and above, or the stream's error (see ChunkReader).
-  Result<void> streamChatCompletion(const Ctx& ctx, const ChatRequest& request,
-                                    const ChunkReader::ChunkHandler& onChunk) const;
+  // context has ended; the wait ends with the context), until an answer
+  // that is not retried arrives. Fails with the transport's error, the
+  // context's, or "POST \"URL\": CODE STATUS-TEXT BODY" for a final status
+  // of 400 and above; otherwise the stream is read with next(), each chunk
+  // going to onChunk as soon as it has been read.
+  Task<Result<ChatStream>> openChatCompletion(const Ctx& ctx, const ChatRequest& request,
+                                              ChunkReader::ChunkHandler onChunk) const;
+
+  // The whole call: opens it and reads the stream to its end.
+  Task<Result<void>> streamChatCompletion(const Ctx& ctx, const ChatRequest& request,
+                                          ChunkReader::ChunkHandler onChunk) const;
 
  private:
   ModelClientOptions options_;

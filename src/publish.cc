@@ -7,8 +7,8 @@
 #include <fstream>
 #include <random>
 
-#include "conn.h"
 #include "log.h"
+#include "outbound_queue.h"
 #include "wire.h"
 
 namespace tl {
@@ -94,8 +94,15 @@ std::string newMessageID() {
   return messageID(static_cast<std::uint32_t>(secs.count()), counter & 0xFFFFFF);
 }
 
-void eventPublisher::publishRecord(const std::string& thread, const std::string& type, const std::string& role,
-                                   std::string payload) {
+Task<void> eventPublisher::put(const Ctx& ctx, Envelope e) {
+  ClientCmd cmd{"pub", "", std::move(e)};
+  // Room now: no task switch at all.
+  if (queue_->tryPut(cmd)) co_return;
+  co_await queue_->put(std::move(cmd), ctx);
+}
+
+Task<void> eventPublisher::publishRecord(const Ctx& ctx, const std::string& thread, const std::string& type,
+                                         const std::string& role, std::string payload) {
   Envelope e;
   e.ID = newMessageID();
   e.TS = wallClockNs();
@@ -107,68 +114,79 @@ void eventPublisher::publishRecord(const std::string& thread, const std::string&
   e.TTL = threadTTLSecs_;
   e.PersistentMeta = {{"role", json::Value(role)}, {"thread_id", json::Value(thread)}};
   e.Payload = json::Raw(std::move(payload));
-  conn_->outbound().put(ClientCmd{"pub", "", std::move(e)});
+  co_await put(ctx, std::move(e));
 }
 
-void eventPublisher::publishChange(const std::string& topic, std::string payload) {
+Task<void> eventPublisher::publishChange(const Ctx& ctx, std::string topic, std::string payload) {
   Envelope e;
   e.ID = newMessageID();
   e.TS = wallClockNs();
   e.Type = "changes";
   e.Version = "1.1";
   e.Source = source_;
-  e.Topic = topic;
+  e.Topic = std::move(topic);
   e.Payload = json::Raw(std::move(payload));
-  conn_->outbound().put(ClientCmd{"pub", "", std::move(e)});
+  co_await put(ctx, std::move(e));
 }
 
-void eventPublisher::publishAgentMessage(const std::string& thread, const std::string& role, const std::string& text) {
+Task<void> eventPublisher::publishAgentMessage(const Ctx& ctx, const std::string& thread, const std::string& role,
+                                               const std::string& text) {
   auto payload = json::encode(AgentMessagePayload{role, text});
   if (!payload) {
     logf("{}: agent: marshal agent.message: {}", source_, payload.error());
-    return;
+    co_return;
   }
-  publishRecord(thread, "agent.message", role, std::move(*payload));
+  co_await publishRecord(ctx, thread, "agent.message", role, std::move(*payload));
 }
 
-void eventPublisher::publishToolCall(const std::string& thread, const std::string& toolUseID,
-                                     const std::string& toolName, const std::string& output, std::string_view input,
-                                     const std::string& errorText) {
+Task<void> eventPublisher::publishToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolUseID,
+                                           const std::string& toolName, const std::string& output,
+                                           std::string_view input, const std::string& errorText) {
   AgentToolCallPayload p{toolName, toolUseID, json::Raw(), output, errorText};
   // No arguments at all is no input: stored as null, so the record is kept.
   if (!input.empty()) p.Input = json::Raw(input);
   auto payload = json::encode(p);
   if (!payload) {
     logf("{}: agent: marshal agent.tool_call: {}", source_, payload.error());
-    return;
+    co_return;
   }
-  publishRecord(thread, "agent.tool_call", "assistant", std::move(*payload));
+  co_await publishRecord(ctx, thread, "agent.tool_call", "assistant", std::move(*payload));
 }
 
-void eventPublisher::emitThinking(const std::string& thread) {
+Task<void> eventPublisher::emitThinking(const Ctx& ctx, const std::string& thread) {
   auto payload = json::encode(ChangesPayload{});
-  publishChange("agent." + source_ + "." + thread + ".thinking", payload ? std::move(*payload) : std::string("{}"));
+  std::string topic = "agent." + source_ + "." + thread + ".thinking";
+  std::string body = payload ? std::move(*payload) : std::string("{}");
+  co_await publishChange(ctx, std::move(topic), std::move(body));
 }
 
-void eventPublisher::emitChange(const std::string& thread, const agentStreamEvent& ev) {
+Task<void> eventPublisher::emitChange(const Ctx& ctx, const std::string& thread, const agentStreamEvent& ev) {
   auto data = json::encode(ev);
-  if (!data) return;
+  if (!data) co_return;
   auto payload = json::encode(ChangesPayload{false, json::Raw(std::move(*data))});
-  publishChange("changes.service." + source_ + "." + thread, payload ? std::move(*payload) : std::string("{}"));
+  std::string topic = "changes.service." + source_ + "." + thread;
+  std::string body = payload ? std::move(*payload) : std::string("{}");
+  co_await publishChange(ctx, std::move(topic), std::move(body));
 }
 
-void eventPublisher::streamDelta(const std::string& thread, const std::string& text) {
-  emitChange(thread, agentStreamEvent{"text_delta", text, "", ""});
+Task<void> eventPublisher::streamDelta(const Ctx& ctx, const std::string& thread, const std::string& text) {
+  agentStreamEvent ev{"text_delta", text, "", ""};
+  co_await emitChange(ctx, thread, ev);
 }
 
-void eventPublisher::streamToolCall(const std::string& thread, const std::string& toolName) {
-  emitChange(thread, agentStreamEvent{"tool_call", "", toolName, ""});
+Task<void> eventPublisher::streamToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolName) {
+  agentStreamEvent ev{"tool_call", "", toolName, ""};
+  co_await emitChange(ctx, thread, ev);
 }
 
-void eventPublisher::streamEnd(const std::string& thread) { emitChange(thread, agentStreamEvent{"end", "", "", ""}); }
+Task<void> eventPublisher::streamEnd(const Ctx& ctx, const std::string& thread) {
+  agentStreamEvent ev{"end", "", "", ""};
+  co_await emitChange(ctx, thread, ev);
+}
 
-void eventPublisher::streamError(const std::string& thread, const Error& err) {
-  emitChange(thread, agentStreamEvent{"error", "", "", err.text()});
+Task<void> eventPublisher::streamError(const Ctx& ctx, const std::string& thread, const Error& err) {
+  agentStreamEvent ev{"error", "", "", err.text()};
+  co_await emitChange(ctx, thread, ev);
 }
 
 }  // namespace tl

@@ -1,17 +1,22 @@
 // What a turn tells the bus: durable conversation records (agent.message,
 // agent.tool_call) and live change notifications (the thinking notice and
-// stream events), each a "pub" command on the connection's outbound queue.
+// stream events), each a "pub" command on the outbound queue. Publishing
+// waits while the queue is full; the turn's context cuts the wait short
+// (the command is then dropped).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "context.h"
 #include "error.h"
 #include "json/json.h"
+#include "loop.h"
 
 namespace tl {
 
-class conn;
+class OutboundQueue;
+struct Envelope;
 
 // The text members are json::Str so that stored records read back for a
 // turn's history go into the model request without decoding and escaping
@@ -47,34 +52,36 @@ std::string newMessageID();
 // The same for a given time and counter value (for tests).
 std::string messageID(std::uint32_t seconds, std::uint32_t counter);
 
-// The publishing operations; the turn runner is one. They read the service
-// name, the ttl of durable records and the bus connection, nothing else.
+// The publishing operations. They read the service name, the ttl of
+// durable records and the queue, nothing else.
 class eventPublisher {
  public:
-  eventPublisher(std::string source, std::int64_t threadTTLSecs, conn* bus)
-      : source_(std::move(source)), threadTTLSecs_(threadTTLSecs), conn_(bus) {}
+  eventPublisher(std::string source, std::int64_t threadTTLSecs, OutboundQueue& queue)
+      : source_(std::move(source)), threadTTLSecs_(threadTTLSecs), queue_(&queue) {}
 
-  void setConn(conn* bus) { conn_ = bus; }
+  const std::string& source() const { return source_; }
 
-  void publishAgentMessage(const std::string& thread, const std::string& role, const std::string& text);
-  void publishToolCall(const std::string& thread, const std::string& toolUseID, const std::string& toolName,
-                       const std::string& output, std::string_view input, const std::string& errorText);
-  void emitThinking(const std::string& thread);
-  void emitChange(const std::string& thread, const agentStreamEvent& ev);
-  void streamDelta(const std::string& thread, const std::string& text);
-  void streamToolCall(const std::string& thread, const std::string& toolName);
-  void streamEnd(const std::string& thread);
-  void streamError(const std::string& thread, const Error& err);
-
- protected:
-  const std::string source_;
-  const std::int64_t threadTTLSecs_;
-  conn* conn_;
+  Task<void> publishAgentMessage(const Ctx& ctx, const std::string& thread, const std::string& role,
+                                 const std::string& text);
+  Task<void> publishToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolUseID,
+                             const std::string& toolName, const std::string& output, std::string_view input,
+                             const std::string& errorText);
+  Task<void> emitThinking(const Ctx& ctx, const std::string& thread);
+  Task<void> emitChange(const Ctx& ctx, const std::string& thread, const agentStreamEvent& ev);
+  Task<void> streamDelta(const Ctx& ctx, const std::string& thread, const std::string& text);
+  Task<void> streamToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolName);
+  Task<void> streamEnd(const Ctx& ctx, const std::string& thread);
+  Task<void> streamError(const Ctx& ctx, const std::string& thread, const Error& err);
 
  private:
-  void publishRecord(const std::string& thread, const std::string& type, const std::string& role,
-                     std::string payload);
-  void publishChange(const std::string& topic, std::string payload);
+  Task<void> publishRecord(const Ctx& ctx, const std::string& thread, const std::string& type,
+                           const std::string& role, std::string payload);
+  Task<void> publishChange(const Ctx& ctx, std::string topic, std::string payload);
+  Task<void> put(const Ctx& ctx, Envelope e);
+
+  const std::string source_;
+  const std::int64_t threadTTLSecs_;
+  OutboundQueue* queue_;
 };
 
 }  // namespace tl

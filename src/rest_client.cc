@@ -276,9 +276,9 @@ std::string tradeloomHTTPBase(std::string_view busURL) {
   return u->toString();
 }
 
-restClient::restClient(std::string baseURL, std::string apiKey)
+restClient::restClient(const Executor& ex, std::string baseURL, std::string apiKey)
     : restClient(std::move(baseURL), std::move(apiKey),
-                 std::make_shared<http::Client>(http::Options{.timeout = kTimeout, .reuseConnections = true})) {}
+                 std::make_shared<http::Client>(ex, http::Options{.timeout = kTimeout, .reuseConnections = true})) {}
 
 restClient::restClient(std::string baseURL, std::string apiKey, std::shared_ptr<http::Client> client)
     : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), http_(std::move(client)) {}
@@ -298,17 +298,15 @@ Result<http::Request> restClient::buildRequest(std::string_view method, std::str
   return req;
 }
 
-Result<void> restClient::exchange(const Ctx& ctx, std::string_view method, std::string_view path,
-                                  const http::Request& req, ValueSink sink, void* out) const {
+Task<Result<void>> restClient::exchange(const Ctx& ctx, std::string_view method, std::string_view path,
+                                        const http::Request& req, ValueSink sink, void* out) const {
   int status = 0;
   bool accepted = false;
   std::optional<std::uint64_t> length;
   std::uint64_t received = 0;
   std::string body;
   valueEnd end;
-  auto r = http_->send(
-      ctx, req,
-      [&](const http::Response& resp) {
+  std::function<bool(const http::Response&)> onResponse = [&](const http::Response& resp) {
         status = resp.status;
         accepted = status >= 200 && status < 300;
         // A refused answer, or one that is not read: stop here unless there
@@ -317,89 +315,96 @@ Result<void> restClient::exchange(const Ctx& ctx, std::string_view method, std::
         length = contentLength(resp);
         if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
         return true;
-      },
-      [&](std::string_view piece) {
+      };
+  std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
         received += piece.size();
         body.append(piece);
         // Once the value is whole the rest is not read; the transfer runs
         // to its end only when that is where the body ends.
         if (end.feed(piece)) return length && received >= *length;
         return true;
-      });
-  if (!r) return Unexpected(r.error());
-  if (!accepted) return Unexpected(statusError(method, path, status));
-  if (!sink) return {};
-  return sink(out, body);
+      };
+  auto r = co_await http_->send(ctx, req, std::move(onResponse), std::move(onBody));
+  if (!r) co_return Unexpected(r.error());
+  if (!accepted) co_return Unexpected(statusError(method, path, status));
+  if (!sink) co_return Result<void>{};
+  co_return sink(out, body);
 }
 
-ReplayResult restClient::replay(const Ctx& ctx, std::string_view path, Result<http::Request> req) const {
-  if (!req) return ReplayResult{{}, req.error()};
+Task<ReplayResult> restClient::replay(const Ctx& ctx, std::string_view path, Result<http::Request> req) const {
+  if (!req) co_return ReplayResult{{}, req.error()};
   ndjsonDecoder decoder;
   int status = 0;
-  auto r = http_->send(
-      ctx, *req,
-      [&](const http::Response& resp) {
-        status = resp.status;
-        return status == 200 || bodyless(resp);
-      },
-      [&](std::string_view piece) { return decoder.feed(piece); });
+  std::function<bool(const http::Response&)> onResponse = [&](const http::Response& resp) {
+    status = resp.status;
+    return status == 200 || bodyless(resp);
+  };
+  std::function<bool(std::string_view)> onBody = [&](std::string_view piece) { return decoder.feed(piece); };
+  auto r = co_await http_->send(ctx, *req, std::move(onResponse), std::move(onBody));
   if (!r) {
-    if (status != 200) return ReplayResult{{}, r.error()};
+    if (status != 200) co_return ReplayResult{{}, r.error()};
     decoder.fail(r.error());  // the stream broke off: keep what was read
-    return decoder.take();
+    co_return decoder.take();
   }
-  if (status != 200) return ReplayResult{{}, statusError("POST", path, status)};
+  if (status != 200) co_return ReplayResult{{}, statusError("POST", path, status)};
   decoder.finish();
-  return decoder.take();
+  co_return decoder.take();
 }
 
-Result<std::string> restClient::DefaultSystemPrompt(const Ctx& ctx) const {
+Task<Result<std::string>> restClient::DefaultSystemPrompt(const Ctx& ctx) const {
   agentProvidersResponse resp;
-  if (auto r = doJSON(ctx, "GET", "/admin/agent-providers", resp); !r) return Unexpected(r.error());
-  return std::move(resp.DefaultSystemPrompt);
+  if (auto r = co_await doJSON(ctx, "GET", "/admin/agent-providers", resp); !r) co_return Unexpected(r.error());
+  co_return std::move(resp.DefaultSystemPrompt);
 }
 
-Result<std::vector<AgentTool>> restClient::AgentTools(const Ctx& ctx) const {
+Task<Result<std::vector<AgentTool>>> restClient::AgentTools(const Ctx& ctx) const {
   std::vector<AgentTool> tools;
-  if (auto r = doJSON(ctx, "GET", "/admin/agent-tools", tools); !r) return Unexpected(r.error());
-  return tools;
+  if (auto r = co_await doJSON(ctx, "GET", "/admin/agent-tools", tools); !r) co_return Unexpected(r.error());
+  co_return tools;
 }
 
-Result<std::vector<Envelope>> restClient::ThreadMessages(const Ctx& ctx, std::string_view threadID) const {
+Task<Result<std::vector<Envelope>>> restClient::ThreadMessages(const Ctx& ctx, std::string_view threadID) const {
   std::vector<Envelope> list;
-  if (auto r = doJSON(ctx, "GET", threadPath(threadID, "messages"), list); !r) return Unexpected(r.error());
-  return list;
+  std::string path = threadPath(threadID, "messages");
+  if (auto r = co_await doJSON(ctx, "GET", path, list); !r) co_return Unexpected(r.error());
+  co_return list;
 }
 
-Result<void> restClient::TouchThread(const Ctx& ctx, std::string_view threadID) const {
-  return doJSON(ctx, "POST", threadPath(threadID, "touch"));
+Task<Result<void>> restClient::TouchThread(const Ctx& ctx, std::string_view threadID) const {
+  std::string path = threadPath(threadID, "touch");
+  co_return co_await doJSON(ctx, "POST", path);
 }
 
-Result<std::optional<std::vector<RouteConfig>>> restClient::Routes(const Ctx& ctx) const {
+Task<Result<std::optional<std::vector<RouteConfig>>>> restClient::Routes(const Ctx& ctx) const {
   std::optional<std::vector<RouteConfig>> routes;
-  if (auto r = doJSON(ctx, "GET", "/routes", routes); !r) return Unexpected(r.error());
-  return routes;
+  if (auto r = co_await doJSON(ctx, "GET", "/routes", routes); !r) co_return Unexpected(r.error());
+  co_return routes;
 }
 
-ReplayResult restClient::Replay(const Ctx& ctx, const ReplayRequest& req) const {
-  return replay(ctx, "/replay", newRequest("POST", "/replay", req));
+Task<ReplayResult> restClient::Replay(const Ctx& ctx, const ReplayRequest& req) const {
+  auto request = newRequest("POST", "/replay", req);
+  co_return co_await replay(ctx, "/replay", std::move(request));
 }
 
-ReplayResult restClient::ReplayOrder(const Ctx& ctx, std::string_view orderID) const {
-  return replay(ctx, "/orders/replay", newRequest("POST", "/orders/replay", replayOrderRequest{std::string(orderID)}));
+Task<ReplayResult> restClient::ReplayOrder(const Ctx& ctx, std::string_view orderID) const {
+  replayOrderRequest body{std::string(orderID)};
+  auto request = newRequest("POST", "/orders/replay", body);
+  co_return co_await replay(ctx, "/orders/replay", std::move(request));
 }
 
-Result<std::optional<std::vector<std::string>>> restClient::OpenOrders(const Ctx& ctx, std::string_view topic) const {
+Task<Result<std::optional<std::vector<std::string>>>> restClient::OpenOrders(const Ctx& ctx,
+                                                                               std::string_view topic) const {
   std::optional<std::vector<std::string>> orders;
-  if (auto r = doJSON(ctx, "POST", "/orders/open", openOrdersRequest{std::string(topic)}, orders); !r) {
-    return Unexpected(r.error());
+  openOrdersRequest body{std::string(topic)};
+  if (auto r = co_await doJSON(ctx, "POST", "/orders/open", body, orders); !r) {
+    co_return Unexpected(r.error());
   }
-  return orders;
+  co_return orders;
 }
 
-Result<std::optional<std::vector<json::Raw>>> restClient::Explore(const Ctx& ctx, std::string_view prefix,
-                                                                  std::int64_t limit,
-                                                                  const std::vector<std::string>& types) const {
+Task<Result<std::optional<std::vector<json::Raw>>>> restClient::Explore(const Ctx& ctx, std::string_view prefix,
+                                                                        std::int64_t limit,
+                                                                        const std::vector<std::string>& types) const {
   std::vector<std::pair<std::string, std::string>> params;
   if (!prefix.empty()) params.emplace_back("prefix", std::string(prefix));
   if (limit > 0) params.emplace_back("limit", std::to_string(limit));
@@ -414,26 +419,26 @@ Result<std::optional<std::vector<json::Raw>>> restClient::Explore(const Ctx& ctx
   std::string path = "/explore";
   if (std::string q = encodeQuery(std::move(params)); !q.empty()) path += "?" + q;
   std::optional<std::vector<json::Raw>> items;
-  if (auto r = doJSON(ctx, "GET", path, items); !r) return Unexpected(r.error());
-  return items;
+  if (auto r = co_await doJSON(ctx, "GET", path, items); !r) co_return Unexpected(r.error());
+  co_return items;
 }
 
-Result<std::optional<json::Map>> restClient::Status(const Ctx& ctx) const {
+Task<Result<std::optional<json::Map>>> restClient::Status(const Ctx& ctx) const {
   std::optional<json::Map> status;
-  if (auto r = doJSON(ctx, "GET", "/status", status); !r) return Unexpected(r.error());
-  return status;
+  if (auto r = co_await doJSON(ctx, "GET", "/status", status); !r) co_return Unexpected(r.error());
+  co_return status;
 }
 
-Result<std::optional<std::vector<json::Raw>>> restClient::Positions(const Ctx& ctx) const {
+Task<Result<std::optional<std::vector<json::Raw>>>> restClient::Positions(const Ctx& ctx) const {
   std::optional<std::vector<json::Raw>> items;
-  if (auto r = doJSON(ctx, "GET", "/positions", items); !r) return Unexpected(r.error());
-  return items;
+  if (auto r = co_await doJSON(ctx, "GET", "/positions", items); !r) co_return Unexpected(r.error());
+  co_return items;
 }
 
-Result<std::optional<std::vector<json::Raw>>> restClient::Accounts(const Ctx& ctx) const {
+Task<Result<std::optional<std::vector<json::Raw>>>> restClient::Accounts(const Ctx& ctx) const {
   std::optional<std::vector<json::Raw>> items;
-  if (auto r = doJSON(ctx, "GET", "/accounts", items); !r) return Unexpected(r.error());
-  return items;
+  if (auto r = co_await doJSON(ctx, "GET", "/accounts", items); !r) co_return Unexpected(r.error());
+  co_return items;
 }
 
 }  // namespace tl

@@ -24,6 +24,7 @@
 #include "error.h"
 #include "http_client.h"
 #include "json/json.h"
+#include "loop.h"
 #include "wire.h"
 
 namespace tl {
@@ -157,46 +158,49 @@ ReplayResult decodeNDJSON(std::string_view text);
 // empty text when the bus URL does not parse.
 std::string tradeloomHTTPBase(std::string_view busURL);
 
-// The platform REST client. Immutable after construction and safe to share
-// between threads; every operation takes the context that bounds it.
+// The platform REST client. Immutable after construction and shared by
+// every turn; its operations are tasks on the loop of its HTTP client, and
+// each takes the context that bounds it.
 class restClient {
  public:
   // The overall limit of each exchange: connect, send, redirects and the whole body.
   static constexpr std::chrono::seconds kTimeout{15};
 
-  // With an HTTP client of its own (kTimeout per request).
-  restClient(std::string baseURL, std::string apiKey);
+  // With an HTTP client of its own on the loop (kTimeout per request).
+  restClient(const Executor& ex, std::string baseURL, std::string apiKey);
   // With a given HTTP client, which may be shared.
   restClient(std::string baseURL, std::string apiKey, std::shared_ptr<http::Client> client);
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& apiKey() const { return apiKey_; }
+  // The HTTP client the requests go through.
+  const std::shared_ptr<http::Client>& http() const { return http_; }
 
   // GET /admin/agent-providers: the default system prompt (empty when absent).
-  Result<std::string> DefaultSystemPrompt(const Ctx& ctx) const;
+  Task<Result<std::string>> DefaultSystemPrompt(const Ctx& ctx) const;
   // GET /admin/agent-tools: the tool catalogue (empty for a null answer).
-  Result<std::vector<AgentTool>> AgentTools(const Ctx& ctx) const;
+  Task<Result<std::vector<AgentTool>>> AgentTools(const Ctx& ctx) const;
   // GET /threads/{id}/messages: the thread's stored envelopes, as received.
-  Result<std::vector<Envelope>> ThreadMessages(const Ctx& ctx, std::string_view threadID) const;
+  Task<Result<std::vector<Envelope>>> ThreadMessages(const Ctx& ctx, std::string_view threadID) const;
   // POST /threads/{id}/touch with an empty body; the answer is not read.
-  Result<void> TouchThread(const Ctx& ctx, std::string_view threadID) const;
+  Task<Result<void>> TouchThread(const Ctx& ctx, std::string_view threadID) const;
   // GET /routes; absent for a null answer.
-  Result<std::optional<std::vector<RouteConfig>>> Routes(const Ctx& ctx) const;
+  Task<Result<std::optional<std::vector<RouteConfig>>>> Routes(const Ctx& ctx) const;
   // POST /replay, answered (status 200 only) with newline-delimited envelopes.
-  ReplayResult Replay(const Ctx& ctx, const ReplayRequest& req) const;
+  Task<ReplayResult> Replay(const Ctx& ctx, const ReplayRequest& req) const;
   // POST /orders/replay with {"order_id":...}, answered like Replay.
-  ReplayResult ReplayOrder(const Ctx& ctx, std::string_view orderID) const;
+  Task<ReplayResult> ReplayOrder(const Ctx& ctx, std::string_view orderID) const;
   // POST /orders/open with {"topic":...}: texts; absent for a null answer.
-  Result<std::optional<std::vector<std::string>>> OpenOrders(const Ctx& ctx, std::string_view topic) const;
+  Task<Result<std::optional<std::vector<std::string>>>> OpenOrders(const Ctx& ctx, std::string_view topic) const;
   // GET /explore?limit=..&prefix=..&types=a%2Cb (each only when given; a
   // limit only when above 0): the items as received; absent for null.
-  Result<std::optional<std::vector<json::Raw>>> Explore(const Ctx& ctx, std::string_view prefix, std::int64_t limit,
-                                                        const std::vector<std::string>& types) const;
+  Task<Result<std::optional<std::vector<json::Raw>>>> Explore(const Ctx& ctx, std::string_view prefix, std::int64_t limit,
+                                                              const std::vector<std::string>& types) const;
   // GET /status: any JSON object; absent for null.
-  Result<std::optional<json::Map>> Status(const Ctx& ctx) const;
+  Task<Result<std::optional<json::Map>>> Status(const Ctx& ctx) const;
   // GET /positions and GET /accounts: the items as received; absent for null.
-  Result<std::optional<std::vector<json::Raw>>> Positions(const Ctx& ctx) const;
-  Result<std::optional<std::vector<json::Raw>>> Accounts(const Ctx& ctx) const;
+  Task<Result<std::optional<std::vector<json::Raw>>>> Positions(const Ctx& ctx) const;
+  Task<Result<std::optional<std::vector<json::Raw>>>> Accounts(const Ctx& ctx) const;
 
   // ---- The steps every operation is made of
 
@@ -218,23 +222,23 @@ class restClient {
   // otherwise, without reading the body). The first JSON value of the body
   // is decoded into out as the body arrives, and the rest is not read.
   template <class Out>
-  Result<void> doJSON(const Ctx& ctx, std::string_view method, std::string_view path, Out& out) const {
+  Task<Result<void>> doJSON(const Ctx& ctx, std::string_view method, std::string_view path, Out& out) const {
     auto req = newRequest(method, path);
-    if (!req) return Unexpected(req.error());
-    return exchange(ctx, method, path, *req, &decodeInto<Out>, &out);
+    if (!req) co_return Unexpected(req.error());
+    co_return co_await exchange(ctx, method, path, *req, &decodeInto<Out>, &out);
   }
   template <class Body, class Out>
-  Result<void> doJSON(const Ctx& ctx, std::string_view method, std::string_view path, const Body& body,
-                      Out& out) const {
+  Task<Result<void>> doJSON(const Ctx& ctx, std::string_view method, std::string_view path, const Body& body,
+                            Out& out) const {
     auto req = newRequest(method, path, body);
-    if (!req) return Unexpected(req.error());
-    return exchange(ctx, method, path, *req, &decodeInto<Out>, &out);
+    if (!req) co_return Unexpected(req.error());
+    co_return co_await exchange(ctx, method, path, *req, &decodeInto<Out>, &out);
   }
   // The same without a place for the answer: the body is not read at all.
-  Result<void> doJSON(const Ctx& ctx, std::string_view method, std::string_view path) const {
+  Task<Result<void>> doJSON(const Ctx& ctx, std::string_view method, std::string_view path) const {
     auto req = newRequest(method, path);
-    if (!req) return Unexpected(req.error());
-    return exchange(ctx, method, path, *req, nullptr, nullptr);
+    if (!req) co_return Unexpected(req.error());
+    co_return co_await exchange(ctx, method, path, *req, nullptr, nullptr);
   }
 
  private:
@@ -246,9 +250,9 @@ class restClient {
 
   Result<http::Request> buildRequest(std::string_view method, std::string_view path,
                                      std::optional<std::string> body) const;
-  Result<void> exchange(const Ctx& ctx, std::string_view method, std::string_view path, const http::Request& req,
-                        ValueSink sink, void* out) const;
-  ReplayResult replay(const Ctx& ctx, std::string_view path, Result<http::Request> req) const;
+  Task<Result<void>> exchange(const Ctx& ctx, std::string_view method, std::string_view path,
+                              const http::Request& req, ValueSink sink, void* out) const;
+  Task<ReplayResult> replay(const Ctx& ctx, std::string_view path, Result<http::Request> req) const;
 
   std::string baseURL_;
   std::string apiKey_;

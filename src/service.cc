@@ -1,47 +1,53 @@
 #include "service.h"
 
-#include <thread>
+#include <exception>
 
 #include "log.h"
 
 namespace tl {
 
-Result<std::unique_ptr<service>> service::newService(const Ctx& ctx, const Config& cfg) {
+Task<Result<std::unique_ptr<service>>> service::newService(Ctx ctx, Config cfg) {
+  auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<service> s(new service());
   s->cfg_ = cfg;
-  s->client_ = std::make_shared<restClient>(tradeloomHTTPBase(cfg.TradeloomWSURL), cfg.TradeloomAPIKey);
+  // One connection cache for the platform and the model service (the
+  // runner's model client shares this client's); the platform's requests
+  // carry the 15-second limit.
+  s->client_ = std::make_shared<restClient>(ex, tradeloomHTTPBase(cfg.TradeloomWSURL), cfg.TradeloomAPIKey);
 
-  auto prompt = s->client_->DefaultSystemPrompt(ctx);
-  if (!prompt) return wrapErr("fetch default system prompt", prompt.error());
-  auto tools = s->client_->AgentTools(ctx);
-  if (!tools) return wrapErr("fetch tool catalog", tools.error());
+  auto prompt = co_await s->client_->DefaultSystemPrompt(ctx);
+  if (!prompt) co_return wrapErr("fetch default system prompt", prompt.error());
+  auto tools = co_await s->client_->AgentTools(ctx);
+  if (!tools) co_return wrapErr("fetch tool catalog", tools.error());
   logf("{}: bootstrap: {} tools, system prompt {} bytes", cfg.Name, tools->size(), prompt->size());
 
-  auto runner = agentTurnRunner::newAgentTurnRunner(cfg, s->client_, nullptr, std::move(*prompt), std::move(*tools));
-  if (!runner) return Unexpected(runner.error());
+  s->outbound_ = std::make_unique<OutboundQueue>(ex, OutboundQueue::kDefaultCapacity);
+  auto runner =
+      agentTurnRunner::newAgentTurnRunner(cfg, s->client_, *s->outbound_, std::move(*prompt), std::move(*tools));
+  if (!runner) co_return Unexpected(runner.error());
   s->runner_ = std::move(*runner);
 
-  // The hook runs on the session thread: it takes the request's place in its
-  // thread's queue at once, then hands the turn to a thread of its own.
-  std::shared_ptr<agentTurnRunner> r = s->runner_;
+  // The hook runs on the session's read loop: it takes the request's place
+  // in its thread's line at once, then starts the turn as a task of its own.
+  agentTurnRunner* r = s->runner_.get();
   std::string name = cfg.Name;
-  RequestHook hook = [r, name](const Ctx& c, const std::string& thread, const AgentRequestPayload& req) {
-    turnTicket ticket = r->enqueue(thread);
-    std::thread([r, name, c, thread, text = req.Text, model = req.Model, t = std::move(ticket)]() mutable {
-      auto res = r->runTurn(c, thread, text, model, std::move(t));
-      if (!res) logf("{}: turn {}: {}", name, thread, res.error());
-    }).detach();
+  RequestHook hook = [r, name, ex](const Ctx& c, const std::string& thread, const AgentRequestPayload& req) {
+    TurnOrder::Ticket ticket = r->enqueue(thread);
+    asio::co_spawn(ex, r->runTurn(c, thread, req.Text, req.Model, std::move(ticket)),
+                   [name, thread, c](std::exception_ptr e, Result<void> res) {
+                     if (e) std::rethrow_exception(e);
+                     // A turn cut short by the stop is abandoned, not reported.
+                     if (!res && !c->done()) logf("{}: turn {}: {}", name, thread, res.error());
+                   });
   };
 
-  auto outbound = std::make_shared<OutboundQueue>(256);
-  s->conn_ = std::make_unique<conn>(cfg.Name, std::move(hook), std::move(outbound));
-  s->runner_->setConn(s->conn_.get());
-  return s;
+  s->conn_ = std::make_unique<conn>(cfg.Name, std::move(hook), *s->outbound_);
+  co_return s;
 }
 
-Result<void> service::run(const Ctx& ctx) {
-  conn_->reconnectLoop(ctx, cfg_);
-  return {};
+Task<Result<void>> service::run(Ctx ctx) {
+  co_await conn_->reconnectLoop(ctx, cfg_);
+  co_return Result<void>{};
 }
 
 }  // namespace tl

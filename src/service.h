@@ -1,11 +1,15 @@
-// The assembled service: the REST client, the two bootstrap fetches, the
-// turn runner, the request hook and the bus connection object.
+// The assembled service: the HTTP client, the REST client, the two
+// bootstrap fetches, the outbound queue, the turn runner, the request hook
+// and the bus session, all on one loop.
 #pragma once
 
 #include <memory>
 
 #include "config.h"
 #include "conn.h"
+#include "http_client.h"
+#include "loop.h"
+#include "outbound_queue.h"
 #include "rest_client.h"
 #include "turn.h"
 
@@ -13,13 +17,13 @@ namespace tl {
 
 class service {
  public:
-  // Builds everything in order; nothing is dialled yet. Errors:
-  // "fetch default system prompt: %w", "fetch tool catalog: %w", or the
-  // runner's own.
-  static Result<std::unique_ptr<service>> newService(const Ctx& ctx, const Config& cfg);
+  // Builds everything in order on the running task's loop; nothing is
+  // dialled yet. Errors: "fetch default system prompt: %w", "fetch tool
+  // catalog: %w", or the runner's own.
+  static Task<Result<std::unique_ptr<service>>> newService(Ctx ctx, Config cfg);
 
   // Runs the bus session until the context ends; always without error.
-  Result<void> run(const Ctx& ctx);
+  Task<Result<void>> run(Ctx ctx);
 
   agentTurnRunner& runner() { return *runner_; }
   conn& bus() { return *conn_; }
@@ -29,8 +33,9 @@ class service {
 
   Config cfg_;
   std::shared_ptr<restClient> client_;
+  std::unique_ptr<OutboundQueue> outbound_;
+  std::unique_ptr<agentTurnRunner> runner_;
   std::unique_ptr<conn> conn_;
-  std::shared_ptr<agentTurnRunner> runner_;
 };
 
 }  // namespace tl

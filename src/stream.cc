@@ -137,12 +137,25 @@ void streamCollector::add(const Chunk& chunk) {
   }
 }
 
-Result<streamResult> stream(const Ctx& ctx, ModelClient& client, const ChatRequest& request,
-                            const TextCallback& textCallback) {
-  streamCollector collector(textCallback);
-  auto r = client.streamChatCompletion(ctx, request, [&collector](const Chunk& chunk) { collector.add(chunk); });
-  if (!r) return Unexpected(std::move(r.error()));
-  return collector.take();
+Task<Result<streamResult>> stream(const Ctx& ctx, const ModelClient& client, const ChatRequest& request,
+                                  TextSink onText) {
+  // The fragments of one piece are gathered while it is parsed, then handed
+  // to the sink, which may wait, before the next piece is read.
+  std::vector<std::string> fragments;
+  streamCollector collector([&fragments](std::string_view text) { fragments.emplace_back(text); });
+  ChunkReader::ChunkHandler onChunk = [&collector](const Chunk& chunk) { collector.add(chunk); };
+  auto s = co_await client.openChatCompletion(ctx, request, std::move(onChunk));
+  if (!s) co_return Unexpected(std::move(s.error()));
+  for (;;) {
+    auto more = co_await s->next();
+    if (onText) {
+      for (auto& f : fragments) co_await onText(std::move(f));
+    }
+    fragments.clear();
+    if (!more) co_return Unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  co_return collector.take();
 }
 
 }  // namespace tl

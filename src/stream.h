@@ -19,6 +19,7 @@
 #include "context.h"
 #include "error.h"
 #include "json/json.h"
+#include "loop.h"
 
 namespace tl {
 
@@ -232,11 +233,15 @@ class streamCollector {
   streamResult result_;
 };
 
+// Where stream() sends each text fragment as it arrives; the task may wait
+// (for room on the outbound queue, say) before the stream is read further.
+using TextSink = std::function<Task<void>(std::string)>;
+
 // One streamed call: the request through the client, bound to the context;
-// each text fragment goes to the callback (when there is one) in the calling
-// thread as soon as its chunk has been read. On failure only the error comes
-// back; fragments already passed to the callback stay passed.
-Result<streamResult> stream(const Ctx& ctx, ModelClient& client, const ChatRequest& request,
-                            const TextCallback& textCallback);
+// each text fragment goes to the sink (when there is one) as soon as the
+// piece of the answer that holds it has been read. On failure only the
+// error comes back; fragments already passed to the sink stay passed.
+Task<Result<streamResult>> stream(const Ctx& ctx, const ModelClient& client, const ChatRequest& request,
+                                  TextSink onText);
 
 }  // namespace tl

@@ -42,55 +42,63 @@ Result<T> decodeInput(std::string_view input) {
 
 }  // namespace
 
-Result<std::string> callTool(const Ctx& ctx, const restClient& client, std::int64_t replayMaxLimit,
-                             std::string_view name, std::string_view input) {
+Task<Result<std::string>> callTool(const Ctx& ctx, const restClient& client, std::int64_t replayMaxLimit,
+                                   std::string_view name, std::string_view input) {
   if (name == "list_routes") {
-    auto routes = client.Routes(ctx);
-    if (!routes) return Unexpected(routes.error());
-    return render(*routes);
+    auto routes = co_await client.Routes(ctx);
+    if (!routes) co_return Unexpected(routes.error());
+    co_return render(*routes);
   }
   if (name == "replay") {
     auto req = decodeInput<ReplayRequest>(input);
-    if (!req) return Unexpected(req.error());
-    if (req->Topic.empty()) return fail("topic is required");
+    if (!req) co_return Unexpected(req.error());
+    if (req->Topic.empty()) co_return fail("topic is required");
     if (req->Limit <= 0 || req->Limit > replayMaxLimit) req->Limit = replayMaxLimit;
     if (req->Direction.empty()) req->Direction = "desc";
-    return renderReplay(client.Replay(ctx, *req));
+    auto replayed = co_await client.Replay(ctx, *req);
+    co_return renderReplay(std::move(replayed));
   }
   if (name == "explore") {
     exploreInput in;
     if (!input.empty()) {
-      if (auto r = json::decode(input, in); !r) return Unexpected(r.error());
+      if (auto r = json::decode(input, in); !r) co_return Unexpected(r.error());
     }
-    auto items = client.Explore(ctx, in.Prefix, in.Limit, splitTypes(in.Types));
-    if (!items) return Unexpected(items.error());
-    return render(*items);
+    std::vector<std::string> types = splitTypes(in.Types);
+    auto items = co_await client.Explore(ctx, in.Prefix, in.Limit, types);
+    if (!items) co_return Unexpected(items.error());
+    co_return render(*items);
   }
   if (name == "get_status") {
-    auto status = client.Status(ctx);
-    if (!status) return Unexpected(status.error());
-    return render(*status);
+    auto status = co_await client.Status(ctx);
+    if (!status) co_return Unexpected(status.error());
+    co_return render(*status);
   }
   if (name == "get_accounts" || name == "get_positions") {
-    auto items = name == "get_accounts" ? client.Accounts(ctx) : client.Positions(ctx);
-    if (!items) return Unexpected(items.error());
-    return render(items->value_or(std::vector<json::Raw>{}));
+    Result<std::optional<std::vector<json::Raw>>> items;
+    if (name == "get_accounts") {
+      items = co_await client.Accounts(ctx);
+    } else {
+      items = co_await client.Positions(ctx);
+    }
+    if (!items) co_return Unexpected(items.error());
+    co_return render(items->value_or(std::vector<json::Raw>{}));
   }
   if (name == "get_open_orders") {
     auto in = decodeInput<openOrdersInput>(input);
-    if (!in) return Unexpected(in.error());
-    if (in->Topic.empty()) return fail("topic is required");
-    auto orders = client.OpenOrders(ctx, in->Topic);
-    if (!orders) return Unexpected(orders.error());
-    return render(*orders);
+    if (!in) co_return Unexpected(in.error());
+    if (in->Topic.empty()) co_return fail("topic is required");
+    auto orders = co_await client.OpenOrders(ctx, in->Topic);
+    if (!orders) co_return Unexpected(orders.error());
+    co_return render(*orders);
   }
   if (name == "get_order_history") {
     auto in = decodeInput<orderHistoryInput>(input);
-    if (!in) return Unexpected(in.error());
-    if (in->OrderID.empty()) return fail("order_id is required");
-    return renderReplay(client.ReplayOrder(ctx, in->OrderID));
+    if (!in) co_return Unexpected(in.error());
+    if (in->OrderID.empty()) co_return fail("order_id is required");
+    auto replayed = co_await client.ReplayOrder(ctx, in->OrderID);
+    co_return renderReplay(std::move(replayed));
   }
-  return fail("unknown tool {}", Quoted{name});
+  co_return fail("unknown tool {}", Quoted{name});
 }
 
 }  // namespace tl

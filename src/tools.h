@@ -9,6 +9,7 @@
 #include "context.h"
 #include "error.h"
 #include "json/json.h"
+#include "loop.h"
 
 namespace tl {
 
@@ -32,8 +33,8 @@ struct orderHistoryInput {
 // name that is not one of the eight; the decoder's error for input that
 // does not decode; "topic is required" / "order_id is required"; the REST
 // client's error; on success the answer as indented JSON.
-Result<std::string> callTool(const Ctx& ctx, const restClient& client, std::int64_t replayMaxLimit,
-                             std::string_view name, std::string_view input);
+Task<Result<std::string>> callTool(const Ctx& ctx, const restClient& client, std::int64_t replayMaxLimit,
+                                   std::string_view name, std::string_view input);
 
 }  // namespace tl
 

@@ -4,22 +4,21 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "loop.h"
 #include "model_client.h"
 #include "publish.h"
 #include "rest_client.h"
+#include "turn_order.h"
 
 namespace tl {
 
-class conn;
+class OutboundQueue;
 
 // Rebuilds stored agent.message and agent.tool_call envelopes into the chat
 // conversation: every assistant message with tool calls is followed by one
@@ -30,86 +29,50 @@ std::vector<ChatMessage> reconstructMessages(const std::vector<Envelope>& envelo
 // message (empty when there is none); n <= 0 keeps everything.
 std::vector<ChatMessage> windowHistory(std::vector<ChatMessage> messages, std::int64_t n);
 
-// One thread's lock: turns take numbers as they arrive and are served in
-// that order. The entry lives while a turn holds it or waits for it.
-struct threadLock {
-  std::mutex m;
-  std::condition_variable cv;
-  std::uint64_t nextTicket = 0;
-  std::uint64_t serving = 0;
-  std::size_t users = 0;  // holders and waiters; guarded by the runner's mu_
-};
-
-class agentTurnRunner;
-
-// A place in a thread's queue, taken when a request arrives; the turn waits
-// for its number, holds the lock, and gives it up when the ticket goes.
-class turnTicket {
- public:
-  turnTicket() = default;
-  turnTicket(turnTicket&& o) noexcept { *this = std::move(o); }
-  turnTicket& operator=(turnTicket&& o) noexcept;
-  ~turnTicket() { release(); }
-
-  // Waits until it is this ticket's turn.
-  void wait();
-  explicit operator bool() const { return lock_ != nullptr; }
-
- private:
-  friend class agentTurnRunner;
-  void release();
-
-  agentTurnRunner* runner_ = nullptr;
-  std::string thread_;
-  std::shared_ptr<threadLock> lock_;
-  std::uint64_t number_ = 0;
-  bool held_ = false;
-};
-
-class agentTurnRunner : public eventPublisher {
+// The turn runner: built once, shared by every turn. Each turn is a task on
+// the loop of the runner's HTTP client; the runner itself lives there too.
+class agentTurnRunner {
  public:
   static constexpr int kMaxRounds = 25;
 
-  // Refuses to build without an OpenAI API key.
+  // Refuses to build without an OpenAI API key. The model client shares
+  // the REST client's connections and loop, without its time limit; what
+  // turns publish goes to the queue.
   static Result<std::unique_ptr<agentTurnRunner>> newAgentTurnRunner(const Config& cfg,
-                                                                     std::shared_ptr<restClient> client, conn* bus,
-                                                                     std::string systemPrompt,
+                                                                     std::shared_ptr<restClient> client,
+                                                                     OutboundQueue& queue, std::string systemPrompt,
                                                                      std::vector<AgentTool> tools);
 
-  // The thread's lock entry, created on first use; counts a user until
-  // the entry is released with releaseLock.
-  std::shared_ptr<threadLock> lockFor(const std::string& thread);
-  // Takes the next place in the thread's queue (at arrival, so that waiting
+  // Takes the next place in the thread's line (at arrival, so that waiting
   // turns are served in the order their requests came).
-  turnTicket enqueue(const std::string& thread);
-  // Number of threads with a lock entry (a turn holding or waiting).
-  std::size_t lockEntries() const;
+  TurnOrder::Ticket enqueue(const std::string& thread) { return order_.enter(thread); }
+  const TurnOrder& turnOrder() const { return order_; }
 
-  // One turn: lock, touch, thinking notice, history, the user's message,
-  // then up to 25 rounds; "end" or "error" last. Returns the turn's error.
-  Result<void> runTurn(const Ctx& ctx, const std::string& thread, const std::string& text, const std::string& model);
-  Result<void> runTurn(const Ctx& ctx, const std::string& thread, const std::string& text, const std::string& model,
-                       turnTicket ticket);
+  // One turn: its place in line, touch, thinking notice, history, the
+  // user's message, then up to 25 rounds; "end" or "error" last. Returns
+  // the turn's error.
+  Task<Result<void>> runTurn(Ctx ctx, std::string thread, std::string text, std::string model);
+  Task<Result<void>> runTurn(Ctx ctx, std::string thread, std::string text, std::string model,
+                             TurnOrder::Ticket ticket);
 
   // The thread's history from the platform, rebuilt and cut to the window.
-  Result<std::vector<ChatMessage>> loadHistory(const Ctx& ctx, const std::string& thread);
+  Task<Result<std::vector<ChatMessage>>> loadHistory(const Ctx& ctx, const std::string& thread);
   // The model request of one round.
   ChatRequest buildParams(const std::vector<ChatMessage>& conversation, const std::string& model) const;
   // Runs one tool within the tool-call timeout.
-  Result<std::string> callTool(const Ctx& ctx, std::string_view name, std::string_view input);
+  Task<Result<std::string>> callTool(const Ctx& ctx, std::string_view name, std::string_view input);
 
+  eventPublisher& publisher() { return pub_; }
   const std::string& model() const { return model_; }
   std::int64_t maxTokens() const { return maxTokens_; }
   std::chrono::milliseconds toolCallTimeout() const { return toolCallTimeout_; }
 
-  agentTurnRunner(const Config& cfg, std::shared_ptr<restClient> client, conn* bus, std::string systemPrompt,
-                  std::vector<AgentTool> tools);
+  agentTurnRunner(const Config& cfg, std::shared_ptr<restClient> client, OutboundQueue& queue,
+                  std::string systemPrompt, std::vector<AgentTool> tools);
 
  private:
-  friend class turnTicket;
-  void releaseLock(const std::string& thread, const std::shared_ptr<threadLock>& lock);
-
   ModelClient openai_;
+  eventPublisher pub_;
   const std::string model_ = "gpt-4.1";
   const std::int64_t maxTokens_;
   const std::shared_ptr<restClient> client_;
@@ -118,9 +81,8 @@ class agentTurnRunner : public eventPublisher {
   const std::int64_t maxHistoryMessages_;
   const std::chrono::milliseconds toolCallTimeout_;
   const std::int64_t replayMaxLimit_;
-
-  mutable std::mutex mu_;  // guards threadLocks_ and the entries' users
-  std::map<std::string, std::shared_ptr<threadLock>> threadLocks_;
+  Executor ex_;
+  TurnOrder order_;
 };
 
 }  // namespace tl

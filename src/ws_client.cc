@@ -69,10 +69,10 @@ std::string proxyFor(const std::string& scheme, const std::string& host, const s
   return proxy;
 }
 
-Result<std::unique_ptr<Connection>> dial(const Ctx& ctx, const DialOptions& opts) {
+Task<Result<std::unique_ptr<Connection>>> dial(const Ctx& ctx, const DialOptions& opts) {
   auto u = parseUrl(opts.url);
   if (!u || (u->scheme != "ws" && u->scheme != "wss") || u->host.empty()) {
-    return fail("malformed ws or wss URL");
+    co_return fail("malformed ws or wss URL");
   }
   DialTarget t;
   t.tls = u->scheme == "wss";
@@ -86,12 +86,13 @@ Result<std::unique_ptr<Connection>> dial(const Ctx& ctx, const DialOptions& opts
   std::string proxy = proxyFor(u->scheme, t.host, t.port);
   if (!proxy.empty()) {
     auto p = parseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
-    if (!p || p->host.empty()) return fail("invalid proxy address {}", proxy);
+    if (!p || p->host.empty()) co_return fail("invalid proxy address {}", proxy);
     t.proxyHost = p->host;
     t.proxyPort = p->port.empty() ? "80" : p->port;
     t.proxyUserinfo = p->userinfo;
   }
-  return t.tls ? dialTls(ctx, t) : dialPlain(ctx, t);
+  if (t.tls) co_return co_await dialTls(ctx, t);
+  co_return co_await dialPlain(ctx, t);
 }
 
 }  // namespace tl::ws

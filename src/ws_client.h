@@ -1,13 +1,15 @@
 // The bus's WebSocket client. The library (Boost.Beast) stays behind this
-// narrow interface; each connection runs its reads and writes on one I/O
-// thread of its own, so the library serialises its pong and close replies
-// with our frames.
+// narrow interface. A connection belongs to the loop it was dialled on: its
+// reads and writes are tasks there, and the library serialises its pong
+// and close replies with our frames. One read and one run of writes may be
+// under way at the same time.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include "context.h"
 #include "error.h"
+#include "loop.h"
 
 namespace tl::ws {
 
@@ -24,32 +27,20 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class Connection {
  public:
   virtual ~Connection() = default;
-  // The next message (text or binary), waiting until the deadline if one is given.
-  virtual Result<std::string> read(std::optional<Clock::time_point> deadline = std::nullopt) = 0;
-  // Writes one text message, failing when the deadline passes first.
-  virtual Result<void> write(std::string_view text, std::optional<Clock::time_point> deadline = std::nullopt) = 0;
+  // The next message (text or binary). With a deadline, a read still under
+  // way when it passes fails with "i/o timeout" (ErrorKind::DeadlineExceeded)
+  // and closes the connection.
+  virtual Task<Result<std::string>> read(std::optional<Clock::time_point> deadline = std::nullopt) = 0;
+  // Writes one text message, failing with "i/o timeout" (and closing the
+  // connection) when the timeout passes first.
+  virtual Task<Result<void>> write(std::string_view text, std::optional<Clock::duration> timeout = std::nullopt) = 0;
   // Writes text messages back to back, in order, each within its own
-  // timeout when one is given; written tells how many went out whole.
-  virtual Result<void> writeAll(const std::vector<std::string>& texts, std::size_t& written,
-                                std::optional<Clock::duration> eachTimeout = std::nullopt) = 0;
-  // A writer that runs on the connection's I/O thread. `next` fills the
-  // texts to write next (leaving it empty means there is nothing now); each
-  // text is one message, written within eachTimeout. When a write fails,
-  // onFailure gets the error and the texts not written whole (that one and
-  // the rest of its run), and the pump ends.
-  struct Pump {
-    std::function<void(std::vector<std::string>&)> next;
-    std::function<void(const Error&, std::vector<std::string>)> onFailure;
-    Clock::duration eachTimeout;
-  };
-  virtual void startPump(Pump pump) = 0;
-  // Tells the pump more may be waiting: any thread, cheap while it is busy.
-  virtual void wakePump() = 0;
-  // Ends the pump: next is not called again.
-  virtual void stopPump() = 0;
-
-  // Closes the network connection at once, without a close frame. Safe from
-  // any thread, any number of times; blocked reads and writes fail.
+  // timeout when one is given; a run of several leaves in as few packets as
+  // the kernel can make of it. written tells how many went out whole.
+  virtual Task<Result<void>> writeAll(std::span<const std::string> texts, std::size_t& written,
+                                      std::optional<Clock::duration> eachTimeout = std::nullopt) = 0;
+  // Closes the network connection at once, without a close frame; pending
+  // reads and writes fail. Safe any number of times (on the loop).
   virtual void close() = 0;
 };
 
@@ -59,10 +50,11 @@ struct DialOptions {
   std::chrono::milliseconds timeout{45000};  // the whole dial
 };
 
-// Dials and performs the upgrade, bounded by the timeout and the context.
-// A refused upgrade fails with ErrorKind::HttpStatus and the status code.
-// Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (or lower case).
-Result<std::unique_ptr<Connection>> dial(const Ctx& ctx, const DialOptions& opts);
+// Dials and performs the upgrade on the running task's loop, bounded by the
+// timeout and the context. A refused upgrade fails with
+// ErrorKind::HttpStatus and the status code. Proxies come from HTTPS_PROXY /
+// HTTP_PROXY / NO_PROXY (or lower case).
+Task<Result<std::unique_ptr<Connection>>> dial(const Ctx& ctx, const DialOptions& opts);
 
 // The proxy URL for a target, from the environment; empty for none.
 // Loopback hosts and hosts matched by NO_PROXY are reached directly.

@@ -24,7 +24,7 @@ struct DialTarget {
   std::string proxyUserinfo;
 };
 
-Result<std::unique_ptr<Connection>> dialPlain(const Ctx& ctx, const DialTarget& t);
-Result<std::unique_ptr<Connection>> dialTls(const Ctx& ctx, const DialTarget& t);
+Task<Result<std::unique_ptr<Connection>>> dialPlain(const Ctx& ctx, const DialTarget& t);
+Task<Result<std::unique_ptr<Connection>>> dialTls(const Ctx& ctx, const DialTarget& t);
 
 }  // namespace tl::ws

@@ -1,17 +1,14 @@
-// Internal to the WebSocket client: one connection over Boost.Beast, with
-// its own I/O thread. Included by ws_plain.cc and ws_tls.cc only.
+// Internal to the WebSocket client: one connection over Boost.Beast, on the
+// loop of the task that dials it. Included by ws_plain.cc and ws_tls.cc only.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <atomic>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "loop.h"
 #include "ws_dial.h"
 
 namespace tl::ws::detail {
@@ -67,201 +65,163 @@ class BeastConnection final : public Connection {
  public:
   using Ws = websocket::stream<Next>;
 
-  explicit BeastConnection(Setup setup)
-      : setup_(std::move(setup)),
-        guard_(net::make_work_guard(ioc_)),
-        ws_(setup_.makeNext(ioc_)),
-        resolver_(ioc_),
-        dialTimer_(ioc_),
-        readTimer_(ioc_),
-        writeTimer_(ioc_) {
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
+  BeastConnection(const Executor& ex, Setup setup)
+      : setup_(std::move(setup)), ws_(setup_.makeNext(ex)), resolver_(ex), readTimer_(ex), writeTimer_(ex) {}
 
-  ~BeastConnection() override {
-    close();
-    guard_.reset();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~BeastConnection() override { closeIo(); }
 
-  Result<void> dial(const Ctx& ctx, const DialTarget& t) {
+  Task<Result<void>> dial(const Ctx& ctx, const DialTarget& t) {
     t_ = t;
-    std::promise<Result<void>> p;
-    auto f = p.get_future();
-    dialDone_ = &p;
-    net::post(ioc_, [this] { startDial(); });
-    auto reg = ctx->onDone([this, ctx] {
-      auto why = ctx->err();
-      net::post(ioc_, [this, why] { abortDial(why ? *why : Context::canceledError()); });
-    });
-    auto r = f.get();
-    ctx->removeCallback(reg);
+    auto ex = co_await net::this_coro::executor;
+    // The dial's whole limit is a child context; its end, or the caller's,
+    // closes the socket so that the step under way fails at once.
+    Ctx limit = Context::withTimeout(ctx, t_.timeout, ex);
+    CtxWatch watch(limit, ex, [this] { closeIo(); });
+    auto stepError = [&](const std::string& text) {
+      if (limit->done()) return ctx->done() ? *ctx->err() : Error("i/o timeout");
+      return Error(text);
+    };
+
+    bool viaProxy = !t_.proxyHost.empty();
+    const std::string& host = viaProxy ? t_.proxyHost : t_.host;
+    const std::string& port = viaProxy ? t_.proxyPort : t_.port;
+    auto [ec, results] = co_await resolver_.async_resolve(host, port, net::as_tuple(net::use_awaitable));
+    if (ec || limit->done()) {
+      co_return Unexpected(stepError(fmt::format("dial tcp: lookup {}: {}", host, lowerFirst(ec.message()))));
+    }
+    auto& lowest = beast::get_lowest_layer(ws_);
+    auto [ec2, ep] = co_await lowest.async_connect(results, net::as_tuple(net::use_awaitable));
+    (void)ep;
+    if (ec2 || limit->done()) {
+      co_return Unexpected(stepError(fmt::format("dial tcp {}:{}: {}", host, port, lowerFirst(ec2.message()))));
+    }
+    lowest.socket().set_option(tcp::no_delay(true), ec2);
+
+    if (viaProxy) {
+      std::string authority =
+          t_.host.find(':') != std::string::npos ? "[" + t_.host + "]:" + t_.port : t_.host + ":" + t_.port;
+      http::request<http::empty_body> req{http::verb::connect, authority, 11};
+      req.set(http::field::host, authority);
+      if (!t_.proxyUserinfo.empty()) {
+        req.set(http::field::proxy_authorization, "Basic " + base64(percentDecode(t_.proxyUserinfo)));
+      }
+      auto [ew, nw] = co_await http::async_write(lowest, req, net::as_tuple(net::use_awaitable));
+      (void)nw;
+      if (ew || limit->done()) co_return Unexpected(stepError("proxy: " + lowerFirst(ew.message())));
+      http::response_parser<http::empty_body> res;
+      res.skip(true);
+      beast::flat_buffer buf;
+      auto [er, nr] = co_await http::async_read(lowest, buf, res, net::as_tuple(net::use_awaitable));
+      (void)nr;
+      if (er || limit->done()) co_return Unexpected(stepError("proxy: " + lowerFirst(er.message())));
+      auto status = res.get().result_int();
+      if (status != 200) {
+        co_return Unexpected(stepError(fmt::format("proxy: {} {}", status, std::string(res.get().reason()))));
+      }
+    }
+
+    if constexpr (Setup::kTls) {
+      setup_.prepare(ws_.next_layer(), t_.host);
+      auto [eh] = co_await ws_.next_layer().async_handshake(Setup::clientRole(), net::as_tuple(net::use_awaitable));
+      if (eh || limit->done()) co_return Unexpected(stepError("tls: " + lowerFirst(eh.message())));
+    }
+
+    ws_.read_message_max(0);  // no limit on inbound messages
+    ws_.auto_fragment(false);
+    Headers extra = t_.headers;
+    ws_.set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
+      req.erase(http::field::user_agent);
+      for (const auto& [k, v] : extra) req.set(k, v);
+    }));
+    websocket::response_type upgradeRes;
+    auto [eu] = co_await ws_.async_handshake(upgradeRes, t_.hostHeader, t_.target, net::as_tuple(net::use_awaitable));
+    if (eu) {
+      if (eu == websocket::error::upgrade_declined && !limit->done()) {
+        int status = upgradeRes.result_int();
+        co_return Unexpected(Error(fmt::format("websocket: bad handshake ({} {})", status, std::string(upgradeRes.reason())),
+                                   ErrorKind::HttpStatus, status));
+      }
+      co_return Unexpected(stepError("websocket: " + lowerFirst(eu.message())));
+    }
     // A cancellation that raced with success still ends the dial.
-    if (r && ctx->done()) return Unexpected(*ctx->err());
-    return r;
+    if (limit->done()) co_return Unexpected(stepError("websocket: dial abandoned"));
+    co_return Result<void>{};
   }
 
-  Result<std::string> read(std::optional<Clock::time_point> deadline) override {
-    if (closed_) return Unexpected(closedError());
-    std::promise<Result<std::string>> p;
-    auto f = p.get_future();
-    net::post(ioc_, [this, &p, deadline] {
-      if (closedIo_) {
-        p.set_value(Unexpected(closedError()));
-        return;
-      }
-      std::uint64_t gen = ++readGen_;
-      readTimedOut_ = false;
-      if (deadline) {
-        readTimer_.expires_at(*deadline);
-        readTimer_.async_wait([this, gen](beast::error_code ec) {
-          if (!ec && gen == readGen_) {
-            readTimedOut_ = true;
-            closeIo();
-          }
-        });
-      }
-      ws_.async_read(readBuf_, [this, &p](beast::error_code ec, std::size_t) {
-        ++readGen_;
-        readTimer_.cancel();
-        if (ec) {
-          p.set_value(Unexpected(ioError(ec, readTimedOut_)));
-          return;
-        }
-        std::string s = beast::buffers_to_string(readBuf_.data());
-        readBuf_.consume(readBuf_.size());
-        p.set_value(std::move(s));
+  Task<Result<std::string>> read(std::optional<Clock::time_point> deadline) override {
+    if (closed_) co_return Unexpected(closedError());
+    std::uint64_t gen = ++readGen_;
+    readTimedOut_ = false;
+    if (deadline) {
+      readTimer_.expires_at(*deadline);
+      readTimer_.async_wait([this, alive = std::weak_ptr<int>(alive_), gen](beast::error_code ec) {
+        if (ec || !alive.lock() || gen != readGen_) return;
+        readTimedOut_ = true;
+        closeIo();
       });
-    });
-    return f.get();
+    }
+    auto [ec, n] = co_await ws_.async_read(readBuf_, net::as_tuple(net::use_awaitable));
+    (void)n;
+    ++readGen_;
+    if (deadline) readTimer_.cancel();
+    if (ec) co_return Unexpected(ioError(ec, readTimedOut_));
+    std::string s = beast::buffers_to_string(readBuf_.data());
+    readBuf_.consume(readBuf_.size());
+    co_return s;
   }
 
-  Result<void> write(std::string_view text, std::optional<Clock::time_point> deadline) override {
-    std::vector<std::string> one{std::string(text)};
+  Task<Result<void>> write(std::string_view text, std::optional<Clock::duration> timeout) override {
+    std::string one[1] = {std::string(text)};
     std::size_t written = 0;
-    std::optional<Clock::duration> timeout;
-    if (deadline) timeout = *deadline - Clock::now();
-    return writeAll(one, written, timeout);
+    co_return co_await writeAll(one, written, timeout);
   }
 
-  Result<void> writeAll(const std::vector<std::string>& texts, std::size_t& written,
-                        std::optional<Clock::duration> eachTimeout) override {
+  // One timer watches a whole run: when it fires it looks at when the
+  // message in progress started, so it is set once per run rather than once
+  // per message.
+  Task<Result<void>> writeAll(std::span<const std::string> texts, std::size_t& written,
+                              std::optional<Clock::duration> eachTimeout) override {
     written = 0;
-    if (closed_) return Unexpected(closedError());
-    std::promise<Result<void>> p;
-    auto f = p.get_future();
-    net::post(ioc_, [this, &p, &texts, &written, eachTimeout] {
-      if (closedIo_) {
-        p.set_value(Unexpected(closedError()));
-        return;
+    if (closed_) co_return Unexpected(closedError());
+    if (texts.empty()) co_return Result<void>{};
+    writeTimedOut_ = false;
+    std::uint64_t gen = ++writeGen_;
+    writeStarted_ = Clock::now();
+    if (eachTimeout) armWriteTimer(gen, writeStarted_ + *eachTimeout, *eachTimeout);
+    // A run of several messages leaves in as few packets as the kernel can
+    // make of it: corked while it is written, uncorked (and so sent) after.
+    bool corked = texts.size() > 1 && cork(true);
+    ws_.text(true);
+    Result<void> result;
+    for (const std::string& t : texts) {
+      writeStarted_ = Clock::now();
+      auto [ec, n] = co_await ws_.async_write(net::buffer(t.data(), t.size()), net::as_tuple(net::use_awaitable));
+      (void)n;
+      if (ec) {
+        result = Unexpected(ioError(ec, writeTimedOut_));
+        break;
       }
-      writeRun(texts, written, eachTimeout, [&p](Result<void> r) { p.set_value(std::move(r)); });
-    });
-    return f.get();
+      ++written;
+    }
+    if (corked && !closed_) cork(false);
+    ++writeGen_;
+    if (eachTimeout) writeTimer_.cancel();
+    co_return result;
   }
 
-  void startPump(Pump pump) override {
-    net::post(ioc_, [this, pump = std::move(pump)]() mutable {
-      pump_ = std::move(pump);
-      pumpOn_ = true;
-      drain();
-    });
-  }
-
-  void wakePump() override {
-    if (pumpIdle_.exchange(false)) net::post(ioc_, [this] { drain(); });
-  }
-
-  void stopPump() override { pumpStop_ = true; }
-
-  void close() override {
-    if (closed_.exchange(true)) return;
-    net::post(ioc_, [this] { closeIo(); });
-  }
+  void close() override { closeIo(); }
 
  private:
-  // Writes texts[written..] one after the other on the I/O thread, each
-  // within the timeout, then calls done. One timer watches the whole run:
-  // when it fires it looks at when the message in progress started, so it
-  // is set once per run rather than once per message.
-  template <class Done>
-  void writeRun(const std::vector<std::string>& texts, std::size_t& written, std::optional<Clock::duration> eachTimeout,
-                Done done) {
-    writeTimedOut_ = false;
-    ws_.text(true);
-    writeFrom(texts, written, eachTimeout, std::move(done));
-  }
-
-  template <class Done>
-  void writeFrom(const std::vector<std::string>& texts, std::size_t& written,
-                 std::optional<Clock::duration> eachTimeout, Done done) {
-    if (written == texts.size()) {
-      ++writeGen_;
-      writeTimer_.cancel();
-      done(Result<void>{});
-      return;
-    }
-    writeStarted_ = Clock::now();
-    if (eachTimeout && written == 0) {
-      std::uint64_t gen = ++writeGen_;
-      armWriteTimer(gen, writeStarted_ + *eachTimeout, *eachTimeout);
-    }
-    const std::string& t = texts[written];
-    ws_.async_write(net::buffer(t.data(), t.size()),
-                    [this, &texts, &written, eachTimeout, done = std::move(done)](beast::error_code ec,
-                                                                                  std::size_t) mutable {
-                      if (ec) {
-                        ++writeGen_;
-                        writeTimer_.cancel();
-                        done(Result<void>(Unexpected(ioError(ec, writeTimedOut_))));
-                        return;
-                      }
-                      ++written;
-                      writeFrom(texts, written, eachTimeout, std::move(done));
-                    });
-  }
-
   bool cork(bool on) {
     int v = on ? 1 : 0;
     return ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v,
                         sizeof v) == 0;
   }
 
-  // The pump's loop, on the I/O thread: take a run, write it, again; when
-  // there is nothing, go idle until wakePump.
-  void drain() {
-    if (!pumpOn_ || pumpBusy_) return;
-    if (pumpStop_ || closedIo_) return;
-    // Idle from before the look: a put from here on wakes the pump (when
-    // next finds nothing, the queue arms its listener).
-    pumpIdle_ = true;
-    pumpRun_.clear();
-    pump_.next(pumpRun_);
-    if (pumpRun_.empty()) return;
-    pumpIdle_ = false;
-    pumpBusy_ = true;
-    pumpWritten_ = 0;
-    // A run of several messages leaves in as few packets as the kernel can
-    // make of it: corked while it is written, uncorked (and so sent) after.
-    bool corked = pumpRun_.size() > 1 && cork(true);
-    writeRun(pumpRun_, pumpWritten_, pump_.eachTimeout, [this, corked](Result<void> r) {
-      if (corked) cork(false);
-      pumpBusy_ = false;
-      if (!r) {
-        pumpOn_ = false;
-        std::vector<std::string> rest(std::make_move_iterator(pumpRun_.begin() + static_cast<std::ptrdiff_t>(pumpWritten_)),
-                                      std::make_move_iterator(pumpRun_.end()));
-        pump_.onFailure(r.error(), std::move(rest));
-        return;
-      }
-      drain();
-    });
-  }
-
   void armWriteTimer(std::uint64_t gen, Clock::time_point at, Clock::duration timeout) {
     writeTimer_.expires_at(at);
-    writeTimer_.async_wait([this, gen, timeout](beast::error_code ec) {
-      if (ec || gen != writeGen_) return;
+    writeTimer_.async_wait([this, alive = std::weak_ptr<int>(alive_), gen, timeout](beast::error_code ec) {
+      if (ec || !alive.lock() || gen != writeGen_) return;
       Clock::time_point due = writeStarted_ + timeout;
       if (Clock::now() < due) return armWriteTimer(gen, due, timeout);  // a later message is in progress
       writeTimedOut_ = true;
@@ -272,169 +232,55 @@ class BeastConnection final : public Connection {
   static Error closedError() { return Error("use of closed network connection"); }
 
   Error ioError(beast::error_code ec, bool timedOut) {
-    if (timedOut) return Error("i/o timeout");
+    if (timedOut) return Error("i/o timeout", ErrorKind::DeadlineExceeded);
     if (ec == websocket::error::closed) {
       auto r = ws_.reason();
       std::string why = r.reason.empty() ? "" : ": " + std::string(r.reason.data(), r.reason.size());
       return Error(fmt::format("websocket: close {}{}", static_cast<int>(r.code), why));
     }
-    if (closedIo_ && ec == net::error::operation_aborted) return closedError();
+    if (closed_ && (ec == net::error::operation_aborted || ec == net::error::bad_descriptor)) return closedError();
     if (ec == net::error::eof || ec == beast::http::error::end_of_stream) return Error("EOF");
     return Error(lowerFirst(ec.message()));
   }
 
   void closeIo() {
-    closedIo_ = true;
+    if (closed_) return;
+    closed_ = true;
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (sock.is_open()) sock.shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
     resolver_.cancel();
-    dialTimer_.cancel();
     readTimer_.cancel();
     writeTimer_.cancel();
   }
 
-  // --- dialling, all on the I/O thread ---
-
-  void finishDial(Result<void> r) {
-    if (!dialDone_) return;
-    dialTimer_.cancel();
-    auto* p = dialDone_;
-    dialDone_ = nullptr;
-    if (!r) closeIo();
-    p->set_value(std::move(r));
-  }
-
-  void abortDial(const Error& why) {
-    if (!dialDone_) return;
-    abortReason_ = why;
-    closeIo();
-  }
-
-  // The error of a failed step: the abort reason when the dial was cut short.
-  Error stepError(const std::string& text) { return abortReason_ ? *abortReason_ : Error(text); }
-
-  void startDial() {
-    dialTimer_.expires_after(t_.timeout);
-    dialTimer_.async_wait([this](beast::error_code ec) {
-      if (!ec) abortDial(Error("i/o timeout"));
-    });
-    bool viaProxy = !t_.proxyHost.empty();
-    const std::string& host = viaProxy ? t_.proxyHost : t_.host;
-    const std::string& port = viaProxy ? t_.proxyPort : t_.port;
-    resolver_.async_resolve(host, port, [this, host](beast::error_code ec, tcp::resolver::results_type results) {
-      if (ec) return finishDial(Unexpected(stepError(fmt::format("dial tcp: lookup {}: {}", host, lowerFirst(ec.message())))));
-      beast::get_lowest_layer(ws_).async_connect(results, [this](beast::error_code ec2, const tcp::endpoint& ep) {
-        if (ec2) {
-          std::string where = t_.proxyHost.empty() ? t_.host + ":" + t_.port : t_.proxyHost + ":" + t_.proxyPort;
-          return finishDial(Unexpected(stepError(fmt::format("dial tcp {}: {}", where, lowerFirst(ec2.message())))));
-        }
-        (void)ep;
-        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec2);
-        if (!t_.proxyHost.empty()) return proxyConnect();
-        secure();
-      });
-    });
-  }
-
-  void proxyConnect() {
-    std::string authority = t_.host.find(':') != std::string::npos ? "[" + t_.host + "]:" + t_.port : t_.host + ":" + t_.port;
-    proxyReq_ = {http::verb::connect, authority, 11};
-    proxyReq_.set(http::field::host, authority);
-    if (!t_.proxyUserinfo.empty()) {
-      proxyReq_.set(http::field::proxy_authorization, "Basic " + base64(percentDecode(t_.proxyUserinfo)));
-    }
-    http::async_write(beast::get_lowest_layer(ws_), proxyReq_, [this](beast::error_code ec, std::size_t) {
-      if (ec) return finishDial(Unexpected(stepError("proxy: " + lowerFirst(ec.message()))));
-      proxyRes_.emplace();
-      proxyRes_->skip(true);
-      http::async_read(beast::get_lowest_layer(ws_), proxyBuf_, *proxyRes_, [this](beast::error_code ec2, std::size_t) {
-        if (ec2) return finishDial(Unexpected(stepError("proxy: " + lowerFirst(ec2.message()))));
-        auto status = proxyRes_->get().result_int();
-        if (status != 200) {
-          return finishDial(Unexpected(stepError(fmt::format("proxy: {} {}", status, std::string(proxyRes_->get().reason())))));
-        }
-        secure();
-      });
-    });
-  }
-
-  void secure() {
-    if constexpr (Setup::kTls) {
-      setup_.prepare(ws_.next_layer(), t_.host);
-      ws_.next_layer().async_handshake(Setup::clientRole(), [this](beast::error_code ec) {
-        if (ec) return finishDial(Unexpected(stepError("tls: " + lowerFirst(ec.message()))));
-        upgrade();
-      });
-    } else {
-      upgrade();
-    }
-  }
-
-  void upgrade() {
-    ws_.read_message_max(0);  // no limit on inbound messages
-    ws_.auto_fragment(false);
-    Headers extra = t_.headers;
-    ws_.set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
-      req.erase(http::field::user_agent);
-      for (const auto& [k, v] : extra) req.set(k, v);
-    }));
-    ws_.async_handshake(upgradeRes_, t_.hostHeader, t_.target, [this](beast::error_code ec) {
-      if (ec) {
-        if (ec == websocket::error::upgrade_declined && !abortReason_) {
-          int status = upgradeRes_.result_int();
-          return finishDial(Unexpected(Error(
-              fmt::format("websocket: bad handshake ({} {})", status, std::string(upgradeRes_.reason())),
-              ErrorKind::HttpStatus, status)));
-        }
-        return finishDial(Unexpected(stepError("websocket: " + lowerFirst(ec.message()))));
-      }
-      finishDial({});
-    });
-  }
-
   Setup setup_;
-  net::io_context ioc_{1};
-  net::executor_work_guard<net::io_context::executor_type> guard_;
   Ws ws_;
   tcp::resolver resolver_;
-  net::steady_timer dialTimer_;
   net::steady_timer readTimer_;
   net::steady_timer writeTimer_;
-  std::thread thread_;
+  // Timer handlers hold a weak reference to this token: once the connection
+  // is gone, a handler that was already queued does nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   DialTarget t_;
-  std::promise<Result<void>>* dialDone_ = nullptr;
-  std::optional<Error> abortReason_;
-  http::request<http::empty_body> proxyReq_;
-  std::optional<http::response_parser<http::empty_body>> proxyRes_;
-  beast::flat_buffer proxyBuf_;
-  websocket::response_type upgradeRes_;
-
   beast::flat_buffer readBuf_;
   std::uint64_t readGen_ = 0;
   std::uint64_t writeGen_ = 0;
   Clock::time_point writeStarted_;
-
-  Pump pump_;
-  bool pumpOn_ = false;    // I/O thread only
-  bool pumpBusy_ = false;  // I/O thread only: a run is being written
-  std::vector<std::string> pumpRun_;
-  std::size_t pumpWritten_ = 0;
-  std::atomic<bool> pumpIdle_{false};
-  std::atomic<bool> pumpStop_{false};
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
-  bool closedIo_ = false;
-  std::atomic<bool> closed_{false};
+  bool closed_ = false;
 };
 
 template <class Next, class Setup>
-Result<std::unique_ptr<Connection>> dialWith(const Ctx& ctx, const DialTarget& t, Setup setup) {
-  if (ctx->done()) return Unexpected(*ctx->err());
-  auto c = std::make_unique<BeastConnection<Next, Setup>>(std::move(setup));
-  if (auto r = c->dial(ctx, t); !r) return Unexpected(r.error());
-  return std::unique_ptr<Connection>(std::move(c));
+Task<Result<std::unique_ptr<Connection>>> dialWith(const Ctx& ctx, const DialTarget& t, Setup setup) {
+  if (ctx->done()) co_return Unexpected(*ctx->err());
+  auto ex = co_await net::this_coro::executor;
+  auto c = std::make_unique<BeastConnection<Next, Setup>>(ex, std::move(setup));
+  if (auto r = co_await c->dial(ctx, t); !r) co_return Unexpected(r.error());
+  co_return std::unique_ptr<Connection>(std::move(c));
 }
 
 }  // namespace tl::ws::detail

@@ -6,12 +6,13 @@ namespace tl::ws {
 namespace {
 struct PlainSetup {
   static constexpr bool kTls = false;
-  detail::beast::tcp_stream makeNext(detail::net::io_context& ioc) { return detail::beast::tcp_stream(ioc); }
+  detail::beast::tcp_stream makeNext(const Executor& ex) { return detail::beast::tcp_stream(ex); }
 };
 }  // namespace
 
-Result<std::unique_ptr<Connection>> dialPlain(const Ctx& ctx, const DialTarget& t) {
-  return detail::dialWith<detail::beast::tcp_stream>(ctx, t, PlainSetup{});
+Task<Result<std::unique_ptr<Connection>>> dialPlain(const Ctx& ctx, const DialTarget& t) {
+  PlainSetup setup;
+  co_return co_await detail::dialWith<detail::beast::tcp_stream>(ctx, t, std::move(setup));
 }
 
 }  // namespace tl::ws

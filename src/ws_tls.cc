@@ -18,7 +18,7 @@ struct TlsSetup {
   static constexpr bool kTls = true;
   std::shared_ptr<ssl::context> ctx;
 
-  TlsNext makeNext(detail::net::io_context& ioc) { return TlsNext(ioc, *ctx); }
+  TlsNext makeNext(const Executor& ex) { return TlsNext(ex, *ctx); }
   static ssl::stream_base::handshake_type clientRole() { return ssl::stream_base::client; }
   void prepare(TlsNext& s, const std::string& host) {
     if (!detail::isIpLiteral(host)) SSL_set_tlsext_host_name(s.native_handle(), host.c_str());
@@ -29,13 +29,14 @@ struct TlsSetup {
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> dialTls(const Ctx& ctx, const DialTarget& t) {
+Task<Result<std::unique_ptr<Connection>>> dialTls(const Ctx& ctx, const DialTarget& t) {
   auto sslCtx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   sslCtx->set_default_verify_paths(ec);
-  if (ec) return fail("tls: {}", ec.message());
+  if (ec) co_return fail("tls: {}", ec.message());
   sslCtx->set_verify_mode(ssl::verify_peer);
-  return detail::dialWith<TlsNext>(ctx, t, TlsSetup{std::move(sslCtx)});
+  TlsSetup setup{std::move(sslCtx)};
+  co_return co_await detail::dialWith<TlsNext>(ctx, t, std::move(setup));
 }
 
 }  // namespace tl::ws

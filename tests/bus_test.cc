@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+
 #include "conn.h"
+#include "loop_util.h"
 #include "connect_proxy.h"
 #include "json/json.h"
 #include "sim/fake_bus.h"
@@ -72,23 +76,23 @@ class BusTest : public ::testing::Test {
 
   void start() {
     ctx_ = Context::withCancel(Context::background());
-    session_ = std::thread([this] { conn_.reconnectLoop(ctx_, cfg_); });
+    session_ = loop_.spawn(conn_.reconnectLoop(ctx_, cfg_));
   }
 
-  // Cancels the service context; true when the loop returned within the bound.
-  bool stop() {
-    if (!session_.joinable()) return true;
-    ctx_->cancel();
-    std::atomic<bool> joined{false};
-    std::thread waiter([&] {
-      session_.join();
-      joined = true;
-    });
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!joined && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    if (!joined) std::abort();  // a hang is a failure of its own
-    waiter.join();
-    return true;
+  // Cancels the service context and waits (bounded) for the loop to return.
+  void stop() {
+    if (session_.valid()) {
+      ctx_->cancel();
+      testing::LoopThread::get(session_, 10s);
+    }
+    loop_.stop();
+  }
+
+  // Puts a command on the outbound queue from outside the loop.
+  void put(ClientCmd cmd) {
+    Ctx bg = Context::background();
+    auto f = loop_.spawn(conn_.outbound().put(std::move(cmd), bg));
+    EXPECT_TRUE(testing::LoopThread::get(f));
   }
 
   bool waitRequests(std::size_t n) {
@@ -103,15 +107,17 @@ class BusTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Request> requests_;
+  testing::LoopThread loop_;
+  OutboundQueue queue_{loop_.executor()};
   conn conn_{"openai",
              [this](const Ctx&, const std::string& thread, const AgentRequestPayload& p) {
                std::lock_guard lock(mu_);
                requests_.push_back({thread, p.Text, p.Model});
                cv_.notify_all();
              },
-             std::make_shared<OutboundQueue>()};
+             queue_};
   Ctx ctx_;
-  std::thread session_;
+  std::future<void> session_;
 };
 
 TEST_F(BusTest, HandshakeSubscriptionAndUpgradeHeaders) {
@@ -240,7 +246,7 @@ TEST_F(BusTest, NoHandshakeReplyTimesOut) {
 }
 
 TEST_F(BusTest, QueuedCommandsLeaveAfterTheSubscriptionInOrder) {
-  for (int i = 0; i < 5; ++i) conn_.outbound().put(pub("a" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) put(pub("a" + std::to_string(i)));
   start();
   ASSERT_TRUE(bus_.waitFrames(0, 6));
   auto c0 = bus_.connection(0);
@@ -253,7 +259,7 @@ TEST_F(BusTest, QueuedCommandsLeaveAfterTheSubscriptionInOrder) {
   bus_.pushScript({503, std::nullopt});
   bus_.close(0, false);
   ASSERT_TRUE(bus_.waitConnections(2));
-  for (int i = 0; i < 5; ++i) conn_.outbound().put(pub("b" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) put(pub("b" + std::to_string(i)));
   ASSERT_TRUE(bus_.waitFrames(3, 6));
   auto c3 = bus_.connection(3);
   ASSERT_EQ(c3.frames.size(), 6u);
@@ -298,7 +304,7 @@ TEST_F(BusTest, HugeAndBrokenInput) {
   // and goes on sending.
   bus_.close(0, false);
   ASSERT_TRUE(bus_.waitFrames(1, 1));
-  conn_.outbound().put(pub("after"));
+  put(pub("after"));
   ASSERT_TRUE(bus_.waitFrames(1, 2)) << log_.text();
   EXPECT_EQ(idOf(bus_.connection(1).frames[1]), "after");
 }
@@ -308,7 +314,7 @@ TEST_F(BusTest, AFailedWriteIsSentFirstOnTheNextConnection) {
   ASSERT_TRUE(bus_.waitFrames(0, 1));
   ASSERT_TRUE(bus_.pauseReading(0));
   const int n = 40;
-  for (int i = 0; i < n; ++i) conn_.outbound().put(pub("w" + std::to_string(i), 1 << 20));
+  for (int i = 0; i < n; ++i) put(pub("w" + std::to_string(i), 1 << 20));
   ASSERT_TRUE(log_.waitFor("openai: tradeloom: write: i/o timeout\n", 20s)) << log_.text();
   ASSERT_TRUE(bus_.waitConnections(2));
   // Wait for everything still queued to arrive on the second connection.
@@ -386,60 +392,73 @@ TEST(Proxy, FromTheEnvironment) {
 }
 
 TEST(OutboundQueue, PutWaitsWhileFullAndOrderHolds) {
-  OutboundQueue q(3);
-  for (int i = 0; i < 3; ++i) q.put(pub(std::to_string(i)));
-  std::atomic<bool> putDone{false};
-  std::thread producer([&] {
-    q.put(pub("3"));
-    putDone = true;
-  });
-  auto never = Context::withCancel(Context::background());
-  EXPECT_FALSE(putDone.load());
-  EXPECT_EQ(q.take(never)->Body->ID, "0");
-  producer.join();
-  EXPECT_TRUE(putDone.load());
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(q.take(never)->Body->ID, std::to_string(i));
-  // A stopped taker gets nothing, and a put bound to an ended context gives up.
+  asio::io_context loop;
+  OutboundQueue q(loop.get_executor(), 3);
+  auto bg = Context::background();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(testing::runTask(loop, q.put(pub(std::to_string(i)), bg)));
+  // A fourth waits; a take makes room for it, and it goes in behind the rest.
+  bool putDone = false;
+  asio::co_spawn(loop, q.put(pub("3"), bg), [&](std::exception_ptr, bool ok) { putDone = ok; });
+  loop.restart();
+  loop.poll();
+  EXPECT_FALSE(putDone);
+  EXPECT_EQ(q.waiting(), 1u);
+  std::vector<ClientCmd> got;
+  q.takeSome(got, 1);
+  testing::runUntil(loop, [&] { return putDone; });
+  q.takeSome(got, 10);
+  ASSERT_EQ(got.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)].Body->ID, std::to_string(i));
+  // A put bound to an ended context gives up, and its command is dropped.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(testing::runTask(loop, q.put(pub("x"), bg)));
   auto stopped = Context::withCancel(Context::background());
+  bool gaveUp = false;
+  asio::co_spawn(loop, q.put(pub("y"), stopped), [&](std::exception_ptr, bool ok) { gaveUp = !ok; });
+  loop.restart();
+  loop.poll();
   stopped->cancel();
-  EXPECT_FALSE(q.take(stopped));
-  for (int i = 0; i < 3; ++i) q.put(pub("x"));
-  EXPECT_FALSE(q.put(pub("y"), stopped));
+  testing::runUntil(loop, [&] { return gaveUp; });
+  EXPECT_EQ(q.waiting(), 0u);
+  EXPECT_EQ(q.size(), 3u);
 }
 
-}  // namespace
-}  // namespace tl
-
-namespace tl {
-namespace {
-
 TEST(OutboundQueue, ManyProducersOneDrainingConsumer) {
-  // Producers block on a small queue; a consumer drains it in runs the way
+  // Producers wait on a small queue; a consumer drains it in runs the way
   // the writer does. Every command arrives, each producer's in order.
-  OutboundQueue q(16);
+  asio::io_context loop;
+  OutboundQueue q(loop.get_executor(), 16);
   const int producers = 40, each = 50;
-  std::vector<std::thread> ts;
-  for (int p = 0; p < producers; ++p) {
-    ts.emplace_back([&q, p] {
-      for (int i = 0; i < each; ++i) q.put(pub(std::to_string(p) + ":" + std::to_string(i)));
-    });
-  }
+  auto bg = Context::background();
+  auto produce = [&](int p) -> Task<void> {
+    for (int i = 0; i < each; ++i) {
+      ClientCmd cmd = pub(std::to_string(p) + ":" + std::to_string(i));
+      co_await q.put(std::move(cmd), bg);
+    }
+  };
+  for (int p = 0; p < producers; ++p) asio::co_spawn(loop, produce(p), asio::detached);
   std::vector<int> next(producers, 0);
   int got = 0;
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (got < producers * each && std::chrono::steady_clock::now() < until) {
-    auto run = q.tryTakeSome(7);
-    if (run.empty()) std::this_thread::yield();
-    for (const auto& c : run) {
-      const std::string& id = c.Body->ID;
-      int p = std::stoi(id.substr(0, id.find(':')));
-      int i = std::stoi(id.substr(id.find(':') + 1));
-      EXPECT_EQ(i, next[static_cast<std::size_t>(p)]++);
-      ++got;
+  Wakeup wake(loop.get_executor());
+  q.setListener(&wake);
+  auto consume = [&]() -> Task<void> {
+    std::vector<ClientCmd> run;
+    while (got < producers * each) {
+      run.clear();
+      q.takeSome(run, 7);
+      if (run.empty()) co_await wake.wait();
+      for (const auto& c : run) {
+        const std::string& id = c.Body->ID;
+        int p = std::stoi(id.substr(0, id.find(':')));
+        int i = std::stoi(id.substr(id.find(':') + 1));
+        EXPECT_EQ(i, next[static_cast<std::size_t>(p)]++);
+        ++got;
+      }
+      co_await asio::post(loop, asio::use_awaitable);  // let producers run between runs
     }
-  }
+  };
+  testing::runTask(loop, consume());
   EXPECT_EQ(got, producers * each);
-  for (auto& t : ts) t.join();
+  q.setListener(nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "loop_util.h"
+#include "outbound_queue.h"
 #include "sim/fake_rest.h"
 #include "turn.h"
 
@@ -115,18 +117,19 @@ class RunnerTest : public ::testing::Test {
     cfg_.Name = "research";
   }
   std::unique_ptr<agentTurnRunner> runner(std::string prompt = "", std::vector<AgentTool> tools = {}) {
-    auto client = std::make_shared<restClient>(platform_.httpUrl(), "");
-    auto r = agentTurnRunner::newAgentTurnRunner(cfg_, client, nullptr, std::move(prompt), std::move(tools));
+    auto client = std::make_shared<restClient>(testing::testLoop().get_executor(), platform_.httpUrl(), "");
+    auto r = agentTurnRunner::newAgentTurnRunner(cfg_, client, queue_, std::move(prompt), std::move(tools));
     EXPECT_TRUE(r);
     return std::move(*r);
   }
   Config cfg_;
   sim::FakePlatform platform_;
+  OutboundQueue queue_{testing::testLoop().get_executor()};
 };
 
 TEST_F(RunnerTest, NoKeyNoRunner) {
   cfg_.OpenAI.APIKey = "";
-  auto r = agentTurnRunner::newAgentTurnRunner(cfg_, nullptr, nullptr, "", {});
+  auto r = agentTurnRunner::newAgentTurnRunner(cfg_, nullptr, queue_, "", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "openai: api key required (openai.api_key or OPENAI_API_KEY)");
 }
@@ -137,13 +140,13 @@ TEST_F(RunnerTest, LoadHistoryFetchesRebuildsAndCuts) {
   platform_.rest().set(sim::Endpoint::ThreadMessages, sim::RestReply::json(stored));
   cfg_.MaxHistoryMessages = 2;
   auto r = runner();
-  auto h = r->loadHistory(Context::background(), "t/1");
+  auto h = testing::run(r->loadHistory(Context::background(), "t/1"));
   ASSERT_TRUE(h) << h.error().text();
   EXPECT_EQ(*h, std::vector<ChatMessage>{ChatMessage::user("three")});
   EXPECT_EQ(platform_.rest().last()->http.target, "/threads/t%2F1/messages");
 
   platform_.rest().set(sim::Endpoint::ThreadMessages, sim::RestReply::code(500));
-  h = r->loadHistory(Context::background(), "t1");
+  h = testing::run(r->loadHistory(Context::background(), "t1"));
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().text(), "GET /threads/t1/messages: status 500");
 }

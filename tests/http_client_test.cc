@@ -9,7 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+
 #include "format.h"
+#include "loop_util.h"
 #include "sim/http_server.h"
 #include "test_util.h"
 #include "url.h"
@@ -25,6 +28,7 @@ using sim::HttpExchange;
 using sim::HttpRequest;
 using sim::HttpServer;
 using Clock = std::chrono::steady_clock;
+using testing::runTask;
 using testing::Signal;
 
 // Every wait in these tests is bounded by this.
@@ -108,10 +112,12 @@ TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
       {"empty header value", "GET", {{"X-Empty", ""}}, std::nullopt, {{"host", host}, {"accept", "*/*"}, {"x-empty", ""}}},
   };
 
-  Client client;
+  asio::io_context loop;
+
+  Client client(loop.get_executor());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = client.fetch(bg(), Request{c.method, srv.baseUrl() + "/path?q=1", c.headers, c.body});
+    auto r = runTask(loop, client.fetch(bg(), Request{c.method, srv.baseUrl() + "/path?q=1", c.headers, c.body}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->first.status, 200);
     EXPECT_EQ(r->second, "ok");
@@ -148,11 +154,12 @@ TEST(HttpClient, StatusReasonAndHeaders) {
     const auto& c = cases.at(std::stoul(ex.request().target.substr(1)));
     ex.writeRaw("HTTP/1.1 " + c.head + "\r\nX-Reply: yes\r\nx-lower: a b \r\nContent-Length: 4\r\n\r\nbody");
   });
-  Client client;
+  asio::io_context loop;
+  Client client(loop.get_executor());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.head);
-    auto r = client.fetch(bg(), Request{"GET", srv.baseUrl() + "/" + std::to_string(i), {}, {}});
+    auto r = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + "/" + std::to_string(i), {}, {}}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->first.status, c.status);
     EXPECT_EQ(r->first.statusText, c.text);
@@ -174,10 +181,11 @@ TEST(HttpClient, BodyArrivesPieceByPiece) {
     ex.write("second");
     ex.end();
   });
-  Client client;
+  asio::io_context loop;
+  Client client(loop.get_executor());
   std::vector<std::string> pieces;
   int responses = 0;
-  auto r = client.send(
+  auto r = runTask(loop, client.send(
       bg(), Request{"GET", srv.baseUrl() + "/stream", {}, {}},
       [&](const Response& resp) {
         ++responses;
@@ -189,7 +197,7 @@ TEST(HttpClient, BodyArrivesPieceByPiece) {
         pieces.emplace_back(piece);
         if (pieces.size() == 1) clientGotFirst.set();
         return true;
-      });
+      }));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(responses, 1);
   EXPECT_EQ(r->statusText, "OK");
@@ -210,7 +218,8 @@ TEST(HttpClient, StoppingEarlySucceedsAndDropsTheConnection) {
     ex.write("piece");
     if (ex.waitClientGone(kBound)) ++gone;
   });
-  Client client;
+  asio::io_context loop;
+  Client client(loop.get_executor());
   struct Case {
     std::string name;
     bool stopAtResponse;
@@ -218,19 +227,19 @@ TEST(HttpClient, StoppingEarlySucceedsAndDropsTheConnection) {
   for (const Case& c : {Case{"onResponse returns false", true}, Case{"onBody returns false", false}}) {
     SCOPED_TRACE(c.name);
     int bodyCalls = 0;
-    auto r = client.send(
+    auto r = runTask(loop, client.send(
         bg(), Request{"GET", srv.baseUrl() + "/stream", {}, {}},
         [&](const Response&) { return !c.stopAtResponse; },
         [&](std::string_view) {
           ++bodyCalls;
           return false;
-        });
+        }));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(bodyCalls, c.stopAtResponse ? 0 : 1);
   }
   // Both unfinished responses closed their connections; a new request gets a fresh one.
-  auto r = client.fetch(bg(), Request{"GET", srv.baseUrl() + "/after", {}, {}});
+  auto r = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + "/after", {}, {}}));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->second, "fresh");
   EXPECT_EQ(srv.connectionsAccepted(), 3u);
@@ -291,8 +300,9 @@ TEST(HttpClient, EndingAnExchangeEarly) {
     }
     http::Options opts;
     if (c.cause == Cause::ClientTimeout) opts.timeout = 300ms;
-    Client client(opts);
-    Ctx ctx = c.cause == Cause::Deadline ? Context::withTimeout(bg(), 300ms) : Context::withCancel(bg());
+    asio::io_context loop;
+    Client client(loop.get_executor(), opts);
+    Ctx ctx = c.cause == Cause::Deadline ? Context::withTimeout(bg(), 300ms, loop.get_executor()) : Context::withCancel(bg());
     CancelGuard guard(ctx);
     std::optional<Clock::time_point> cancelledAt;
     std::thread canceller;
@@ -306,14 +316,14 @@ TEST(HttpClient, EndingAnExchangeEarly) {
       });
     }
     auto start = Clock::now();
-    auto r = client.send(
+    auto r = runTask(loop, client.send(
         ctx, Request{c.method, url, {}, std::nullopt}, nullptr, [&](std::string_view) {
           if (c.cause == Cause::Cancel && !ctx->done()) {
             cancelledAt = Clock::now();
             ctx->cancel();
           }
           return true;
-        });
+        }));
     auto end = Clock::now();
     if (canceller.joinable()) canceller.join();
     ++n;
@@ -342,7 +352,8 @@ TEST(HttpClient, FailuresBeforeAnyResponse) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/routes";
   HttpServer plain([](HttpExchange& ex) { ex.respond(200, {}, "not TLS"); });
   const std::string tls = "https://127.0.0.1:" + std::to_string(plain.port()) + "/routes";
-  Client client;
+  asio::io_context loop;
+  Client client(loop.get_executor());
   struct Case {
     std::string method;
     std::string url;
@@ -357,7 +368,7 @@ TEST(HttpClient, FailuresBeforeAnyResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = client.fetch(bg(), Request{c.method, c.url, {}, {}});
+    auto r = runTask(loop, client.fetch(bg(), Request{c.method, c.url, {}, {}}));
     ASSERT_FALSE(r);
     const std::string& text = r.error().text();
     if (c.want.ends_with("*")) {
@@ -376,12 +387,13 @@ TEST(HttpClient, BodyCutShortIsAnError) {
     ex.writeRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
     ex.abort();
   });
-  Client client;
+  asio::io_context loop;
+  Client client(loop.get_executor());
   std::string body;
-  auto r = client.send(bg(), Request{"GET", srv.baseUrl() + "/cut", {}, {}}, nullptr, [&](std::string_view p) {
+  auto r = runTask(loop, client.send(bg(), Request{"GET", srv.baseUrl() + "/cut", {}, {}}, nullptr, [&](std::string_view p) {
     body.append(p);
     return true;
-  });
+  }));
   ASSERT_FALSE(r);
   EXPECT_EQ(body, "short");
   EXPECT_FALSE(r.error().text().starts_with("Get ")) << r.error().text();  // after the headers: the bare cause
@@ -424,14 +436,15 @@ TEST(HttpClient, RedirectsKeepAuthorizationOnlyForTheSameHost) {
       {"POST", "/to-same/307", false, "POST", true, true},
       {"POST", "/to-other/308", true, "POST", true, false},
   };
-  Client client;
+  asio::io_context loop;
+  Client client(loop.get_executor());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     std::optional<std::string> body;
     if (c.method == "POST") body = "payload";
     int responses = 0;
     std::string got;
-    auto r = client.send(
+    auto r = runTask(loop, client.send(
         bg(), Request{c.method, srv.baseUrl() + c.path, {{"Authorization", "Bearer secret"}, {"X-Trace", "t1"}}, body},
         [&](const Response& resp) {
           ++responses;
@@ -441,7 +454,7 @@ TEST(HttpClient, RedirectsKeepAuthorizationOnlyForTheSameHost) {
         [&](std::string_view p) {
           got.append(p);
           return true;
-        });
+        }));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(responses, 1);
@@ -460,21 +473,21 @@ TEST(HttpClient, RedirectsKeepAuthorizationOnlyForTheSameHost) {
     EXPECT_EQ(at.header("X-Trace"), "t1");
   }
 
-  auto r = client.fetch(bg(), Request{"GET", srv.baseUrl() + "/loop", {}, {}});
+  auto r = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + "/loop", {}, {}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Get " + quote(srv.baseUrl() + "/loop") + ": stopped after 10 redirects");
 }
 
-TEST(HttpClient, ReusesConnectionsAcrossRequestsAndThreads) {
+TEST(HttpClient, ReusesConnectionsAcrossRequestsAndClients) {
   struct Case {
     std::string name;
     bool reuse;
-    bool twoThreads;
+    bool twoClients;  // the second request through a client sharing the first one's connections
     std::uint64_t wantConnections;
   };
   const Case cases[] = {
       {"sequential", true, false, 1},
-      {"one thread after the other", true, true, 1},
+      {"a client sharing the connections", true, true, 1},
       {"reuse off", false, false, 2},
   };
   for (const auto& c : cases) {
@@ -490,15 +503,14 @@ TEST(HttpClient, ReusesConnectionsAcrossRequestsAndThreads) {
     });
     http::Options opts;
     opts.reuseConnections = c.reuse;
-    Client client(opts);
-    auto once = [&] {
-      auto r = client.fetch(bg(), Request{"GET", srv.baseUrl() + "/", {}, {}});
+    asio::io_context loop;
+    Client client(loop.get_executor(), opts);
+    Client sharing(client, http::Options{.timeout = 5s, .reuseConnections = c.reuse});
+    for (int i = 0; i < 2; ++i) {
+      const Client& through = c.twoClients && i == 1 ? sharing : client;
+      auto r = runTask(loop, through.fetch(bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}));
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->second, "hi");
-    };
-    for (int i = 0; i < 2; ++i) {
-      if (c.twoThreads) std::thread(once).join();
-      else once();
     }
     EXPECT_EQ(srv.connectionsAccepted(), c.wantConnections);
     ASSERT_EQ(conns.size(), 2u);
@@ -514,28 +526,64 @@ TEST(HttpClient, ManyConcurrentRequests) {
     ex.write("|");
     ex.end();
   });
-  Client client;
-  constexpr int kThreads = 8, kEach = 40;
-  std::atomic<int> ok{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        std::string id = fmt::format("/t{}/{}", t, i);
-        bool post = i % 2 == 1;
-        auto r = client.fetch(bg(), Request{post ? "POST" : "GET", srv.baseUrl() + id, {}, post ? std::optional(id) : std::nullopt});
-        if (!r) {
-          ADD_FAILURE() << r.error().text();
-          continue;
-        }
-        if (r->second == (post ? id : id + "|")) ++ok;
-        else ADD_FAILURE() << r->second;
+  asio::io_context loop;
+  Client client(loop.get_executor());
+  constexpr int kTasks = 8, kEach = 40;
+  int ok = 0, finished = 0;
+  // Eight tasks on one loop, each making its requests one after another.
+  auto task = [&](int t) -> Task<void> {
+    for (int i = 0; i < kEach; ++i) {
+      std::string id = fmt::format("/t{}/{}", t, i);
+      bool post = i % 2 == 1;
+      Request req{post ? "POST" : "GET", srv.baseUrl() + id, {}, post ? std::optional(id) : std::nullopt};
+      Ctx ctx = bg();
+      auto r = co_await client.fetch(ctx, req);
+      if (!r) {
+        ADD_FAILURE() << r.error().text();
+        continue;
       }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(ok, kThreads * kEach);
-  EXPECT_LE(srv.connectionsAccepted(), static_cast<std::uint64_t>(kThreads * 4));  // connections were reused
+      if (r->second == (post ? id : id + "|")) ++ok;
+      else ADD_FAILURE() << r->second;
+    }
+    ++finished;
+  };
+  for (int t = 0; t < kTasks; ++t) asio::co_spawn(loop, task(t), asio::detached);
+  testing::runUntil(loop, [&] { return finished == kTasks; });
+  EXPECT_EQ(ok, kTasks * kEach);
+  EXPECT_LE(srv.connectionsAccepted(), static_cast<std::uint64_t>(kTasks * 4));  // connections were reused
+}
+
+TEST(HttpClient, AReaderThatFallsBehindPausesTheTransfer) {
+  // 8 MiB arrive in one go while the reader looks at one piece at a time:
+  // the client holds at most about a mebibyte for it, and every byte
+  // arrives in order.
+  const std::string big = [] {
+    std::string s(8 << 20, 'a');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+    return s;
+  }();
+  HttpServer srv([&](HttpExchange& ex) { ex.respond(200, {}, big); });
+  asio::io_context loop;
+  Client client(loop.get_executor());
+  auto read = [&]() -> Task<std::string> {
+    Ctx ctx = bg();
+    Request req{"GET", srv.baseUrl() + "/big", {}, {}};
+    auto body = co_await client.open(ctx, req);
+    EXPECT_TRUE(body);
+    std::string all;
+    std::size_t largest = 0;
+    for (;;) {
+      auto piece = co_await body->next();
+      EXPECT_TRUE(piece);
+      if (!piece || piece->empty()) break;
+      largest = std::max(largest, piece->size());
+      all.append(*piece);
+      co_await sleepFor(ctx, 1ms);  // slower than the sender
+    }
+    EXPECT_LE(largest, std::size_t{1} << 21);
+    co_return all;
+  };
+  EXPECT_TRUE(runTask(loop, read()) == big);
 }
 
 TEST(SimHttpServer, KeepAliveAndHandlersThatDoNotAnswer) {
@@ -545,7 +593,8 @@ TEST(SimHttpServer, KeepAliveAndHandlersThatDoNotAnswer) {
     ex.start(201, {{"X-Stream", "1"}});
     ex.write("left open");  // ended by the server
   });
-  Client client;
+  asio::io_context loop;
+  Client client(loop.get_executor());
   struct Case {
     std::string path;
     int status;
@@ -558,7 +607,7 @@ TEST(SimHttpServer, KeepAliveAndHandlersThatDoNotAnswer) {
       {"/open", 201, "left open"},
   };
   for (const auto& c : cases) {
-    auto r = client.fetch(bg(), Request{"GET", srv.baseUrl() + c.path, {}, {}});
+    auto r = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + c.path, {}, {}}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->first.status, c.status);
     EXPECT_EQ(r->second, c.body);
@@ -573,11 +622,12 @@ TEST(SimHttpServer, StopsWhileHandlersWaitAndClientsHang) {
     waiting.set();
     ex.waitClientGone(1h);  // returns when the server stops
   });
-  Client client;
+  asio::io_context loop;
+  Client client(loop.get_executor());
   Ctx ctx = Context::withCancel(bg());
   CancelGuard guard(ctx);
   Result<std::pair<Response, std::string>> r;
-  std::thread t([&] { r = client.fetch(ctx, Request{"GET", srv->baseUrl() + "/wait", {}, {}}); });
+  std::thread t([&] { r = runTask(loop, client.fetch(ctx, Request{"GET", srv->baseUrl() + "/wait", {}, {}})); });
   ASSERT_TRUE(waiting.waitFor());
   auto start = Clock::now();
   srv.reset();
@@ -593,11 +643,12 @@ namespace tl {
 namespace {
 
 TEST(HttpClientErrors, PasswordsInUrlsAreRedacted) {
-  http::Client client;
+  asio::io_context loop;
+  http::Client client(loop.get_executor());
   auto ctx = Context::background();
   http::Request req;
   req.url = "ftp://user:secret@127.0.0.1:1/x";
-  auto r = client.fetch(ctx, req);
+  auto r = runTask(loop, client.fetch(ctx, req));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Get \"ftp://user:***@127.0.0.1:1/x\": unsupported protocol scheme \"ftp\"");
   EXPECT_EQ(redactPassword("http://u@h/p"), "http://u@h/p");

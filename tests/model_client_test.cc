@@ -73,7 +73,7 @@ const char* const kFullBody =
 
 TEST_F(ModelTest, WireFormAsSent) {
   fake_.push(Answer::chunks({FakeModel::finishChunk("stop")}));
-  auto r = client().streamChatCompletion(Context::background(), fullRequest(), [](const Chunk&) {});
+  auto r = testing::run(client().streamChatCompletion(Context::background(), fullRequest(), [](const Chunk&) {}));
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(fake_.requestCount(), 1u);
   EXPECT_EQ(fake_.requests()[0].body, kFullBody);
@@ -93,7 +93,7 @@ TEST_F(ModelTest, WireFormWithoutToolsHasNoToolsKey) {
 TEST_F(ModelTest, RequestThatCannotBeEncodedIsNotSent) {
   ChatRequest r = simpleRequest();
   r.tools = {{"t", "", json::Map{{"bad", std::nan("")}}}};
-  auto res = client().streamChatCompletion(Context::background(), r, [](const Chunk&) {});
+  auto res = testing::run(client().streamChatCompletion(Context::background(), r, [](const Chunk&) {}));
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().text().starts_with("encode chat request: ")) << res.error().text();
   EXPECT_EQ(fake_.requestCount(), 0u);
@@ -137,7 +137,7 @@ TEST(ModelUrl, ChatCompletionsJoinedToTheBase) {
   EXPECT_EQ(chatCompletionsUrl("http://127.0.0.1:8080"), "http://127.0.0.1:8080/chat/completions");
   EXPECT_EQ(chatCompletionsUrl("http://h/proxy/v1/?x=1#f"), "http://h/proxy/v1/chat/completions");
   EnvVar base("OPENAI_BASE_URL", std::nullopt);
-  EXPECT_EQ(ModelClient("k").endpoint(), "https://api.openai.com/v1/chat/completions");
+  EXPECT_EQ(ModelClient("k", nullptr).endpoint(), "https://api.openai.com/v1/chat/completions");
 }
 
 // ---------------------------------------------------------------------------
@@ -275,7 +275,7 @@ TEST_F(ModelTest, RetryOutcomes) {
 
 TEST_F(ModelTest, StatusErrorCarriesItsCode) {
   fake_.push(Answer::error(404, "nope"));
-  auto r = client().streamChatCompletion(Context::background(), simpleRequest(), [](const Chunk&) {});
+  auto r = testing::run(client().streamChatCompletion(Context::background(), simpleRequest(), [](const Chunk&) {}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::HttpStatus));
   EXPECT_EQ(r.error().status(), 404);
@@ -407,10 +407,10 @@ TEST_F(ModelTest, ChunksArriveWhileTheAnswerStreams) {
   });
   std::string seen;
   auto start = Clock::now();
-  auto r = client().streamChatCompletion(ctx, simpleRequest(), [&](const Chunk& ch) {
+  auto r = testing::run(client().streamChatCompletion(ctx, simpleRequest(), [&](const Chunk& ch) {
     seen += describe(ch);
     first.set();
-  });
+  }));
   canceller.join();
   EXPECT_EQ(seen, std::string(FakeModel::kId) + ":first|");
   ASSERT_FALSE(r);
@@ -433,7 +433,7 @@ TEST_F(ModelTest, CancelWhileTheServerIsSilent) {
     SCOPED_TRACE(cs.name);
     std::size_t before = fake_.requestCount();
     fake_.push(Answer::silence());
-    auto ctx = cs.deadline ? Context::withTimeout(Context::background(), 300ms)
+    auto ctx = cs.deadline ? Context::withTimeout(Context::background(), 300ms, testLoop().get_executor())
                            : Context::withCancel(Context::background());
     std::thread canceller([&] {
       if (!cs.deadline && fake_.waitRequests(before + 1)) ctx->cancel();

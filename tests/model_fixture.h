@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "loop_util.h"
 #include "model_client.h"
 #include "sim/fake_model.h"
 #include "test_util.h"
@@ -29,7 +30,7 @@ class ModelTest : public ::testing::Test {
   EnvVar baseUrlEnv_{"OPENAI_BASE_URL", std::nullopt};
   EnvVar orgEnv_{"OPENAI_ORG_ID", std::nullopt};
   EnvVar projectEnv_{"OPENAI_PROJECT_ID", std::nullopt};
-  std::shared_ptr<http::Client> http_ = std::make_shared<http::Client>();
+  std::shared_ptr<http::Client> http_ = std::make_shared<http::Client>(testLoop().get_executor());
   FakeModel fake_;
 
   ModelClientOptions options() {
@@ -53,7 +54,7 @@ class ModelTest : public ::testing::Test {
   // joined with "|"; or the call's error text after "error: ".
   std::string collect(const ModelClient& c, const Ctx& ctx = Context::background()) {
     std::string seen;
-    auto r = c.streamChatCompletion(ctx, simpleRequest(), [&seen](const Chunk& ch) { seen += describe(ch); });
+    auto r = run(c.streamChatCompletion(ctx, simpleRequest(), [&seen](const Chunk& ch) { seen += describe(ch); }));
     if (!r) return seen + "error: " + r.error().text();
     return seen;
   }

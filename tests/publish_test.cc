@@ -5,7 +5,8 @@
 #include <regex>
 #include <set>
 
-#include "conn.h"
+#include "loop_util.h"
+#include "outbound_queue.h"
 #include "test_util.h"
 #include "wire.h"
 
@@ -17,9 +18,10 @@ class PublishTest : public ::testing::Test {
   // The next command on the queue as its exact frame, with its id and ts
   // replaced by ID and TS (after checking their form).
   std::string next() {
-    auto stop = Context::withTimeout(Context::background(), std::chrono::seconds(5));
-    auto cmd = bus_.outbound().take(stop);
-    if (!cmd) return "nothing queued";
+    std::vector<ClientCmd> taken;
+    queue_.takeSome(taken, 1);
+    if (taken.empty()) return "nothing queued";
+    auto cmd = std::optional<ClientCmd>(std::move(taken.front()));
     EXPECT_TRUE(cmd->Body);
     std::string frame = *json::encode(*cmd);
     std::smatch m;
@@ -33,29 +35,30 @@ class PublishTest : public ::testing::Test {
     return std::regex_replace(frame, std::regex(R"("ts":\d+)"), R"("ts":TS)");
   }
 
-  conn bus_{"research", nullptr, std::make_shared<OutboundQueue>()};
-  eventPublisher pub_{"research", 2592000, &bus_};
+  Ctx ctx_ = Context::background();
+  OutboundQueue queue_{testing::testLoop().get_executor()};
+  eventPublisher pub_{"research", 2592000, queue_};
 };
 
 TEST_F(PublishTest, ConversationRecords) {
-  pub_.publishAgentMessage("t42", "user", "hello <world>");
+  testing::run(pub_.publishAgentMessage(ctx_, "t42", "user", "hello <world>"));
   EXPECT_EQ(next(),
             R"({"cmd":"pub","body":{"id":"ID","type":"agent.message","version":"1.1","ts":TS,"source":"research",)"
             R"("topic":"agent.t42","durable":true,"ttl":2592000,"persistent_meta":{"role":"user","thread_id":"t42"},)"
             R"("payload":{"role":"user","text":"hello \u003cworld\u003e"}}})");
-  pub_.publishAgentMessage("t42", "user", "");
+  testing::run(pub_.publishAgentMessage(ctx_, "t42", "user", ""));
   EXPECT_EQ(next(),
             R"({"cmd":"pub","body":{"id":"ID","type":"agent.message","version":"1.1","ts":TS,"source":"research",)"
             R"("topic":"agent.t42","durable":true,"ttl":2592000,"persistent_meta":{"role":"user","thread_id":"t42"},)"
             R"("payload":{"role":"user","text":""}}})");
-  pub_.publishToolCall("t42", "call_1", "list_routes", "[]", "{ \"venue\" : \"<fx>\",\n \"n\": 2 }", "");
+  testing::run(pub_.publishToolCall(ctx_, "t42", "call_1", "list_routes", "[]", "{ \"venue\" : \"<fx>\",\n \"n\": 2 }", ""));
   EXPECT_EQ(next(),
             R"({"cmd":"pub","body":{"id":"ID","type":"agent.tool_call","version":"1.1","ts":TS,"source":"research",)"
             R"("topic":"agent.t42","durable":true,"ttl":2592000,)"
             R"("persistent_meta":{"role":"assistant","thread_id":"t42"},)"
             R"("payload":{"tool_name":"list_routes","tool_use_id":"call_1","input":{"venue":"\u003cfx\u003e","n":2},)"
             R"("output":"[]"}}})");
-  pub_.publishToolCall("t42", "call_2", "get_status", "GET /status: status 503", "{}", "GET /status: status 503");
+  testing::run(pub_.publishToolCall(ctx_, "t42", "call_2", "get_status", "GET /status: status 503", "{}", "GET /status: status 503"));
   EXPECT_NE(next().find(R"("payload":{"tool_name":"get_status","tool_use_id":"call_2","input":{},)"
                         R"("output":"GET /status: status 503","error":"GET /status: status 503"}})"),
             std::string::npos);
@@ -64,12 +67,12 @@ TEST_F(PublishTest, ConversationRecords) {
 TEST_F(PublishTest, ToolCallInputs) {
   testing::LogCapture log;
   // No arguments at all: stored with a null input, so history keeps the call.
-  pub_.publishToolCall("t42", "call_3", "get_status", "{}", "", "");
+  testing::run(pub_.publishToolCall(ctx_, "t42", "call_3", "get_status", "{}", "", ""));
   EXPECT_NE(next().find(R"("payload":{"tool_name":"get_status","tool_use_id":"call_3","input":null,"output":"{}"}})"),
             std::string::npos);
   // Arguments that are not JSON cannot be stored: logged, nothing published.
-  pub_.publishToolCall("t42", "call_4", "replay", "x", "{\"topic\":", "");
-  EXPECT_EQ(bus_.outbound().size(), 0u);
+  testing::run(pub_.publishToolCall(ctx_, "t42", "call_4", "replay", "x", "{\"topic\":", ""));
+  EXPECT_EQ(queue_.size(), 0u);
   EXPECT_NE(log.text().find(" research: agent: marshal agent.tool_call: json: error calling MarshalJSON for type "
                             "json.RawMessage: unexpected end of JSON input\n"),
             std::string::npos)
@@ -77,26 +80,26 @@ TEST_F(PublishTest, ToolCallInputs) {
 }
 
 TEST_F(PublishTest, TtlZeroIsLeftOut) {
-  eventPublisher noTtl{"research", 0, &bus_};
-  noTtl.publishAgentMessage("t42", "assistant", "a");
+  eventPublisher noTtl{"research", 0, queue_};
+  testing::run(noTtl.publishAgentMessage(ctx_, "t42", "assistant", "a"));
   std::string f = next();
   EXPECT_EQ(f.find("\"ttl\""), std::string::npos);
   EXPECT_NE(f.find(R"("durable":true,"persistent_meta":{"role":"assistant","thread_id":"t42"})"), std::string::npos);
 }
 
 TEST_F(PublishTest, Changes) {
-  pub_.emitThinking("t42");
+  testing::run(pub_.emitThinking(ctx_, "t42"));
   EXPECT_EQ(next(), R"({"cmd":"pub","body":{"id":"ID","type":"changes","version":"1.1","ts":TS,"source":"research",)"
                     R"("topic":"agent.research.t42.thinking","payload":{"data":null}}})");
-  pub_.streamDelta("t42", "Hi \"you\"");
+  testing::run(pub_.streamDelta(ctx_, "t42", "Hi \"you\""));
   EXPECT_EQ(next(), R"({"cmd":"pub","body":{"id":"ID","type":"changes","version":"1.1","ts":TS,"source":"research",)"
                     R"("topic":"changes.service.research.t42","payload":{"data":{"type":"text_delta","text":"Hi \"you\""}}}})");
-  pub_.streamToolCall("t42", "list_routes");
+  testing::run(pub_.streamToolCall(ctx_, "t42", "list_routes"));
   EXPECT_NE(next().find(R"("payload":{"data":{"type":"tool_call","tool_name":"list_routes"}})"), std::string::npos);
-  pub_.streamEnd("t42");
+  testing::run(pub_.streamEnd(ctx_, "t42"));
   EXPECT_NE(next().find(R"("topic":"changes.service.research.t42","payload":{"data":{"type":"end"}}})"),
             std::string::npos);
-  pub_.streamError("t42", Error("openai: exceeded 25 tool-use rounds without a final answer"));
+  testing::run(pub_.streamError(ctx_, "t42", Error("openai: exceeded 25 tool-use rounds without a final answer")));
   EXPECT_NE(next().find(R"("payload":{"data":{"type":"error","error":"openai: exceeded 25 tool-use rounds without a )"
                         R"(final answer"}})"),
             std::string::npos);

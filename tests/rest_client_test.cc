@@ -7,7 +7,10 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+
 #include "format.h"
+#include "loop_util.h"
 #include "sim/fake_rest.h"
 
 namespace tl {
@@ -19,6 +22,7 @@ using sim::FakeRest;
 using sim::RestReply;
 using sim::RestRequest;
 using Clock = std::chrono::steady_clock;
+using testing::run;
 
 // Every wait and every promptness bound in these tests.
 constexpr auto kBound = 5s;
@@ -48,7 +52,7 @@ std::string encoded(const Envelope& e) { return json::encode(e).value(); }
 
 class RestTest : public ::testing::Test {
  protected:
-  restClient client(const std::string& key = "K") const { return restClient(server_.baseUrl(), key); }
+  restClient client(const std::string& key = "K") const { return restClient(testing::testLoop().get_executor(), server_.baseUrl(), key); }
   std::string url(const std::string& path) const { return server_.baseUrl() + path; }
 
   FakeRest rest_;
@@ -81,9 +85,9 @@ TEST(RestBase, DerivedFromTheBusUrl) {
 }
 
 TEST_F(RestTest, UnparsableBusUrlFailsAtTheFirstRequest) {
-  restClient c(tradeloomHTTPBase("ws://host:port/ws"), "K");
+  restClient c(testing::testLoop().get_executor(), tradeloomHTTPBase("ws://host:port/ws"), "K");
   EXPECT_EQ(c.baseURL(), "");
-  auto r = c.DefaultSystemPrompt(bg());
+  auto r = run(c.DefaultSystemPrompt(bg()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), R"(Get "/admin/agent-providers": unsupported protocol scheme "")");
   EXPECT_EQ(rest_.count(), 0u);
@@ -106,23 +110,23 @@ TEST_F(RestTest, RequestsCarryMethodPathHeadersAndBody) {
     std::optional<std::string> body;  // none: a GET without a body
   };
   const Case cases[] = {
-      {"prompt", [](auto& c) { return errOf(c.DefaultSystemPrompt(bg())); }, "GET", "/admin/agent-providers", {}},
-      {"tools", [](auto& c) { return errOf(c.AgentTools(bg())); }, "GET", "/admin/agent-tools", {}},
-      {"messages", [](auto& c) { return errOf(c.ThreadMessages(bg(), "a/b c")); }, "GET",
+      {"prompt", [](auto& c) { return errOf(run(c.DefaultSystemPrompt(bg()))); }, "GET", "/admin/agent-providers", {}},
+      {"tools", [](auto& c) { return errOf(run(c.AgentTools(bg()))); }, "GET", "/admin/agent-tools", {}},
+      {"messages", [](auto& c) { return errOf(run(c.ThreadMessages(bg(), "a/b c"))); }, "GET",
        "/threads/a%2Fb%20c/messages", {}},
-      {"touch", [](auto& c) { return errOf(c.TouchThread(bg(), "a/b c")); }, "POST", "/threads/a%2Fb%20c/touch",
+      {"touch", [](auto& c) { return errOf(run(c.TouchThread(bg(), "a/b c"))); }, "POST", "/threads/a%2Fb%20c/touch",
        ""},
-      {"routes", [](auto& c) { return errOf(c.Routes(bg())); }, "GET", "/routes", {}},
-      {"replay", [&](auto& c) { return errOf(c.Replay(bg(), rr)); }, "POST", "/replay",
+      {"routes", [](auto& c) { return errOf(run(c.Routes(bg()))); }, "GET", "/routes", {}},
+      {"replay", [&](auto& c) { return errOf(run(c.Replay(bg(), rr))); }, "POST", "/replay",
        R"({"topic":"md.fx.EURUSD","since_ts":17,"limit":5,"direction":"desc","filters":{"note":"\u003c\u0026\u003e","side":"buy"}})"},
-      {"order replay", [](auto& c) { return errOf(c.ReplayOrder(bg(), "o-1")); }, "POST", "/orders/replay",
+      {"order replay", [](auto& c) { return errOf(run(c.ReplayOrder(bg(), "o-1"))); }, "POST", "/orders/replay",
        R"({"order_id":"o-1"})"},
-      {"open orders", [](auto& c) { return errOf(c.OpenOrders(bg(), "orders.fx")); }, "POST", "/orders/open",
+      {"open orders", [](auto& c) { return errOf(run(c.OpenOrders(bg(), "orders.fx"))); }, "POST", "/orders/open",
        R"({"topic":"orders.fx"})"},
-      {"explore", [](auto& c) { return errOf(c.Explore(bg(), "", 0, {})); }, "GET", "/explore", {}},
-      {"status", [](auto& c) { return errOf(c.Status(bg())); }, "GET", "/status", {}},
-      {"positions", [](auto& c) { return errOf(c.Positions(bg())); }, "GET", "/positions", {}},
-      {"accounts", [](auto& c) { return errOf(c.Accounts(bg())); }, "GET", "/accounts", {}},
+      {"explore", [](auto& c) { return errOf(run(c.Explore(bg(), "", 0, {}))); }, "GET", "/explore", {}},
+      {"status", [](auto& c) { return errOf(run(c.Status(bg()))); }, "GET", "/status", {}},
+      {"positions", [](auto& c) { return errOf(run(c.Positions(bg()))); }, "GET", "/positions", {}},
+      {"accounts", [](auto& c) { return errOf(run(c.Accounts(bg()))); }, "GET", "/accounts", {}},
   };
   for (std::string key : {"K", ""}) {
     restClient c = client(key);
@@ -163,10 +167,10 @@ TEST_F(RestTest, ThreadIdIsOneEscapedPathSegment) {
   });
   restClient c = client();
   for (const auto& k : cases) {
-    auto messages = c.ThreadMessages(bg(), k.id);
+    auto messages = run(c.ThreadMessages(bg(), k.id));
     ASSERT_TRUE(messages) << messages.error().text();
     EXPECT_EQ(ids(*messages), std::vector<std::string>{std::to_string(k.id.size())});
-    ASSERT_TRUE(c.TouchThread(bg(), k.id));
+    ASSERT_TRUE(run(c.TouchThread(bg(), k.id)));
     auto seen = rest_.requests();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[seen.size() - 2].http.target, "/threads/" + k.segment + "/messages");
@@ -191,12 +195,12 @@ TEST_F(RestTest, ExploreQuery) {
   };
   restClient c = client();
   for (const auto& k : cases) {
-    ASSERT_TRUE(c.Explore(bg(), k.prefix, k.limit, k.types));
+    ASSERT_TRUE(run(c.Explore(bg(), k.prefix, k.limit, k.types)));
     EXPECT_EQ(rest_.last()->http.target, k.target);
   }
   // The path in a status error keeps its query.
   rest_.set(Endpoint::Explore, RestReply::code(400, "bad types"));
-  auto r = c.Explore(bg(), "fx", 20, {"market", "order"});
+  auto r = run(c.Explore(bg(), "fx", 20, {"market", "order"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "GET /explore?limit=20&prefix=fx&types=market%2Corder: status 400");
 }
@@ -212,9 +216,9 @@ TEST_F(RestTest, AcceptedStatuses) {
     std::string wantErr;  // empty: success
     ErrorKind kind = ErrorKind::Other;
   };
-  auto touch = [](const restClient& c) { return errOf(c.TouchThread(bg(), "t1")); };
-  auto routes = [](const restClient& c) { return errOf(c.Routes(bg())); };
-  auto replay = [](const restClient& c) { return errOf(c.Replay(bg(), replayOf("t"))); };
+  auto touch = [](const restClient& c) { return errOf(run(c.TouchThread(bg(), "t1"))); };
+  auto routes = [](const restClient& c) { return errOf(run(c.Routes(bg()))); };
+  auto replay = [](const restClient& c) { return errOf(run(c.Replay(bg(), replayOf("t")))); };
   const Case cases[] = {
       {"touch 204", Endpoint::TouchThread, RestReply::code(204), touch, ""},
       {"touch 202 with a body", Endpoint::TouchThread, RestReply::code(202, "queued"), touch, ""},
@@ -227,18 +231,18 @@ TEST_F(RestTest, AcceptedStatuses) {
       {"routes 300 without a Location", Endpoint::Routes, RestReply::json("[]", 300), routes,
        "GET /routes: status 300", ErrorKind::HttpStatus},
       {"messages 404", Endpoint::ThreadMessages, RestReply::code(404),
-       [](const restClient& c) { return errOf(c.ThreadMessages(bg(), "t1")); }, "GET /threads/t1/messages: status 404",
+       [](const restClient& c) { return errOf(run(c.ThreadMessages(bg(), "t1"))); }, "GET /threads/t1/messages: status 404",
        ErrorKind::HttpStatus},
       {"open orders 201", Endpoint::OpenOrders, RestReply::json(R"(["o1"])", 201),
-       [](const restClient& c) { return errOf(c.OpenOrders(bg(), "t")); }, ""},
+       [](const restClient& c) { return errOf(run(c.OpenOrders(bg(), "t"))); }, ""},
       {"status 299", Endpoint::Status, RestReply::json("{}", 299),
-       [](const restClient& c) { return errOf(c.Status(bg())); }, ""},
+       [](const restClient& c) { return errOf(run(c.Status(bg()))); }, ""},
       {"replay 201", Endpoint::Replay, RestReply::json("{\"id\":\"a\"}\n", 201), replay, "POST /replay: status 201",
        ErrorKind::HttpStatus},
       {"replay 204", Endpoint::Replay, RestReply::code(204), replay, "POST /replay: status 204",
        ErrorKind::HttpStatus},
       {"order replay 500", Endpoint::ReplayOrder, RestReply::code(500, "boom"),
-       [](const restClient& c) { return errOf(c.ReplayOrder(bg(), "o1")); }, "POST /orders/replay: status 500",
+       [](const restClient& c) { return errOf(run(c.ReplayOrder(bg(), "o1"))); }, "POST /orders/replay: status 500",
        ErrorKind::HttpStatus},
   };
   restClient c = client();
@@ -282,16 +286,16 @@ TEST_F(RestTest, NullAnswersAreAbsentEmptyOnesPresent) {
         EXPECT_TRUE((*r)->empty());
       }
     };
-    check("routes", c.Routes(bg()), true);
-    check("open orders", c.OpenOrders(bg(), "t"), true);
-    check("explore", c.Explore(bg(), "", 0, {}), true);
-    check("positions", c.Positions(bg()), true);
-    check("accounts", c.Accounts(bg()), true);
-    check("status", c.Status(bg()), false);
+    check("routes", run(c.Routes(bg())), true);
+    check("open orders", run(c.OpenOrders(bg(), "t")), true);
+    check("explore", run(c.Explore(bg(), "", 0, {})), true);
+    check("positions", run(c.Positions(bg())), true);
+    check("accounts", run(c.Accounts(bg())), true);
+    check("status", run(c.Status(bg())), false);
 
-    auto tools = c.AgentTools(bg());
-    auto messages = c.ThreadMessages(bg(), "t");
-    auto prompt = c.DefaultSystemPrompt(bg());
+    auto tools = run(c.AgentTools(bg()));
+    auto messages = run(c.ThreadMessages(bg(), "t"));
+    auto prompt = run(c.DefaultSystemPrompt(bg()));
     EXPECT_EQ(tools.has_value(), !std::string_view(body).starts_with("{"));
     EXPECT_EQ(messages.has_value(), !std::string_view(body).starts_with("{"));
     if (tools) {
@@ -329,11 +333,11 @@ TEST_F(RestTest, AnswersDecodeIntoTheirRecords) {
   rest_.set(Endpoint::ThreadMessages, RestReply::json(R"([{"id":"m2","payload":{"text":"hi"}},{"id":"m1"}])"));
 
   restClient c = client();
-  auto prompt = c.DefaultSystemPrompt(bg());
+  auto prompt = run(c.DefaultSystemPrompt(bg()));
   ASSERT_TRUE(prompt) << prompt.error().text();
   EXPECT_EQ(*prompt, "Be brief.\n");
 
-  auto tools = c.AgentTools(bg());
+  auto tools = run(c.AgentTools(bg()));
   ASSERT_TRUE(tools) << tools.error().text();
   ASSERT_EQ(tools->size(), 2u);
   EXPECT_EQ((*tools)[0].Name, "list_routes");
@@ -343,7 +347,7 @@ TEST_F(RestTest, AnswersDecodeIntoTheirRecords) {
   EXPECT_EQ(json::encode(*(*tools)[0].InputSchema).value(), R"({"properties":{},"type":"object"})");
   EXPECT_FALSE((*tools)[1].InputSchema);
 
-  auto routes = c.Routes(bg());
+  auto routes = run(c.Routes(bg()));
   ASSERT_TRUE(routes) << routes.error().text();
   ASSERT_TRUE(*routes);
   ASSERT_EQ((*routes)->size(), 2u);
@@ -358,23 +362,23 @@ TEST_F(RestTest, AnswersDecodeIntoTheirRecords) {
   EXPECT_EQ(json::encode((**routes)[1]).value(),
             R"({"route_id":"r2","symbol":"","venue":"","tick_size":0,"book_depth":0,"topics":{"market":"","order":""}})");
 
-  auto items = c.Explore(bg(), "", 0, {});
+  auto items = run(c.Explore(bg(), "", 0, {}));
   ASSERT_TRUE(items) << items.error().text();
   ASSERT_TRUE(*items);
   std::vector<std::string> texts;
   for (const auto& i : **items) texts.push_back(i.text());
   EXPECT_EQ(texts, (std::vector<std::string>{R"({"b":1, "a":2.50})", R"("x")", "null", "[ ]"}));
 
-  auto status = c.Status(bg());
+  auto status = run(c.Status(bg()));
   ASSERT_TRUE(status) << status.error().text();
   ASSERT_TRUE(*status);
   EXPECT_EQ(json::encode(**status).value(), R"({"n":3,"up":true,"who":{"a":["x"],"b":null}})");
 
-  auto orders = c.OpenOrders(bg(), "t");
+  auto orders = run(c.OpenOrders(bg(), "t"));
   ASSERT_TRUE(orders && *orders);
   EXPECT_EQ(**orders, (std::vector<std::string>{"o1", "o2"}));
 
-  auto messages = c.ThreadMessages(bg(), "t");
+  auto messages = run(c.ThreadMessages(bg(), "t"));
   ASSERT_TRUE(messages) << messages.error().text();
   EXPECT_EQ(ids(*messages), (std::vector<std::string>{"m2", "m1"}));
   EXPECT_EQ((*messages)[0].Payload.text(), R"({"text":"hi"})");
@@ -399,12 +403,12 @@ TEST_F(RestTest, AnswersOfTheWrongShapeAreTheDecodersError) {
     std::function<std::optional<Error>(const restClient&)> call;
     std::string wantErr;
   };
-  auto routes = [](const restClient& c) { return errOf(c.Routes(bg())); };
+  auto routes = [](const restClient& c) { return errOf(run(c.Routes(bg()))); };
   const std::string deep(5000, '[');
   const Case cases[] = {
       {"providers as an object", Endpoint::AgentProviders,
        R"({"default_system_prompt":"p","providers":{"name":"openai"}})",
-       [](const restClient& c) { return errOf(c.DefaultSystemPrompt(bg())); },
+       [](const restClient& c) { return errOf(run(c.DefaultSystemPrompt(bg()))); },
        "json: cannot unmarshal object into field providers of type array"},
       {"fraction for an integer", Endpoint::Routes, R"([{"route_id":"r","book_depth":1.5}])", routes,
        "json: cannot unmarshal number 1.5 into field book_depth of type int64"},
@@ -412,16 +416,16 @@ TEST_F(RestTest, AnswersOfTheWrongShapeAreTheDecodersError) {
        "json: cannot unmarshal string into field tick_size of type float64"},
       {"object for a list", Endpoint::Routes, R"({"route_id":"r"})", routes,
        "json: cannot unmarshal object into value of type array"},
-      {"list for a map", Endpoint::Status, "[1]", [](const restClient& c) { return errOf(c.Status(bg())); },
+      {"list for a map", Endpoint::Status, "[1]", [](const restClient& c) { return errOf(run(c.Status(bg()))); },
        "json: cannot unmarshal array into value of type map"},
       {"number in a text list", Endpoint::OpenOrders, R"(["a",1])",
-       [](const restClient& c) { return errOf(c.OpenOrders(bg(), "t")); },
+       [](const restClient& c) { return errOf(run(c.OpenOrders(bg(), "t"))); },
        "json: cannot unmarshal number 1 into value of type string"},
       {"truncated", Endpoint::Routes, R"([{"route_id":"r")", routes, "unexpected EOF"},
       {"blank", Endpoint::Routes, " \r\n\t", routes, "EOF"},
       {"html", Endpoint::Routes, "<html></html>", routes, "invalid character '<' looking for beginning of value"},
       {"too deep", Endpoint::Explore, deep,
-       [](const restClient& c) { return errOf(c.Explore(bg(), "", 0, {})); }, "exceeded max depth"},
+       [](const restClient& c) { return errOf(run(c.Explore(bg(), "", 0, {}))); }, "exceeded max depth"},
       {"value then more", Endpoint::Routes, R"([{"route_id":"r"}] and then {"x")", routes, ""},
   };
   restClient c = client();
@@ -444,7 +448,7 @@ TEST_F(RestTest, TheRestOfTheBodyIsNotRead) {
   rest_.set(Endpoint::OpenOrders, RestReply::stream({R"(["o1",)", R"("o2"])", "\n"}, RestReply::Ending::Hold));
   restClient c = client();
   auto start = Clock::now();
-  auto r = c.OpenOrders(bg(), "t");
+  auto r = run(c.OpenOrders(bg(), "t"));
   EXPECT_LT(Clock::now() - start, kBound);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(*r);
@@ -457,14 +461,14 @@ TEST_F(RestTest, BodyEndedByCloseOrCutShort) {
   RestReply closed;
   closed.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[\"o1\"]";
   rest_.push(Endpoint::OpenOrders, closed);
-  auto r = c.OpenOrders(bg(), "t");
+  auto r = run(c.OpenOrders(bg(), "t"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(**r, std::vector<std::string>{"o1"});
 
   RestReply cut;
   cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[\"o1\"";
   rest_.push(Endpoint::OpenOrders, cut);
-  r = c.OpenOrders(bg(), "t");
+  r = run(c.OpenOrders(bg(), "t"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "transfer closed with 95 bytes remaining to read");  // the transport's words
 }
@@ -564,13 +568,13 @@ TEST_F(RestTest, ReplayDecodesTheStreamAsItArrives) {
   rest_.set(Endpoint::Replay, RestReply::stream(pieces));
   rest_.set(Endpoint::ReplayOrder, RestReply::stream(pieces));
   restClient c = client();
-  for (auto r : {c.Replay(bg(), replayOf("t")), c.ReplayOrder(bg(), "o1")}) {
+  for (auto r : {run(c.Replay(bg(), replayOf("t"))), run(c.ReplayOrder(bg(), "o1"))}) {
     ASSERT_FALSE(r.err) << r.err->text();
     EXPECT_EQ(ids(r.envelopes), (std::vector<std::string>{"a", "b", "", "c"}));
   }
   // An empty 200 answer is an empty list.
   rest_.set(Endpoint::Replay, RestReply::code(200));
-  auto r = c.Replay(bg(), replayOf("t"));
+  auto r = run(c.Replay(bg(), replayOf("t")));
   EXPECT_FALSE(r.err);
   EXPECT_TRUE(r.envelopes.empty());
 }
@@ -598,11 +602,11 @@ TEST_F(RestTest, ReplayStreamThatEndsEarlyKeepsWhatWasRead) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     rest_.push(Endpoint::Replay, k.reply);
-    Ctx ctx = k.deadline.count() > 0 ? Context::withTimeout(bg(), k.deadline) : Context::withCancel(bg());
+    Ctx ctx = k.deadline.count() > 0 ? Context::withTimeout(bg(), k.deadline, testing::testLoop().get_executor()) : Context::withCancel(bg());
     CancelGuard guard(ctx);
     std::size_t index = rest_.count();
     auto start = Clock::now();
-    auto r = c.Replay(ctx, replayOf("t"));
+    auto r = run(c.Replay(ctx, replayOf("t")));
     EXPECT_LT(Clock::now() - start, kBound);
     EXPECT_EQ(ids(r.envelopes), k.want);
     ASSERT_TRUE(r.err);
@@ -639,7 +643,7 @@ TEST_F(RestTest, CancelAndDeadlineWhileTheServerIsSilent) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     std::size_t index = rest_.count();
-    Ctx ctx = k.cancel ? Context::withCancel(bg()) : Context::withTimeout(bg(), 300ms);
+    Ctx ctx = k.cancel ? Context::withCancel(bg()) : Context::withTimeout(bg(), 300ms, testing::testLoop().get_executor());
     CancelGuard guard(ctx);
     std::atomic<Clock::time_point> cancelledAt{Clock::now() + 300ms};
     std::thread canceller;
@@ -653,11 +657,11 @@ TEST_F(RestTest, CancelAndDeadlineWhileTheServerIsSilent) {
     }
     std::optional<Error> err;
     if (k.post) {
-      auto r = c.Replay(ctx, replayOf("t"));
+      auto r = run(c.Replay(ctx, replayOf("t")));
       EXPECT_TRUE(r.envelopes.empty());
       err = r.err;
     } else {
-      err = errOf(c.Routes(ctx));
+      err = errOf(run(c.Routes(ctx)));
     }
     auto endedAt = Clock::now();
     if (canceller.joinable()) canceller.join();
@@ -671,14 +675,14 @@ TEST_F(RestTest, CancelAndDeadlineWhileTheServerIsSilent) {
   }
 }
 
-// ---- Connections and threads
+// ---- Connections and tasks
 
 TEST_F(RestTest, ConnectionsAreReusedAndTheClientIsShared) {
   rest_.set(Endpoint::Routes, RestReply::json(R"([{"route_id":"r1"}])"));
   restClient c = client();
-  ASSERT_TRUE(c.Routes(bg()));
-  ASSERT_TRUE(c.Routes(bg()));
-  ASSERT_TRUE(c.TouchThread(bg(), "t"));  // a 204: nothing left unread
+  ASSERT_TRUE(run(c.Routes(bg())));
+  ASSERT_TRUE(run(c.Routes(bg())));
+  ASSERT_TRUE(run(c.TouchThread(bg(), "t")));  // a 204: nothing left unread
   auto seen = rest_.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].http.connectionId, seen[0].http.connectionId);
@@ -686,31 +690,32 @@ TEST_F(RestTest, ConnectionsAreReusedAndTheClientIsShared) {
 
   // A refused answer whose body is not read costs its connection, nothing more.
   rest_.push(Endpoint::Routes, RestReply::code(500, std::string(100000, 'x')));
-  EXPECT_FALSE(c.Routes(bg()));
-  EXPECT_TRUE(c.Routes(bg()));
+  EXPECT_FALSE(run(c.Routes(bg())));
+  EXPECT_TRUE(run(c.Routes(bg())));
 
-  constexpr int kThreads = 4, kCalls = 25;
-  std::atomic<int> ok{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kCalls; ++i) {
-        auto r = c.Routes(bg());
-        if (r && *r && (*r)->size() == 1 && (**r)[0].RouteID == "r1") ++ok;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  // Tasks at once on one loop share the client and its connections.
+  constexpr int kTasks = 4, kCalls = 25;
+  int ok = 0, finished = 0;
+  auto task = [&]() -> Task<void> {
+    Ctx ctx = bg();
+    for (int i = 0; i < kCalls; ++i) {
+      auto r = co_await c.Routes(ctx);
+      if (r && *r && (*r)->size() == 1 && (**r)[0].RouteID == "r1") ++ok;
+    }
+    ++finished;
+  };
+  for (int t = 0; t < kTasks; ++t) asio::co_spawn(testing::testLoop(), task(), asio::detached);
+  testing::runUntil(testing::testLoop(), [&] { return finished == kTasks; });
+  EXPECT_EQ(ok, kTasks * kCalls);
 }
 
 TEST(FakePlatform, ServesRestOnTheBusPort) {
   sim::FakePlatform p;
   ASSERT_FALSE(p.error());
   EXPECT_EQ(p.wsUrl(), "ws://127.0.0.1:" + std::to_string(p.port()) + "/ws");
-  restClient c(tradeloomHTTPBase(p.wsUrl()), "");
+  restClient c(testing::testLoop().get_executor(), tradeloomHTTPBase(p.wsUrl()), "");
   EXPECT_EQ(c.baseURL(), p.httpUrl());
-  auto prompt = c.DefaultSystemPrompt(bg());
+  auto prompt = run(c.DefaultSystemPrompt(bg()));
   ASSERT_TRUE(prompt) << prompt.error().text();
   EXPECT_EQ(*prompt, FakeRest::kDefaultSystemPrompt);
   EXPECT_EQ(p.rest().count(), 1u);

@@ -12,6 +12,7 @@
 #include "context.h"
 #include "http_client.h"
 #include "json/json.h"
+#include "loop_util.h"
 #include "sim/sim_platform.h"
 #include "test_util.h"
 #include "wire.h"
@@ -31,7 +32,8 @@ class BusClient {
   static Result<std::unique_ptr<BusClient>> dial(const std::string& url, const std::string& name = "") {
     ws::Headers headers;
     if (!name.empty()) headers.emplace_back("X-Service-Name", name);
-    auto c = ws::dial(Context::background(), {url, headers, 5000ms});
+    ws::DialOptions options{url, headers, 5000ms};
+    auto c = testing::run(ws::dial(Context::background(), options));
     if (!c) return Unexpected(c.error());
     auto client = std::unique_ptr<BusClient>(new BusClient(std::move(*c)));
     auto hello = client->next();
@@ -42,13 +44,13 @@ class BusClient {
 
   const Envelope& hello() const { return hello_; }
 
-  void send(const std::string& frame) { ASSERT_TRUE(conn_->write(frame)); }
+  void send(const std::string& frame) { ASSERT_TRUE(testing::run(conn_->write(frame))); }
   void sub(const std::string& pattern) { send(*json::encode(ClientCmd{"sub", pattern, std::nullopt})); }
   void pub(Envelope e) { send(*json::encode(ClientCmd{"pub", "", std::move(e)})); }
 
   // The next envelope, within a bound.
   Result<Envelope> next(std::chrono::milliseconds limit = 5000ms) {
-    auto msg = conn_->read(ws::Clock::now() + limit);
+    auto msg = testing::run(conn_->read(ws::Clock::now() + limit));
     if (!msg) return Unexpected(msg.error());
     Envelope e;
     if (auto r = json::decode(*msg, e); !r) return Unexpected(r.error());
@@ -105,14 +107,15 @@ class SimTest : public ::testing::Test {
   std::pair<int, std::string> rest(const std::string& method, const std::string& path, std::optional<std::string> body = {},
                                    http::Headers headers = {}) {
     http::Request req{method, sim_.httpUrl() + path, std::move(headers), std::move(body)};
-    auto r = client_.fetch(Context::withTimeout(Context::background(), 10s), req);
+    Ctx ctx = Context::withTimeout(Context::background(), 10s, testing::testLoop().get_executor());
+    auto r = testing::run(client_.fetch(ctx, req));
     EXPECT_TRUE(r) << r.error().text();
     if (!r) return {0, ""};
     return {r->first.status, r->second};
   }
 
   sim::SimPlatform sim_{sim::SimPlatform::Options{}};
-  http::Client client_;
+  http::Client client_{testing::testLoop().get_executor()};
 };
 
 TEST_F(SimTest, RoutingWithWildcards) {

@@ -1,5 +1,5 @@
 // Stream translation: the events of each chunk (accumulator and
-// translation in memory) and what stream() returns for the same chunks
+// translation in memory) and what testing::run(stream()) returns for the same chunks
 // served by the fake model service through the real client.
 #include "stream.h"
 
@@ -159,7 +159,10 @@ TEST_F(ModelTest, StreamResults) {
     SCOPED_TRACE(c.name);
     fake_.push(Answer::chunks(c.chunks));
     std::vector<std::string> fragments;
-    auto r = stream(Context::background(), mc, simpleRequest(), [&](std::string_view t) { fragments.emplace_back(t); });
+    auto r = testing::run(stream(Context::background(), mc, simpleRequest(), [&](std::string t) -> Task<void> {
+      fragments.push_back(std::move(t));
+      co_return;
+    }));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->Text, c.text);
     EXPECT_EQ(r->ToolCalls, c.calls);
@@ -177,7 +180,7 @@ TEST_F(ModelTest, StreamResults) {
 TEST_F(ModelTest, StreamWithoutCallback) {
   fake_.push(Answer::chunks({F::textChunk("a"), F::textChunk("b"), F::finishChunk("stop")}));
   ModelClient mc = client();
-  auto r = stream(Context::background(), mc, simpleRequest(), nullptr);
+  auto r = testing::run(stream(Context::background(), mc, simpleRequest(), nullptr));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Text, "ab");
   EXPECT_EQ(r->StopReason, "stop");
@@ -208,7 +211,10 @@ TEST_F(ModelTest, StreamFailingAfterSomeText) {
     SCOPED_TRACE(c.name);
     fake_.push(std::move(c.answer));
     std::vector<std::string> fragments;
-    auto r = stream(Context::background(), mc, simpleRequest(), [&](std::string_view t) { fragments.emplace_back(t); });
+    auto r = testing::run(stream(Context::background(), mc, simpleRequest(), [&](std::string t) -> Task<void> {
+      fragments.push_back(std::move(t));
+      co_return;
+    }));
     EXPECT_EQ(fragments, (std::vector<std::string>{"Hel", "lo"}));
     ASSERT_FALSE(r);
     if (!c.error.empty()) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "loop_util.h"
+#include "outbound_queue.h"
 #include "sim/fake_rest.h"
 #include "tools.h"
 #include "turn.h"
@@ -13,7 +15,7 @@ using sim::RestReply;
 class ToolsTest : public ::testing::Test {
  protected:
   Result<std::string> call(std::string_view name, std::string_view input, std::int64_t maxLimit = 500) {
-    return callTool(Context::background(), client_, maxLimit, name, input);
+    return testing::run(callTool(Context::background(), client_, maxLimit, name, input));
   }
   std::string text(std::string_view name, std::string_view input, std::int64_t maxLimit = 500) {
     auto r = call(name, input, maxLimit);
@@ -23,7 +25,7 @@ class ToolsTest : public ::testing::Test {
   std::string lastTarget(Endpoint e) { return platform_.rest().last(e)->http.target; }
 
   sim::FakePlatform platform_;
-  restClient client_{platform_.httpUrl(), ""};
+  restClient client_{testing::testLoop().get_executor(), platform_.httpUrl(), ""};
 };
 
 TEST_F(ToolsTest, ReplayDefaultsAndClamping) {
@@ -171,10 +173,11 @@ TEST(ToolDeadline, TheCallIsBoundedAndReleased) {
   Config cfg;
   cfg.OpenAI.APIKey = "k";
   cfg.ToolCallTimeoutMs = 200;
-  auto client = std::make_shared<restClient>(platform.httpUrl(), "");
-  auto runner = std::move(*agentTurnRunner::newAgentTurnRunner(cfg, client, nullptr, "", {}));
+  auto client = std::make_shared<restClient>(testing::testLoop().get_executor(), platform.httpUrl(), "");
+  OutboundQueue queue(testing::testLoop().get_executor());
+  auto runner = std::move(*agentTurnRunner::newAgentTurnRunner(cfg, client, queue, "", {}));
   auto t0 = std::chrono::steady_clock::now();
-  auto r = runner->callTool(Context::background(), "list_routes", "");
+  auto r = testing::run(runner->callTool(Context::background(), "list_routes", ""));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Get \"" + platform.httpUrl() + "/routes\": context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
@@ -182,13 +185,13 @@ TEST(ToolDeadline, TheCallIsBoundedAndReleased) {
 
   // No time at all: requests fail at once, input errors still come first.
   cfg.ToolCallTimeoutMs = 0;
-  auto none = std::move(*agentTurnRunner::newAgentTurnRunner(cfg, client, nullptr, "", {}));
+  auto none = std::move(*agentTurnRunner::newAgentTurnRunner(cfg, client, queue, "", {}));
   std::size_t before = platform.rest().count();
-  r = none->callTool(Context::background(), "get_status", "");
+  r = testing::run(none->callTool(Context::background(), "get_status", ""));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Get \"" + platform.httpUrl() + "/status\": context deadline exceeded");
-  EXPECT_EQ(none->callTool(Context::background(), "replay", "{}").error().text(), "topic is required");
-  EXPECT_EQ(none->callTool(Context::background(), "nope", "").error().text(), "unknown tool \"nope\"");
+  EXPECT_EQ(testing::run(none->callTool(Context::background(), "replay", "{}")).error().text(), "topic is required");
+  EXPECT_EQ(testing::run(none->callTool(Context::background(), "nope", "")).error().text(), "unknown tool \"nope\"");
   EXPECT_EQ(platform.rest().count(), before);
 }
 

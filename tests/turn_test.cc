@@ -1,19 +1,23 @@
-// The turn runner's thread locks: strict order per thread, arrival order
-// among waiting turns, and entries dropped once nobody holds or waits.
+// The order of turns per thread: strict order per thread, arrival order
+// among waiting turns, lines dropped once nobody holds or waits, and a wait
+// that the context cuts short.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <boost/asio/detached.hpp>
 
-#include "conn.h"
+#include "loop_util.h"
+#include "outbound_queue.h"
 #include "sim/fake_model.h"
 #include "sim/fake_rest.h"
 #include "test_util.h"
 #include "turn.h"
+#include "turn_order.h"
 
 namespace tl {
 namespace {
 
 using sim::FakeModel;
+using testing::testLoop;
 
 class TurnLockTest : public ::testing::Test {
  protected:
@@ -21,67 +25,91 @@ class TurnLockTest : public ::testing::Test {
     Config cfg;
     cfg.Name = "openai";
     cfg.OpenAI.APIKey = "k";
-    auto client = std::make_shared<restClient>(platform_.httpUrl(), "");
-    runner_ = std::move(*agentTurnRunner::newAgentTurnRunner(cfg, client, &bus_, "", {}));
+    auto client = std::make_shared<restClient>(testLoop().get_executor(), platform_.httpUrl(), "");
+    runner_ = std::move(*agentTurnRunner::newAgentTurnRunner(cfg, client, queue_, "", {}));
   }
 
   // The user messages published so far, in order.
   std::vector<std::string> userMessages() {
+    std::vector<ClientCmd> all;
+    queue_.takeSome(all, queue_.size());
     std::vector<std::string> out;
-    while (bus_.outbound().size() > 0) {
-      auto never = Context::withCancel(Context::background());
-      auto cmd = bus_.outbound().take(never);
-      if (cmd->Body->Type != "agent.message") continue;
+    for (const auto& cmd : all) {
+      if (cmd.Body->Type != "agent.message") continue;
       AgentMessagePayload m;
-      (void)json::decode(cmd->Body->Payload.view(), m);
+      (void)json::decode(cmd.Body->Payload.view(), m);
       if (m.Role == "user") out.push_back(m.Text.text());
     }
     return out;
   }
 
+  // Starts a turn as a task; counts it when it ends, well or not.
+  void start(std::string thread, std::string text, std::optional<TurnOrder::Ticket> ticket = std::nullopt,
+             bool wantOk = true) {
+    auto task = ticket ? runner_->runTurn(Context::background(), thread, text, "", std::move(*ticket))
+                       : runner_->runTurn(Context::background(), thread, text, "");
+    asio::co_spawn(testLoop(), std::move(task), [this, wantOk](std::exception_ptr e, Result<void> r) {
+      EXPECT_FALSE(e);
+      EXPECT_EQ(static_cast<bool>(r), wantOk) << (r ? "" : r.error().text());
+      ++ended_;
+    });
+  }
+
   sim::FakePlatform platform_;
   FakeModel model_;
   testing::EnvVar base_{"OPENAI_BASE_URL", model_.baseUrl()};
-  conn bus_{"openai", nullptr, std::make_shared<OutboundQueue>(100000)};
+  OutboundQueue queue_{testLoop().get_executor(), 100000};
   std::unique_ptr<agentTurnRunner> runner_;
+  int ended_ = 0;
 };
 
 TEST_F(TurnLockTest, WaitingTurnsAreServedInArrivalOrder) {
   model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("slow"), FakeModel::finishChunk("stop")})
                   .spaced(std::chrono::milliseconds(100)));
   for (int i = 0; i < 5; ++i) model_.push(FakeModel::Answer::chunks({FakeModel::finishChunk("stop")}));
-  std::vector<turnTicket> tickets;
+  std::vector<TurnOrder::Ticket> tickets;
   for (int i = 0; i < 6; ++i) tickets.push_back(runner_->enqueue("t1"));
-  EXPECT_EQ(runner_->lockEntries(), 1u);
-  // The turns start in reverse order; their tickets decide.
-  std::vector<std::thread> turns;
-  for (int i = 5; i >= 0; --i) {
-    turns.emplace_back([this, i, t = std::move(tickets[static_cast<std::size_t>(i)])]() mutable {
-      EXPECT_TRUE(runner_->runTurn(Context::background(), "t1", "m" + std::to_string(i), "", std::move(t)));
-    });
-  }
-  for (auto& t : turns) t.join();
+  EXPECT_EQ(runner_->turnOrder().threads(), 1u);
+  // The turns start in reverse order; their places in line decide.
+  for (int i = 5; i >= 0; --i) start("t1", "m" + std::to_string(i), std::move(tickets[static_cast<std::size_t>(i)]));
+  testing::runUntil(testLoop(), [&] { return ended_ == 6; });
   EXPECT_EQ(userMessages(), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
-  EXPECT_EQ(runner_->lockEntries(), 0u);
+  EXPECT_EQ(runner_->turnOrder().threads(), 0u);
 }
 
 TEST_F(TurnLockTest, EntriesGoWhenNobodyHoldsOrWaits) {
   const int threads = 40;
   for (int i = 0; i < threads * 2; ++i) model_.push(FakeModel::Answer::chunks({FakeModel::finishChunk("stop")}));
-  std::vector<std::thread> turns;
   for (int i = 0; i < threads; ++i) {
-    for (int k = 0; k < 2; ++k) {
-      turns.emplace_back([this, i] {
-        EXPECT_TRUE(runner_->runTurn(Context::background(), "thread-" + std::to_string(i), "x", ""));
-      });
-    }
+    for (int k = 0; k < 2; ++k) start("thread-" + std::to_string(i), "x");
   }
-  for (auto& t : turns) t.join();
-  EXPECT_EQ(runner_->lockEntries(), 0u);
+  testing::runUntil(testLoop(), [&] { return ended_ == threads * 2; });
+  EXPECT_EQ(runner_->turnOrder().threads(), 0u);
   // A failed turn gives its entry back too.
   platform_.rest().set(sim::Endpoint::TouchThread, sim::RestReply::code(500));
-  EXPECT_FALSE(runner_->runTurn(Context::background(), "gone", "x", ""));
-  EXPECT_EQ(runner_->lockEntries(), 0u);
+  start("gone", "x", std::nullopt, false);
+  testing::runUntil(testLoop(), [&] { return ended_ == threads * 2 + 1; });
+  EXPECT_EQ(runner_->turnOrder().threads(), 0u);
+}
+
+TEST(TurnOrder, AWaitEndsWithItsContextAndAnAbandonedPlaceLetsTheNextIn) {
+  asio::io_context loop;
+  TurnOrder order(loop.get_executor());
+  auto first = order.enter("t");
+  auto second = order.enter("t");
+  auto third = order.enter("t");
+  EXPECT_EQ(order.inLine("t"), 3u);
+  EXPECT_TRUE(testing::runTask(loop, first.wait(Context::background())));
+  auto ctx = Context::withCancel(Context::background());
+  ctx->cancel();
+  EXPECT_FALSE(testing::runTask(loop, second.wait(ctx)));  // still behind the first
+  // The second gives its place up without having held it; once the first
+  // goes, the third is first.
+  second = TurnOrder::Ticket();
+  first = TurnOrder::Ticket();
+  EXPECT_TRUE(testing::runTask(loop, third.wait(Context::background())));
+  third = TurnOrder::Ticket();
+  EXPECT_EQ(order.threads(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// The outbound queue: the commands the service has asked to send on the
+// bus, first in first out. Any number of tasks put; the writer of the
+// current connection takes. It is never closed and outlives every
+// connection, so commands put while the bus is down leave on the next one.
+//
+// A put waits while the queue is full: the task is parked in line behind
+// the other waiting producers and its command goes in, in line order, as
+// soon as there is room. All of it lives on the loop's thread.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <optional>
+#include <vector>
+
+#include "context.h"
+#include "loop.h"
+#include "wire.h"
+
+namespace tl {
+
+class OutboundQueue {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 256;
+
+  explicit OutboundQueue(const Executor& ex, std::size_t capacity = kDefaultCapacity)
+      : ex_(ex), capacity_(capacity) {}
+  OutboundQueue(const OutboundQueue&) = delete;
+  OutboundQueue& operator=(const OutboundQueue&) = delete;
+
+  // Puts a command, waiting while the queue is full; false (the command
+  // dropped) when the context ends first.
+  Task<bool> put(ClientCmd cmd, const Ctx& ctx);
+  // Puts a command only when there is room now and nobody waits; false
+  // otherwise (the command is left as it was).
+  bool tryPut(ClientCmd& cmd);
+
+  // Takes up to max commands, oldest first, without waiting; room they
+  // free goes to waiting producers in their order.
+  void takeSome(std::vector<ClientCmd>& out, std::size_t max);
+
+  // The writer's wake-up: woken whenever a command arrives (set to null to
+  // stop). Only one at a time.
+  void setListener(Wakeup* listener) { listener_ = listener; }
+
+  std::size_t size() const { return q_.size(); }
+  std::size_t capacity() const { return capacity_; }
+  // Producers waiting for room.
+  std::size_t waiting() const { return waiters_.size(); }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const Executor& ex, ClientCmd c) : cmd(std::move(c)), wake(ex) {}
+    ClientCmd cmd;
+    Wakeup wake;
+    bool admitted = false;  // its command is in the queue
+  };
+
+  void pushed() {
+    if (listener_) listener_->wake();
+  }
+
+  Executor ex_;
+  const std::size_t capacity_;
+  std::deque<ClientCmd> q_;
+  std::list<Waiter*> waiters_;  // in line order; each lives in its task's frame
+  Wakeup* listener_ = nullptr;
+};
+
+}  // namespace tl
