@@ -71,6 +71,8 @@ struct Bus::Impl {
   std::atomic<int> turnsEnded{0};
   std::atomic<std::int64_t> relayed{0};
   std::atomic<int> open{0};
+  std::atomic<std::int64_t> stopNs{0};  // when the service was told to stop; 0: not yet
+  const bool stopRun = opt.stopAfterSeconds > 0;
 
   // The checks' state, on the loop's thread.
   std::vector<std::int32_t> nextSeq;  // per thread: one past the highest fragment seen
@@ -222,7 +224,12 @@ struct Bus::Impl {
       onEnd(t);
     } else if (find(f, "\"type\":\"error\"", te) != std::string_view::npos) {
       ++r.errors;
-      violation("error change", excerpt(f));
+      const std::int64_t stop = stopNs.load(std::memory_order_relaxed);
+      if (stop != 0 && now >= stop) {
+        ++r.errorsAfterStop;
+      } else {
+        violation("error change", excerpt(f));
+      }
     } else {
       ++r.other;
     }
@@ -298,9 +305,11 @@ struct Bus::Impl {
     const auto F = static_cast<std::size_t>(opt.fragments);
     for (std::size_t t = 0; t < ends.size(); ++t) {
       for (std::size_t s = 0; s < F; ++s) {
-        if (!seen[t * F + s]) violation("lost fragment", fmt::format("t{}: fragment {}", t, s));
+        if (seen[t * F + s]) continue;
+        ++r.unrelayed;
+        if (!stopRun) violation("lost fragment", fmt::format("t{}: fragment {}", t, s));
       }
-      if (ends[t] == 0) violation("turn without an end", fmt::format("t{}", t));
+      if (ends[t] == 0 && !stopRun) violation("turn without an end", fmt::format("t{}", t));
     }
     r.turnsEnded = turnsEnded.load();
     return std::move(r);
@@ -318,6 +327,8 @@ void Bus::adopt(int fd, std::string key) {
 void Bus::sendRequests() {
   net::post(impl_->ioc, [this] { impl_->sendRequests(); });
 }
+
+void Bus::markStop() { impl_->stopNs.store(nowNs()); }
 
 bool Bus::waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& pred) {
   std::unique_lock lock(impl_->mu);

@@ -9,6 +9,10 @@
 // within its thread, on the thread it was written for; each thread must
 // get one end change. The latency of a fragment is the time the read that
 // brought it returned minus the time the fake model wrote it.
+//
+// In a run that stops the service mid-stream, fragments never relayed and
+// turns without an end are counted but are no violations, nor are error
+// changes read after the stop; everything that arrives is checked as usual.
 #pragma once
 
 #include <atomic>
@@ -37,12 +41,14 @@ struct BusResults {
   int requestsSent = 0;
   std::int64_t frames = 0;  // messages received
   std::int64_t bytes = 0;
-  std::int64_t deltaFrames = 0;  // text_delta changes
-  std::int64_t relayed = 0;      // fragments (markers) in them
-  std::int64_t ends = 0;         // end changes
-  std::int64_t errors = 0;       // error changes
-  std::int64_t other = 0;        // anything else
-  int turnsEnded = 0;            // threads with an end
+  std::int64_t deltaFrames = 0;      // text_delta changes
+  std::int64_t relayed = 0;          // fragments (markers) in them
+  std::int64_t ends = 0;             // end changes
+  std::int64_t errors = 0;           // error changes
+  std::int64_t errorsAfterStop = 0;  // of them, read after markStop()
+  std::int64_t other = 0;            // anything else
+  int turnsEnded = 0;                // threads with an end
+  std::int64_t unrelayed = 0;        // fragments that never arrived
   std::int64_t firstRelayNs = 0, lastRelayNs = 0;
   std::vector<std::int64_t> latency;  // per fragment, ns
   std::vector<Violation> violations;
@@ -66,6 +72,9 @@ class Bus {
   void adopt(int fd, std::string key);
   // From any thread: sends every turn's request on the newest connection.
   void sendRequests();
+  // From any thread, just before the service is told to stop: frames read
+  // from now on come after the stop.
+  void markStop();
 
   // Waits until pred holds or limit passes; pred is tried again whenever
   // the bus sees a subscription, the last end or a connection change.

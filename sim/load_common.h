@@ -38,7 +38,8 @@ struct Options {
   int burst = 1;            // fragments per write
   double idleSeconds = -1;  // >= 0: the idle run
   double timeoutSeconds = 300;
-  std::string service;  // the service binary
+  double stopAfterSeconds = -1;  // > 0: SIGTERM to the service that long after the requests
+  std::string service;           // the service binary
 };
 
 // The thread of turn i is "t<i>"; its request text names the turn so that

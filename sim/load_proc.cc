@@ -207,6 +207,8 @@ std::string describeStatus(int status) {
   return "unknown";
 }
 
+std::string readFile(const std::string& path) { return slurp(path); }
+
 std::string tailFile(const std::string& path, int lines) {
   const std::string s = slurp(path);
   std::vector<std::string_view> all;

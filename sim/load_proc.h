@@ -67,5 +67,7 @@ std::string describeStatus(int status);
 
 // The last lines of a file.
 std::string tailFile(const std::string& path, int lines);
+// A whole file, or "" when it cannot be read.
+std::string readFile(const std::string& path);
 
 }  // namespace tl::load
