@@ -21,6 +21,8 @@
 //   --timeout S      longest wait for all turns to end, in seconds (default 300)
 //   --idle S         start the service, let it connect, wait S seconds, print
 //                    its memory and threads, stop it
+//   --stop-after S   stop the service with SIGTERM S seconds after the
+//                    requests, while the streams still flow (see below)
 //   --ceiling        no service: an in-process relay on its own thread plays
 //                    it, to show the load program's own limit
 //
@@ -41,11 +43,30 @@
 // and at nice -10 as fast as possible, when the system allows it, so that
 // a service with thousands of runnable threads cannot delay them.
 //
+// Stopping under load (--stop-after S, with a service only): the run goes
+// as usual, and S seconds after the requests were sent the load program
+// sends SIGTERM to the service, waits for its exit (at most 30 s, then
+// SIGKILL), stops the fake peers and reads the service's log. It reports
+// the exit status and the time from SIGTERM to the exit ("stop: exit
+// status N, T ms after SIGTERM") and whether the log's last line is
+// "openai: stopped" ("stop: log ends with ..." or what it found instead).
+// The fragments that arrived are checked as usual (each once, in order, on
+// its own thread, well formed); turns without an end, fragments never
+// relayed, model streams cut off and error changes after SIGTERM are
+// expected and counted, not violations. The figures cover the run up to
+// SIGTERM; --timeout does not apply. The caller picks fragments and rate so
+// that the streams still flow at S: if every turn ends before then, the
+// stop did not come mid-stream and the run fails. It passes when the
+// service exited with status 0 within 1 s of SIGTERM, its log ends with
+// "openai: stopped", nothing broke a rule, and at least one fragment was
+// relayed before SIGTERM.
+//
 // The service is started as SERVICE_BINARY -config CFG with
 // OPENAI_BASE_URL pointing at the fake model; its output goes to
 // /tmp/tl-load-<pid>.log, whose tail is shown when the run fails. The exit
 // status is 0 when every turn ended with no broken rule and the service
-// stopped cleanly on SIGTERM, 1 otherwise, 2 for a bad command line.
+// stopped cleanly on SIGTERM (with --stop-after: when the stop passed as
+// above), 1 otherwise, 2 for a bad command line.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -93,6 +114,9 @@ constexpr const char* kUsage =
     "  --burst B        fragments per write (default 1)\n"
     "  --timeout S      longest wait for all turns to end, seconds (default 300)\n"
     "  --idle S         start the service, wait S seconds, print its memory and threads\n"
+    "  --stop-after S   SIGTERM to the service S s after the requests, mid-stream; passes when\n"
+    "                   it exits with status 0 within 1 s and its log ends with \"openai: stopped\"\n"
+    "                   (turns cut off are expected; --timeout does not apply)\n"
     "  --ceiling        no service: an in-process relay shows the load program's own limit\n";
 
 bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
@@ -137,6 +161,13 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
     } else if (a == "--idle") {
       if (!value(v)) return false;
       opt.idleSeconds = v;
+    } else if (a == "--stop-after") {
+      if (!value(v)) return false;
+      if (v <= 0) {
+        err = "--stop-after needs a number of seconds above 0";
+        return false;
+      }
+      opt.stopAfterSeconds = v;
     } else if (a == "-h" || a == "--help") {
       err.clear();
       return false;
@@ -169,6 +200,14 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
   }
   if (opt.ceiling && opt.idleSeconds >= 0) {
     err = "--idle needs the service, not --ceiling";
+    return false;
+  }
+  if (opt.stopAfterSeconds > 0 && opt.ceiling) {
+    err = "--stop-after needs the service, not --ceiling";
+    return false;
+  }
+  if (opt.stopAfterSeconds > 0 && opt.idleSeconds >= 0) {
+    err = "--stop-after or --idle, not both";
     return false;
   }
   if (!opt.ceiling && opt.service.empty()) {
@@ -227,6 +266,52 @@ void line(std::string_view label, const std::string& text) {
 }
 
 constexpr int kNice = -10;
+
+// The line the service logs last when it stops.
+constexpr std::string_view kStoppedLine = "openai: stopped";
+
+// "YYYY/MM/DD HH:MM:SS ", the stamp every log line starts with.
+bool isLogStamp(std::string_view s) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool digit = s[i] >= '0' && s[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : s[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view s) {
+  constexpr std::size_t kMax = 200;
+  return fmt::format("\"{}{}\"", s.substr(0, kMax), s.size() > kMax ? "..." : "");
+}
+
+// Whether the log's last line is `want` after its stamp; what was found
+// instead when it is not.
+struct LogEnd {
+  bool ok = false;
+  std::string text;
+};
+
+LogEnd checkLogEnd(const std::string& log, std::string_view want) {
+  std::vector<std::string_view> lines;
+  std::string_view rest(log);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  if (lines.empty()) return {false, "log is empty (or unreadable)"};
+  auto message = [](std::string_view l) { return l.size() > 20 && isLogStamp(l.substr(0, 20)) ? l.substr(20) : l; };
+  const auto it = std::find_if(lines.begin(), lines.end(), [&](std::string_view l) { return message(l) == want; });
+  if (it == lines.end()) {
+    return {false, fmt::format("log has no {}; its last line: {}", quoted(want), quoted(lines.back()))};
+  }
+  const auto after = static_cast<std::size_t>(lines.end() - it - 1);
+  if (after == 0) return {true, fmt::format("log ends with {}", quoted(want))};
+  return {false, fmt::format("log has {}, then {} line{} after it: {}{}", quoted(want), after, after == 1 ? "" : "s",
+                             quoted(*(it + 1)), after > 1 ? " ... " + quoted(lines.back()) : "")};
+}
 
 void nameThread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
 
@@ -412,7 +497,9 @@ int main(int argc, char** argv) {
     return clean && shellStatus(child.status) == 0 ? 0 : 1;
   }
 
-  // The run: every request at once, then wait for every turn's end.
+  // The run: every request at once, then wait for every turn's end (or,
+  // stopping under load, for the moment of the stop).
+  const bool stopRun = opt.stopAfterSeconds > 0;
   auto svcCpu = [&] { return opt.ceiling ? threadCpuSeconds(relay->thread()) : procCpuSeconds(child.pid); };
   const double svcCpu0 = svcCpu();
   const double selfCpu0 = selfCpuSeconds();
@@ -422,16 +509,20 @@ int main(int argc, char** argv) {
   const SchedStat loopSched0 = readSchedStat(loopTid), busSched0 = readSchedStat(busTid);
   const auto t0 = Clock::now();
   bus->sendRequests();
-  const auto deadline =
-      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.timeoutSeconds));
+  const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(stopRun ? opt.stopAfterSeconds : opt.timeoutSeconds));
   auto nextProgress = t0 + 5s;
   bool timedOut = false, died = false;
+  bool endedEarly = false;  // stopping: every turn ended before the stop was due
   for (;;) {
     sample();
-    if (bus->turnsEnded() >= opt.turns) break;
+    if (bus->turnsEnded() >= opt.turns) {
+      endedEarly = stopRun;
+      break;
+    }
     const auto now = Clock::now();
     if (now >= deadline) {
-      timedOut = true;
+      timedOut = !stopRun;
       break;
     }
     if (!opt.ceiling && waitChild(child, 0ms)) {
@@ -444,7 +535,9 @@ int main(int argc, char** argv) {
                    bus->turnsEnded(), opt.turns);
       nextProgress += 5s;
     }
-    bus->waitUntil(50ms, [&] { return bus->turnsEnded() >= opt.turns; });
+    bus->waitUntil(
+        std::min<std::chrono::milliseconds>(50ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)),
+        [&] { return bus->turnsEnded() >= opt.turns; });
   }
   const auto t1 = Clock::now();
   const double svcCpuUsed = svcCpu() - svcCpu0;
@@ -457,10 +550,17 @@ int main(int argc, char** argv) {
   const int brokenInRun = peers->streamsBrokenNow();  // later ones: the service stopping
   sample();
 
+  // What had arrived when the service was told to stop.
+  const std::int64_t relayedAtStop = bus->relayed();
+  const int endedAtStop = bus->turnsEnded();
+  const std::int64_t stopNs = nowNs();
+  const double stopAtSeconds = std::chrono::duration<double>(atNs(stopNs) - t0).count();
+  if (stopRun) bus->markStop();
   double exitMs = 0;
   const bool cleanExit = died ? false : stopService(exitMs);
   stopLoops();
   if (!cfgPath.empty()) unlink(cfgPath.c_str());
+  const LogEnd logEnd = stopRun ? checkLogEnd(readFile(logPath), kStoppedLine) : LogEnd{};
 
   BusResults br = bus->results();
   const ModelStats& ms = peers->model();
@@ -471,29 +571,45 @@ int main(int argc, char** argv) {
   if (brokenInRun > 0) {
     br.violations.push_back(Violation{"model stream cut off by the service", brokenInRun, {}});
   }
+  // Stopping, the rates and the CPU per fragment cover the run up to SIGTERM.
+  const std::int64_t spanEndNs = stopRun ? stopNs : br.lastRelayNs;
   const double span =
-      br.lastRelayNs > ms.firstWriteNs ? static_cast<double>(br.lastRelayNs - ms.firstWriteNs) / 1e9 : 0;
+      spanEndNs > ms.firstWriteNs && ms.firstWriteNs > 0 ? static_cast<double>(spanEndNs - ms.firstWriteNs) / 1e9 : 0;
+  const std::int64_t relayedInSpan = stopRun ? relayedAtStop : br.relayed;
   const double cpuSpan = std::chrono::duration<double>(t1 - t0).count();
   Percentiles lat = percentiles(br.latency);
   std::vector<std::int64_t> lateness = ms.lateness;
   Percentiles late = percentiles(lateness);
   auto perFragment = [&](double cpu) {
-    return br.relayed > 0 ? fmt::format("{:.2f} µs per fragment", cpu * 1e6 / static_cast<double>(br.relayed)) : "-";
+    return relayedInSpan > 0 ? fmt::format("{:.2f} µs per fragment", cpu * 1e6 / static_cast<double>(relayedInSpan))
+                             : "-";
   };
 
   std::printf("tradeloom-loadtest: %s\n",
               opt.ceiling ? "ceiling run (an in-process relay instead of the service)" : opt.service.c_str());
-  line("turns", fmt::format("{} ({} ended{})", opt.turns, br.turnsEnded,
-                            timedOut ? fmt::format(", timed out after {:g} s", opt.timeoutSeconds)
-                            : died   ? ", the service died"
-                                     : ""));
+  if (stopRun) {
+    line("turns", fmt::format("{} ({} ended before SIGTERM, {} in all{})", opt.turns, endedAtStop, br.turnsEnded,
+                              died         ? ", the service died before the stop"
+                              : endedEarly ? fmt::format(", every one within {:.3f} s", stopAtSeconds)
+                                           : ""));
+  } else {
+    line("turns", fmt::format("{} ({} ended{})", opt.turns, br.turnsEnded,
+                              timedOut ? fmt::format(", timed out after {:g} s", opt.timeoutSeconds)
+                              : died   ? ", the service died"
+                                       : ""));
+  }
   line("fragments per turn", std::to_string(opt.fragments));
   line("mode", paceText(opt));
-  line("span", fmt::format("{:.3f} s (first fragment written to last relayed)", span));
+  line("span", fmt::format("{:.3f} s (first fragment written to {})", span, stopRun ? "SIGTERM" : "last relayed"));
   const double writeSpan = static_cast<double>(ms.lastWriteNs - ms.firstWriteNs) / 1e9;
   line("fragments offered", fmt::format("{} = {} (written in {:.3f} s: {})", ms.offered, perSecond(ms.offered, span),
                                         writeSpan, perSecond(ms.offered, writeSpan)));
-  line("fragments relayed", fmt::format("{} = {}", br.relayed, perSecond(br.relayed, span)));
+  if (stopRun) {
+    line("fragments relayed", fmt::format("{} before SIGTERM = {}, {} after it; {} never relayed", relayedAtStop,
+                                          perSecond(relayedAtStop, span), br.relayed - relayedAtStop, br.unrelayed));
+  } else {
+    line("fragments relayed", fmt::format("{} = {}", br.relayed, perSecond(br.relayed, span)));
+  }
   if (lat.any) {
     line("added latency", fmt::format("p50 {}, p99 {}, max {}", ms3(lat.p50), ms3(lat.p99), ms3(lat.max)));
   }
@@ -521,8 +637,9 @@ int main(int argc, char** argv) {
                                mb(svcEnd.rssKb)));
     line("relay threads", "1");
   } else {
-    line("service memory", fmt::format("peak RSS {}, RSS at end {}", mb(svcEnd.hwmKb), mb(svcEnd.rssKb)));
-    line("service threads", fmt::format("max {} (sampled every 50 ms), {} at end", svcThreadsMax, svcEnd.threads));
+    const char* at = stopRun ? "at SIGTERM" : "at end";
+    line("service memory", fmt::format("peak RSS {}, RSS {} {}", mb(svcEnd.hwmKb), at, mb(svcEnd.rssKb)));
+    line("service threads", fmt::format("max {} (sampled every 50 ms), {} {}", svcThreadsMax, svcEnd.threads, at));
   }
   line("load program threads", fmt::format("{} {}", selfThreadsMax, selfThreadsText));
   const char* other = opt.ceiling ? "relay" : "service";
@@ -535,27 +652,31 @@ int main(int argc, char** argv) {
     line("relay stop", fmt::format("{:.1f} ms", exitMs));
   } else if (died) {
     line("service exit", fmt::format("died during the run: {}", describeStatus(child.status)));
-  } else {
+  } else if (!stopRun) {
     line("service exit",
          cleanExit ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
                    : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
   }
+  // Streams not sent to the end and not cut off before the stop.
+  const int cutByStop = stopRun && !died ? ms.requests - ms.streamsDone - brokenInRun : 0;
   if (ms.requests > 0) {
     line("model streams",
-         fmt::format("{} requests arrived over {:.3f} s; at most {} streams at once; {} sent to the end", ms.requests,
-                     static_cast<double>(ms.lastRequestNs - ms.firstRequestNs) / 1e9, ms.maxLiveStreams,
-                     ms.streamsDone));
+         fmt::format("{} requests arrived over {:.3f} s; at most {} streams at once; {} sent to the end{}", ms.requests,
+                     static_cast<double>(ms.lastRequestNs - ms.firstRequestNs) / 1e9, ms.maxLiveStreams, ms.streamsDone,
+                     stopRun ? fmt::format(", {} cut off by the stop", cutByStop) : ""));
   }
   line("requests",
        fmt::format("REST: providers {}, tools {}, touch {}, messages {}, other {}; bus upgrades {}; model {}",
                    rs.providers, rs.tools, rs.touches, rs.messages, rs.other, rs.upgrades, ms.requests));
-  line("bus",
-       fmt::format("{} connection(s), {} frames ({:.1f} MB): {} text_delta, {} end, {} error, {} other", br.connections,
-                   br.frames, static_cast<double>(br.bytes) / 1e6, br.deltaFrames, br.ends, br.errors, br.other));
+  line("bus", fmt::format("{} connection(s), {} frames ({:.1f} MB): {} text_delta, {} end, {} error{}, {} other",
+                          br.connections, br.frames, static_cast<double>(br.bytes) / 1e6, br.deltaFrames, br.ends,
+                          br.errors, stopRun ? fmt::format(" ({} after SIGTERM)", br.errorsAfterStop) : "", br.other));
   line("open-file limit", std::to_string(nofile));
   const std::int64_t nv = br.violationCount();
   if (nv == 0) {
-    line("checks", "ok: every fragment once, in order, on its own thread; one end per turn");
+    line("checks", stopRun ? "ok: every fragment that arrived came once, in order, on its own thread; at most one "
+                             "end per turn, no fragment after it"
+                           : "ok: every fragment once, in order, on its own thread; one end per turn");
   } else {
     line("checks", fmt::format("{} VIOLATIONS", nv));
     for (const auto& v : br.violations) {
@@ -565,10 +686,58 @@ int main(int argc, char** argv) {
                   ex.c_str());
     }
   }
+  // Stopping: how the stop went, and why it failed if it did.
+  std::vector<std::string> stopFailures;
+  if (stopRun) {
+    constexpr double kExitLimitMs = 1000;
+    if (died) {
+      std::printf("stop: no SIGTERM sent: the service died %.3f s after the requests: %s\n", stopAtSeconds,
+                  describeStatus(child.status).c_str());
+      stopFailures.push_back("the service died before the stop");
+    } else {
+      std::printf("stop: SIGTERM %.3f s after the requests; by then %lld fragments relayed, %d of %d turns ended\n",
+                  stopAtSeconds, static_cast<long long>(relayedAtStop), endedAtStop, opt.turns);
+      std::printf(
+          "stop: after SIGTERM %lld fragments relayed, %d turns ended, %lld error changes; %d model "
+          "streams cut off\n",
+          static_cast<long long>(br.relayed - relayedAtStop), br.turnsEnded - endedAtStop,
+          static_cast<long long>(br.errorsAfterStop), cutByStop);
+      if (cleanExit) {
+        std::printf("stop: %s, %.0f ms after SIGTERM\n", describeStatus(child.status).c_str(), exitMs);
+      } else {
+        std::printf("stop: no exit within 30 s of SIGTERM; killed (%s)\n", describeStatus(child.status).c_str());
+      }
+    }
+    std::printf("stop: %s\n", logEnd.text.c_str());
+    if (endedEarly) {
+      stopFailures.push_back(
+          fmt::format("every turn ended within {:.3f} s, before the stop at {:g} s: the stop did "
+                      "not come mid-stream",
+                      stopAtSeconds, opt.stopAfterSeconds));
+    } else if (!died && relayedAtStop == 0) {
+      stopFailures.push_back("no fragment was relayed before SIGTERM: the stop did not come mid-stream");
+    }
+    if (!died) {
+      if (!cleanExit) {
+        stopFailures.push_back("no exit within 30 s of SIGTERM");
+      } else {
+        if (shellStatus(child.status) != 0) stopFailures.push_back(describeStatus(child.status));
+        if (exitMs > kExitLimitMs) stopFailures.push_back(fmt::format("the exit came {:.0f} ms after SIGTERM", exitMs));
+      }
+    }
+    if (!logEnd.ok) stopFailures.push_back(logEnd.text);
+    if (nv > 0) stopFailures.push_back(fmt::format("{} violations", nv));
+  }
   if (!logPath.empty()) std::printf("service log            %s\n", logPath.c_str());
 
-  const bool ok = !timedOut && !died && nv == 0 && br.turnsEnded == opt.turns &&
-                  (opt.ceiling || (cleanExit && shellStatus(child.status) == 0));
+  const bool ok = stopRun ? stopFailures.empty()
+                          : !timedOut && !died && nv == 0 && br.turnsEnded == opt.turns &&
+                                (opt.ceiling || (cleanExit && shellStatus(child.status) == 0));
+  if (!stopFailures.empty()) {
+    std::string why;
+    for (const auto& f : stopFailures) why += (why.empty() ? "" : "; ") + f;
+    std::fprintf(stderr, "tradeloom-loadtest: the stop failed: %s\n", why.c_str());
+  }
   if (!ok && !logPath.empty()) {
     std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(),
                  tailFile(logPath, 30).c_str());
