@@ -167,7 +167,6 @@ struct Bus::Impl {
       c->rd.commit(got);
       const std::int64_t now = nowNs();
       const bool ok = c->rd.drain([&](std::uint8_t op, std::string_view pl) { onMessage(c, op, pl, now); });
-      relayed.store(r.relayed, std::memory_order_relaxed);
       if (!ok) {
         violation("bad WebSocket framing", "a continuation frame without a first frame");
         return closeConn(c);
@@ -252,7 +251,9 @@ struct Bus::Impl {
   }
 
   void onFragment(const Marker& m, int t, std::int64_t now) {
-    ++r.relayed;
+    // Kept current for other threads: a count read after an end was seen
+    // includes every fragment before that end.
+    relayed.store(++r.relayed, std::memory_order_relaxed);
     r.latency.push_back(now - m.ns);
     if (r.firstRelayNs == 0) r.firstRelayNs = now;
     r.lastRelayNs = now;
@@ -278,7 +279,7 @@ struct Bus::Impl {
     ++r.ends;
     if (++ends[static_cast<std::size_t>(t)] > 1) return violation("more than one end", fmt::format("t{}", t));
     const int e = turnsEnded.load(std::memory_order_relaxed) + 1;
-    turnsEnded.store(e, std::memory_order_relaxed);
+    turnsEnded.store(e, std::memory_order_release);
     if (e == opt.turns) notify();
   }
 
