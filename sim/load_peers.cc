@@ -136,6 +136,8 @@ struct Peers::Impl {
   ModelStats ms;
   RestStats rs;
   std::atomic<int> brokenNow{0};
+  std::atomic<int> doneNow{0};
+  std::atomic<std::int64_t> offeredNow{0};
   std::vector<char> scratch;  // where every write is formatted
 
   std::int64_t originNs = 0;  // start of the schedules
@@ -330,6 +332,7 @@ struct Peers::Impl {
   void finish(PeerConn* c) {
     --ms.liveStreams;
     ++ms.streamsDone;
+    doneNow.store(ms.streamsDone, std::memory_order_relaxed);
     c->streaming = false;
     ++c->gen;
     readRequest(c);
@@ -382,6 +385,7 @@ struct Peers::Impl {
     p = put(p, "\r\n");
     if (last) p = put(p, "0\r\n\r\n");
     ms.offered += n;
+    offeredNow.store(ms.offered, std::memory_order_relaxed);
     ++ms.writes;
     if (ms.firstWriteNs == 0) ms.firstWriteNs = ns;
     ms.lastWriteNs = ns;
@@ -523,6 +527,8 @@ Peers::~Peers() = default;
 std::uint16_t Peers::platformPort() const { return impl_->platformAcc.local_endpoint().port(); }
 std::uint16_t Peers::modelPort() const { return impl_->modelAcc.local_endpoint().port(); }
 int Peers::streamsBrokenNow() const { return impl_->brokenNow.load(std::memory_order_relaxed); }
+int Peers::streamsDoneNow() const { return impl_->doneNow.load(std::memory_order_relaxed); }
+std::int64_t Peers::offeredNow() const { return impl_->offeredNow.load(std::memory_order_relaxed); }
 const ModelStats& Peers::model() const { return impl_->ms; }
 const RestStats& Peers::rest() const { return impl_->rs; }
 

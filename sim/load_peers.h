@@ -61,8 +61,11 @@ class Peers {
   std::uint16_t platformPort() const;
   std::uint16_t modelPort() const;
 
-  // Streams whose connection failed so far (from any thread).
+  // So far (from any thread): streams whose connection failed, streams sent
+  // to the end, fragments offered.
   int streamsBrokenNow() const;
+  int streamsDoneNow() const;
+  std::int64_t offeredNow() const;
   // Only once the loop has stopped (or on its thread).
   const ModelStats& model() const;
   const RestStats& rest() const;

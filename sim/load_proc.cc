@@ -186,9 +186,13 @@ bool waitChild(Child& c, std::chrono::milliseconds limit) {
   pollfd p{c.pidfd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
   int st = 0;
-  if (::waitpid(c.pid, &st, WNOHANG) != c.pid) return false;
+  rusage ru{};
+  if (::wait4(c.pid, &st, WNOHANG, &ru) != c.pid) return false;
   c.exited = true;
   c.status = st;
+  c.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  c.maxRssKb = ru.ru_maxrss;
   ::close(c.pidfd);
   c.pidfd = -1;
   return true;

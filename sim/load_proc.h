@@ -52,14 +52,17 @@ struct Child {
   pid_t pid = -1;
   int pidfd = -1;  // readable once the process has ended
   bool exited = false;
-  int status = 0;  // as waitpid gives it
+  int status = 0;          // as waitpid gives it
+  double cpuSeconds = -1;  // once ended: user + system time over its whole life
+  long maxRssKb = -1;      // once ended: its peak RSS
 };
 
 // Starts `bin -config cfg` with stdout and stderr to log, the model base URL
 // in OPENAI_BASE_URL and no proxy, SIGPIPE at its default.
 std::optional<Child> spawnService(const std::string& bin, const std::string& cfg, const std::string& log,
                                   const std::string& modelBaseUrl, std::string* error);
-// Whether the child has ended (collecting its status), waiting at most limit.
+// Whether the child has ended (collecting its status and resource use),
+// waiting at most limit.
 bool waitChild(Child& c, std::chrono::milliseconds limit);
 // The exit status, or 128 + the signal, as a shell shows it.
 int shellStatus(int status);

@@ -550,9 +550,12 @@ int main(int argc, char** argv) {
   const int brokenInRun = peers->streamsBrokenNow();  // later ones: the service stopping
   sample();
 
-  // What had arrived when the service was told to stop.
+  // Where things stood when the service was told to stop.
+  const int endedAtStop = bus->turnsEnded();  // first: the fragments before those ends are counted
   const std::int64_t relayedAtStop = bus->relayed();
-  const int endedAtStop = bus->turnsEnded();
+  const std::int64_t offeredAtStop = peers->offeredNow();
+  const int doneAtStop = peers->streamsDoneNow();
+  const double svcCpuAtStop = svcCpu0 + svcCpuUsed;
   const std::int64_t stopNs = nowNs();
   const double stopAtSeconds = std::chrono::duration<double>(atNs(stopNs) - t0).count();
   if (stopRun) bus->markStop();
@@ -602,8 +605,14 @@ int main(int argc, char** argv) {
   line("mode", paceText(opt));
   line("span", fmt::format("{:.3f} s (first fragment written to {})", span, stopRun ? "SIGTERM" : "last relayed"));
   const double writeSpan = static_cast<double>(ms.lastWriteNs - ms.firstWriteNs) / 1e9;
-  line("fragments offered", fmt::format("{} = {} (written in {:.3f} s: {})", ms.offered, perSecond(ms.offered, span),
-                                        writeSpan, perSecond(ms.offered, writeSpan)));
+  if (stopRun) {
+    line("fragments offered",
+         fmt::format("{} before SIGTERM = {}, {} after it (all written in {:.3f} s)", offeredAtStop,
+                     perSecond(offeredAtStop, span), ms.offered - offeredAtStop, writeSpan));
+  } else {
+    line("fragments offered", fmt::format("{} = {} (written in {:.3f} s: {})", ms.offered, perSecond(ms.offered, span),
+                                          writeSpan, perSecond(ms.offered, writeSpan)));
+  }
   if (stopRun) {
     line("fragments relayed", fmt::format("{} before SIGTERM = {}, {} after it; {} never relayed", relayedAtStop,
                                           perSecond(relayedAtStop, span), br.relayed - relayedAtStop, br.unrelayed));
@@ -698,10 +707,15 @@ int main(int argc, char** argv) {
       std::printf("stop: SIGTERM %.3f s after the requests; by then %lld fragments relayed, %d of %d turns ended\n",
                   stopAtSeconds, static_cast<long long>(relayedAtStop), endedAtStop, opt.turns);
       std::printf(
-          "stop: after SIGTERM %lld fragments relayed, %d turns ended, %lld error changes; %d model "
-          "streams cut off\n",
+          "stop: after SIGTERM the bus got %lld fragments, %d ends, %lld error changes; the model wrote %lld "
+          "fragments and sent %d streams to the end, %d were cut off\n",
           static_cast<long long>(br.relayed - relayedAtStop), br.turnsEnded - endedAtStop,
-          static_cast<long long>(br.errorsAfterStop), cutByStop);
+          static_cast<long long>(br.errorsAfterStop), static_cast<long long>(ms.offered - offeredAtStop),
+          ms.streamsDone - doneAtStop, cutByStop);
+      if (child.exited && child.cpuSeconds >= 0) {
+        std::printf("stop: the service used %.2f s of CPU from SIGTERM to its exit; its peak RSS %s\n",
+                    std::max(0.0, child.cpuSeconds - svcCpuAtStop), mb(child.maxRssKb).c_str());
+      }
       if (cleanExit) {
         std::printf("stop: %s, %.0f ms after SIGTERM\n", describeStatus(child.status).c_str(), exitMs);
       } else {
