@@ -100,7 +100,7 @@ Task<Result<void>> conn::connect(const Ctx& ctx, const Config& cfg) {
   logf("{}: tradeloom: connected cid={}", name_, currentCid_);
 
   std::string pattern = "agent." + name_ + ".>";
-  auto sub = json::encode(ClientCmd{"sub", pattern, std::nullopt});
+  auto sub = json::encode(ClientCmd{"sub", pattern, std::nullopt});  // always encodes
   if (auto w = co_await c.write(*sub); !w) co_return fail("resubscribe {}: {}", pattern, w.error());
 
   // The writer is a task of its own; the read loop waits for it to end
@@ -178,14 +178,8 @@ void conn::nextRun(std::vector<std::string>& run) {
     unsent_.clear();
     return;
   }
-  // Everything queued goes in one run; commands that cannot be encoded are
-  // dropped.
-  taken_.clear();
-  outbound_.takeSome(taken_, outbound_.capacity());
-  for (const auto& cmd : taken_) {
-    if (auto enc = json::encode(cmd)) run.push_back(std::move(*enc));
-  }
-  taken_.clear();
+  // Everything queued goes in one run.
+  outbound_.takeSome(run, outbound_.capacity());
 }
 
 }  // namespace tl

@@ -65,7 +65,6 @@ class conn {
   // Frames taken from the queue but not written whole when a write failed:
   // sent first on the next connection. Connections never overlap.
   std::vector<std::string> unsent_;
-  std::vector<ClientCmd> taken_;  // scratch for nextRun
 };
 
 }  // namespace tl

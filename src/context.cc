@@ -145,9 +145,11 @@ Context::CallbackId Context::onDone(std::function<void()> fn) {
 
 bool Context::removeCallback(CallbackId id) {
   std::unique_lock lock(mu_);
-  for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+  // Short-lived registrations come and go at the end of the list, behind
+  // the long-lived ones: the search starts there.
+  for (auto it = callbacks_.rbegin(); it != callbacks_.rend(); ++it) {
     if (it->first == id) {
-      callbacks_.erase(it);
+      callbacks_.erase(std::next(it).base());
       return true;
     }
   }

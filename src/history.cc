@@ -46,7 +46,11 @@ std::vector<ChatMessage> windowHistory(std::vector<ChatMessage> messages, std::i
 Task<Result<std::vector<ChatMessage>>> agentTurnRunner::loadHistory(const Ctx& ctx, const std::string& thread) {
   auto envelopes = co_await client_->ThreadMessages(ctx, thread);
   if (!envelopes) co_return Unexpected(envelopes.error());
-  co_return windowHistory(reconstructMessages(*envelopes), maxHistoryMessages_);
+  // Rebuilding reads every stored payload: a long history takes
+  // milliseconds, which the work pool spends instead of the loop.
+  auto rebuild = [&] { return windowHistory(reconstructMessages(*envelopes), maxHistoryMessages_); };
+  if (envelopes->size() < kRebuildOnTheLoopBelow) co_return rebuild();
+  co_return co_await offload(rebuild);
 }
 
 ChatRequest agentTurnRunner::buildParams(const std::vector<ChatMessage>& conversation, const std::string& model) const {

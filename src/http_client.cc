@@ -1,7 +1,10 @@
 #include "http_client.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -180,24 +183,6 @@ std::string_view statusText(int status) {
 
 // ---- The multi handle on the loop
 
-// One socket curl asked the loop to watch. The descriptor is curl's: it is
-// handed back (released) before curl closes it, never closed here.
-struct Socket {
-  Socket(const Executor& ex, curl_socket_t s) : fd(s), sd(ex) {}
-  ~Socket() { forget(); }
-  void forget() {
-    gone = true;
-    if (sd.is_open()) sd.release();  // pending waits end with operation_aborted
-  }
-
-  curl_socket_t fd;
-  asio::posix::stream_descriptor sd;
-  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
-  bool readArmed = false;
-  bool writeArmed = false;
-  bool gone = false;
-};
-
 // The state of one exchange, shared by its Body, the multi handle (through
 // the easy handle's private pointer) and its timer.
 struct Transfer {
@@ -301,11 +286,24 @@ struct Transfer {
   ~Transfer();
 };
 
+// curl's sockets are watched through an epoll set of our own, level
+// triggered, which the loop watches as one descriptor: curl's wishes change
+// the set only when they change (not at every event), and one wake-up of
+// the loop serves every socket that is ready.
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
-  explicit Multi(const Executor& ex) : ex_(ex), timer_(ex) {
+  explicit Multi(const Executor& ex) : ex_(ex), timer_(ex), poller_(ex) {
     globalInit();
-    multi_ = curl_multi_init();
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ >= 0) {
+      boost::system::error_code ec;
+      poller_.assign(epfd_, ec);  // the descriptor now closes with poller_
+      if (ec) {
+        ::close(epfd_);
+        epfd_ = -1;
+      }
+    }
+    if (epfd_ >= 0) multi_ = curl_multi_init();
     if (multi_) {
       curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
       curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -318,8 +316,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
     // Closing the cached connections calls back into this object, which is
     // still whole here.
     if (multi_) curl_multi_cleanup(multi_);
-    for (auto& [fd, s] : sockets_) s->forget();
-    sockets_.clear();
     for (CURL* e : idle_) curl_easy_cleanup(e);
   }
 
@@ -362,37 +358,33 @@ class Multi : public std::enable_shared_from_this<Multi> {
     curl_multi_remove_handle(multi_, t.easy);
   }
 
-  // The socket callback of closing: a descriptor is handed back before curl
-  // closes it.
+  // curl's socket-closing callback: the socket leaves the epoll set first.
   static int closeSocket(void* clientp, curl_socket_t fd) {
     auto* self = static_cast<Multi*>(clientp);
-    if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
-      it->second->forget();
-      self->sockets_.erase(it);
-    }
+    self->forget(fd);
     return ::close(fd);
   }
 
  private:
   static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Multi*>(userp);
-    auto it = self->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it != self->sockets_.end()) {
-        it->second->forget();
-        self->sockets_.erase(it);
-      }
+      self->forget(fd);
       return 0;
     }
-    if (it == self->sockets_.end()) {
-      auto s = std::make_shared<Socket>(self->ex_, fd);
-      boost::system::error_code ec;
-      s->sd.assign(fd, ec);
-      if (ec) return -1;
-      it = self->sockets_.emplace(fd, std::move(s)).first;
+    const std::uint32_t want = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = fd;
+    auto [it, added] = self->watched_.emplace(fd, want);
+    if (!added && it->second == want) return 0;
+    it->second = want;
+    if (::epoll_ctl(self->epfd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+      // A descriptor reused behind our back: take it as new.
+      if (errno == EEXIST) ::epoll_ctl(self->epfd_, EPOLL_CTL_MOD, fd, &ev);
+      if (errno == ENOENT) ::epoll_ctl(self->epfd_, EPOLL_CTL_ADD, fd, &ev);
     }
-    it->second->want = what;
-    self->arm(it->second);
+    self->watch();
     return 0;
   }
 
@@ -410,34 +402,55 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return 0;
   }
 
-  void arm(const std::shared_ptr<Socket>& s) {
-    if ((s->want & CURL_POLL_IN) && !s->readArmed) {
-      s->readArmed = true;
-      s->sd.async_wait(asio::posix::descriptor_base::wait_read, [this, s](const boost::system::error_code& ec) {
-        s->readArmed = false;
-        if (ec || s->gone) return;
-        if (s->want & CURL_POLL_IN) action(s->fd, CURL_CSELECT_IN);
-        if (!s->gone) arm(s);
-      });
+  void forget(curl_socket_t fd) {
+    if (watched_.erase(fd) > 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+  // Asks the loop to tell when a watched socket is ready.
+  void watch() {
+    if (waiting_ || watched_.empty()) return;
+    waiting_ = true;
+    poller_.async_wait(asio::posix::descriptor_base::wait_read,
+                       [weak = weak_from_this()](const boost::system::error_code& ec) {
+                         auto m = weak.lock();
+                         if (!m) return;
+                         m->waiting_ = false;
+                         if (!ec) m->ready();
+                         m->watch();
+                       });
+  }
+
+  // Hands every ready socket to curl.
+  void ready() {
+    auto self = shared_from_this();
+    epoll_event events[64];
+    int n = ::epoll_wait(epfd_, events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+      int mask = 0;
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) mask |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+      if (events[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
+      curl_socket_t fd = events[i].data.fd;
+      if (watched_.count(fd) == 0) continue;  // gone while this batch was served
+      act(fd, mask);
     }
-    if ((s->want & CURL_POLL_OUT) && !s->writeArmed) {
-      s->writeArmed = true;
-      s->sd.async_wait(asio::posix::descriptor_base::wait_write, [this, s](const boost::system::error_code& ec) {
-        s->writeArmed = false;
-        if (ec || s->gone) return;
-        if (s->want & CURL_POLL_OUT) action(s->fd, CURL_CSELECT_OUT);
-        if (!s->gone) arm(s);
-      });
-    }
+    collect();
   }
 
   // Lets curl work on a socket (or its timeouts), then collects the
   // transfers that finished.
   void action(curl_socket_t fd, int events) {
-    // Transfers finishing below may drop the last other reference.
     auto self = shared_from_this();
+    act(fd, events);
+    collect();
+  }
+
+  void act(curl_socket_t fd, int events) {
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
+  }
+
+  void collect() {
     int queued = 0;
     while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
       if (m->msg != CURLMSG_DONE) continue;
@@ -456,7 +469,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   Executor ex_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  int epfd_ = -1;
+  asio::posix::stream_descriptor poller_;  // the epoll set, as the loop sees it
+  bool waiting_ = false;
+  std::unordered_map<curl_socket_t, std::uint32_t> watched_;  // socket -> epoll events
   std::vector<CURL*> idle_;
 };
 

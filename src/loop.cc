@@ -42,6 +42,11 @@ void CtxWatch::reset() {
   state_.reset();
 }
 
+asio::thread_pool& workPool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
 Task<bool> sleepFor(const Ctx& ctx, std::chrono::steady_clock::duration d) {
   if (ctx->done()) co_return false;
   auto ex = co_await asio::this_coro::executor;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,6 +28,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -92,5 +94,20 @@ Task<bool> sleepFor(const Ctx& ctx, std::chrono::steady_clock::duration d);
 
 // Waits until the context ends.
 Task<void> waitDone(const Ctx& ctx);
+
+// The small fixed pool (one thread, started on first use) for work that
+// would hold the loop up for milliseconds: decoding a large answer,
+// rebuilding a long history, indenting a large tool result.
+asio::thread_pool& workPool();
+
+// Runs fn on the work pool and resumes the task on its own loop with what
+// fn returned. The task waits meanwhile, so fn may use what the task owns;
+// fn must touch nothing that other tasks of the loop use.
+template <class F>
+Task<std::invoke_result_t<F&>> offload(F fn) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      workPool(), [&fn]() -> Task<R> { co_return fn(); }, asio::use_awaitable);
+}
 
 }  // namespace tl

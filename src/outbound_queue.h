@@ -1,7 +1,9 @@
 // The outbound queue: the commands the service has asked to send on the
-// bus, first in first out. Any number of tasks put; the writer of the
-// current connection takes. It is never closed and outlives every
-// connection, so commands put while the bus is down leave on the next one.
+// bus, first in first out, each held as the JSON frame it is sent as (a
+// command that cannot be encoded is dropped when it is put, without a log
+// line). Any number of tasks put; the writer of the current connection
+// takes. It is never closed and outlives every connection, so commands put
+// while the bus is down leave on the next one.
 //
 // A put waits while the queue is full: the task is parked in line behind
 // the other waiting producers and its command goes in, in line order, as
@@ -12,6 +14,7 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "context.h"
@@ -29,16 +32,18 @@ class OutboundQueue {
   OutboundQueue(const OutboundQueue&) = delete;
   OutboundQueue& operator=(const OutboundQueue&) = delete;
 
-  // Puts a command, waiting while the queue is full; false (the command
-  // dropped) when the context ends first.
+  // Puts a command's frame, waiting while the queue is full; false (the
+  // frame dropped) when the context ends first.
+  Task<bool> put(std::string frame, const Ctx& ctx);
+  // The same for a command, encoded here.
   Task<bool> put(ClientCmd cmd, const Ctx& ctx);
-  // Puts a command only when there is room now and nobody waits; false
-  // otherwise (the command is left as it was).
-  bool tryPut(ClientCmd& cmd);
+  // Puts a frame only when there is room now and nobody waits; false
+  // otherwise (the frame is left as it was).
+  bool tryPut(std::string& frame);
 
-  // Takes up to max commands, oldest first, without waiting; room they
-  // free goes to waiting producers in their order.
-  void takeSome(std::vector<ClientCmd>& out, std::size_t max);
+  // Takes up to max frames, oldest first, without waiting; room they free
+  // goes to waiting producers in their order.
+  void takeSome(std::vector<std::string>& out, std::size_t max);
 
   // The writer's wake-up: woken whenever a command arrives (set to null to
   // stop). Only one at a time.
@@ -51,8 +56,8 @@ class OutboundQueue {
 
  private:
   struct Waiter {
-    explicit Waiter(const Executor& ex, ClientCmd c) : cmd(std::move(c)), wake(ex) {}
-    ClientCmd cmd;
+    explicit Waiter(const Executor& ex, std::string f) : frame(std::move(f)), wake(ex) {}
+    std::string frame;
     Wakeup wake;
     bool admitted = false;  // its command is in the queue
   };
@@ -63,7 +68,7 @@ class OutboundQueue {
 
   Executor ex_;
   const std::size_t capacity_;
-  std::deque<ClientCmd> q_;
+  std::deque<std::string> q_;
   std::list<Waiter*> waiters_;  // in line order; each lives in its task's frame
   Wakeup* listener_ = nullptr;
 };

@@ -94,11 +94,52 @@ std::string newMessageID() {
   return messageID(static_cast<std::uint32_t>(secs.count()), counter & 0xFFFFFF);
 }
 
-Task<void> eventPublisher::put(const Ctx& ctx, Envelope e) {
-  ClientCmd cmd{"pub", "", std::move(e)};
+namespace {
+
+// Appends a member "key": text, unless the text is empty (the fields of
+// agentStreamEvent other than its type are left out when empty).
+void appendMember(std::string& out, std::string_view key, std::string_view text) {
+  if (text.empty()) return;
+  out.push_back(',');
+  out.push_back('"');
+  out.append(key);
+  out.append("\":", 2);
+  json::appendString(out, text);
+}
+
+}  // namespace
+
+std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
+                        const agentStreamEvent* event) {
+  std::string out;
+  out.reserve(192 + topic.size() + (event ? event->Text.size() + event->ToolName.size() + event->Error.size() : 0));
+  out.append(R"({"cmd":"pub","body":{"id":)");
+  json::appendString(out, id);
+  out.append(R"(,"type":"changes","version":"1.1","ts":)");
+  json::appendInt(out, ts);
+  out.append(R"(,"source":)");
+  json::appendString(out, source);
+  out.append(R"(,"topic":)");
+  json::appendString(out, topic);
+  out.append(R"(,"payload":{"data":)");
+  if (event) {
+    out.append(R"({"type":)");
+    json::appendString(out, event->Type);
+    appendMember(out, "text", event->Text);
+    appendMember(out, "tool_name", event->ToolName);
+    appendMember(out, "error", event->Error);
+    out.push_back('}');
+  } else {
+    out.append("null");
+  }
+  out.append("}}}");
+  return out;
+}
+
+Task<void> eventPublisher::put(const Ctx& ctx, std::string frame) {
   // Room now: no task switch at all.
-  if (queue_->tryPut(cmd)) co_return;
-  co_await queue_->put(std::move(cmd), ctx);
+  if (queue_->tryPut(frame)) co_return;
+  co_await queue_->put(std::move(frame), ctx);
 }
 
 Task<void> eventPublisher::publishRecord(const Ctx& ctx, const std::string& thread, const std::string& type,
@@ -114,19 +155,14 @@ Task<void> eventPublisher::publishRecord(const Ctx& ctx, const std::string& thre
   e.TTL = threadTTLSecs_;
   e.PersistentMeta = {{"role", json::Value(role)}, {"thread_id", json::Value(thread)}};
   e.Payload = json::Raw(std::move(payload));
-  co_await put(ctx, std::move(e));
+  auto frame = json::encode(ClientCmd{"pub", "", std::move(e)});
+  if (!frame) co_return;  // cannot be sent: dropped
+  co_await put(ctx, std::move(*frame));
 }
 
-Task<void> eventPublisher::publishChange(const Ctx& ctx, std::string topic, std::string payload) {
-  Envelope e;
-  e.ID = newMessageID();
-  e.TS = wallClockNs();
-  e.Type = "changes";
-  e.Version = "1.1";
-  e.Source = source_;
-  e.Topic = std::move(topic);
-  e.Payload = json::Raw(std::move(payload));
-  co_await put(ctx, std::move(e));
+Task<void> eventPublisher::publishChange(const Ctx& ctx, std::string topic, const agentStreamEvent* event) {
+  std::string frame = changeFrame(newMessageID(), wallClockNs(), source_, topic, event);
+  co_await put(ctx, std::move(frame));
 }
 
 Task<void> eventPublisher::publishAgentMessage(const Ctx& ctx, const std::string& thread, const std::string& role,
@@ -154,19 +190,13 @@ Task<void> eventPublisher::publishToolCall(const Ctx& ctx, const std::string& th
 }
 
 Task<void> eventPublisher::emitThinking(const Ctx& ctx, const std::string& thread) {
-  auto payload = json::encode(ChangesPayload{});
   std::string topic = "agent." + source_ + "." + thread + ".thinking";
-  std::string body = payload ? std::move(*payload) : std::string("{}");
-  co_await publishChange(ctx, std::move(topic), std::move(body));
+  co_await publishChange(ctx, std::move(topic), nullptr);
 }
 
 Task<void> eventPublisher::emitChange(const Ctx& ctx, const std::string& thread, const agentStreamEvent& ev) {
-  auto data = json::encode(ev);
-  if (!data) co_return;
-  auto payload = json::encode(ChangesPayload{false, json::Raw(std::move(*data))});
   std::string topic = "changes.service." + source_ + "." + thread;
-  std::string body = payload ? std::move(*payload) : std::string("{}");
-  co_await publishChange(ctx, std::move(topic), std::move(body));
+  co_await publishChange(ctx, std::move(topic), &ev);
 }
 
 Task<void> eventPublisher::streamDelta(const Ctx& ctx, const std::string& thread, const std::string& text) {

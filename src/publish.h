@@ -46,6 +46,13 @@ struct agentStreamEvent {
   std::string Error;
 };
 
+// The frame of a change notification ("pub" of a "changes" envelope with
+// the event as its payload's data, or null), written in one pass because it
+// is on the path of every text fragment. It is byte for byte what encoding
+// the ClientCmd of that envelope gives (the tests hold the two together).
+std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
+                        const agentStreamEvent* event);
+
 // A fresh 20-character, time-ordered message id: 4 bytes of seconds, 3 of
 // machine, 2 of process, 3 of a counter, in base 32 ("0-9a-v").
 std::string newMessageID();
@@ -76,8 +83,9 @@ class eventPublisher {
  private:
   Task<void> publishRecord(const Ctx& ctx, const std::string& thread, const std::string& type,
                            const std::string& role, std::string payload);
-  Task<void> publishChange(const Ctx& ctx, std::string topic, std::string payload);
-  Task<void> put(const Ctx& ctx, Envelope e);
+  // A change notification; no event: the thinking notice ({"data":null}).
+  Task<void> publishChange(const Ctx& ctx, std::string topic, const agentStreamEvent* event);
+  Task<void> put(const Ctx& ctx, std::string frame);
 
   const std::string source_;
   const std::int64_t threadTTLSecs_;

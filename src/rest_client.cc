@@ -328,7 +328,9 @@ Task<Result<void>> restClient::exchange(const Ctx& ctx, std::string_view method,
   if (!r) co_return Unexpected(r.error());
   if (!accepted) co_return Unexpected(statusError(method, path, status));
   if (!sink) co_return Result<void>{};
-  co_return sink(out, body);
+  // A large answer takes milliseconds to decode: the work pool does it.
+  if (body.size() < kDecodeOnTheLoopBelow) co_return sink(out, body);
+  co_return co_await offload([&] { return sink(out, body); });
 }
 
 Task<ReplayResult> restClient::replay(const Ctx& ctx, std::string_view path, Result<http::Request> req) const {

@@ -165,6 +165,8 @@ class restClient {
  public:
   // The overall limit of each exchange: connect, send, redirects and the whole body.
   static constexpr std::chrono::seconds kTimeout{15};
+  // Answers this large or larger are decoded on the work pool.
+  static constexpr std::size_t kDecodeOnTheLoopBelow = 256 * 1024;
 
   // With an HTTP client of its own on the loop (kTimeout per request).
   restClient(const Executor& ex, std::string baseURL, std::string apiKey);

@@ -7,17 +7,19 @@ namespace tl {
 
 namespace {
 
+// The indented text of an answer, made on the work pool: a large answer
+// (a replay of thousands of envelopes) takes milliseconds to indent.
 template <class T>
-Result<std::string> render(const T& v) {
-  return json::encodeIndent(v);
+Task<Result<std::string>> render(const T& v) {
+  co_return co_await offload([&v] { return json::encodeIndent(v); });
 }
 
 // Replayed envelopes: "null" when none was decoded; what was read is dropped
 // when the stream broke off.
-Result<std::string> renderReplay(ReplayResult r) {
-  if (r.err) return Unexpected(*r.err);
-  if (r.envelopes.empty()) return std::string("null");
-  return render(r.envelopes);
+Task<Result<std::string>> renderReplay(ReplayResult r) {
+  if (r.err) co_return Unexpected(*r.err);
+  if (r.envelopes.empty()) co_return std::string("null");
+  co_return co_await render(r.envelopes);
 }
 
 std::vector<std::string> splitTypes(std::string_view types) {
@@ -47,7 +49,7 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const restClient& client, std
   if (name == "list_routes") {
     auto routes = co_await client.Routes(ctx);
     if (!routes) co_return Unexpected(routes.error());
-    co_return render(*routes);
+    co_return co_await render(*routes);
   }
   if (name == "replay") {
     auto req = decodeInput<ReplayRequest>(input);
@@ -56,7 +58,7 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const restClient& client, std
     if (req->Limit <= 0 || req->Limit > replayMaxLimit) req->Limit = replayMaxLimit;
     if (req->Direction.empty()) req->Direction = "desc";
     auto replayed = co_await client.Replay(ctx, *req);
-    co_return renderReplay(std::move(replayed));
+    co_return co_await renderReplay(std::move(replayed));
   }
   if (name == "explore") {
     exploreInput in;
@@ -66,12 +68,12 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const restClient& client, std
     std::vector<std::string> types = splitTypes(in.Types);
     auto items = co_await client.Explore(ctx, in.Prefix, in.Limit, types);
     if (!items) co_return Unexpected(items.error());
-    co_return render(*items);
+    co_return co_await render(*items);
   }
   if (name == "get_status") {
     auto status = co_await client.Status(ctx);
     if (!status) co_return Unexpected(status.error());
-    co_return render(*status);
+    co_return co_await render(*status);
   }
   if (name == "get_accounts" || name == "get_positions") {
     Result<std::optional<std::vector<json::Raw>>> items;
@@ -81,7 +83,8 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const restClient& client, std
       items = co_await client.Positions(ctx);
     }
     if (!items) co_return Unexpected(items.error());
-    co_return render(items->value_or(std::vector<json::Raw>{}));
+    std::vector<json::Raw> list = items->value_or(std::vector<json::Raw>{});
+    co_return co_await render(list);
   }
   if (name == "get_open_orders") {
     auto in = decodeInput<openOrdersInput>(input);
@@ -89,14 +92,14 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const restClient& client, std
     if (in->Topic.empty()) co_return fail("topic is required");
     auto orders = co_await client.OpenOrders(ctx, in->Topic);
     if (!orders) co_return Unexpected(orders.error());
-    co_return render(*orders);
+    co_return co_await render(*orders);
   }
   if (name == "get_order_history") {
     auto in = decodeInput<orderHistoryInput>(input);
     if (!in) co_return Unexpected(in.error());
     if (in->OrderID.empty()) co_return fail("order_id is required");
     auto replayed = co_await client.ReplayOrder(ctx, in->OrderID);
-    co_return renderReplay(std::move(replayed));
+    co_return co_await renderReplay(std::move(replayed));
   }
   co_return fail("unknown tool {}", Quoted{name});
 }

@@ -34,6 +34,8 @@ std::vector<ChatMessage> windowHistory(std::vector<ChatMessage> messages, std::i
 class agentTurnRunner {
  public:
   static constexpr int kMaxRounds = 25;
+  // Stored histories this long or longer are rebuilt on the work pool.
+  static constexpr std::size_t kRebuildOnTheLoopBelow = 64;
 
   // Refuses to build without an OpenAI API key. The model client shares
   // the REST client's connections and loop, without its time limit; what

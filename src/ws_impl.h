@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -58,15 +61,181 @@ inline bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
+// The layer under the WebSocket stream that every write goes through: the
+// library's own frames (pongs, the close reply) and the service's data
+// frames are appended to one buffer, which is written out at the end of the
+// loop pass in one system call (or as few as the socket takes). A pass that
+// produces many messages thus costs one write, not one per message. Reads
+// pass straight through.
+template <class Next>
+class Coalescer {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class Arg>
+  explicit Coalescer(Arg&& arg) : next_(std::forward<Arg>(arg)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Takes the whole buffer sequence into the outgoing buffer and completes
+  // (from the loop, not in this call) as if it had been written.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          beast::error_code ec = failed_;
+          std::size_t n = 0;
+          if (!ec) {
+            n = net::buffer_size(b);
+            std::size_t at = out_.size();
+            out_.resize(at + n);
+            net::buffer_copy(net::buffer(out_.data() + at, n), b);
+            appended_ += n;
+            scheduleFlush();
+          }
+          auto ex = net::get_associated_executor(handler, get_executor());
+          net::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token, buffers);
+  }
+
+  // Appends one masked text frame (a client's frame) holding the message.
+  void appendTextFrame(std::string_view text) {
+    unsigned char head[14];
+    std::size_t h = 0;
+    head[h++] = 0x81;  // FIN, text
+    std::uint64_t len = text.size();
+    if (len < 126) {
+      head[h++] = static_cast<unsigned char>(0x80 | len);
+    } else if (len <= 0xFFFF) {
+      head[h++] = 0x80 | 126;
+      head[h++] = static_cast<unsigned char>(len >> 8);
+      head[h++] = static_cast<unsigned char>(len);
+    } else {
+      head[h++] = 0x80 | 127;
+      for (int i = 7; i >= 0; --i) head[h++] = static_cast<unsigned char>(len >> (8 * i));
+    }
+    std::uint32_t key = nextMask();
+    std::memcpy(head + h, &key, 4);
+    h += 4;
+    std::size_t at = out_.size();
+    out_.resize(at + h + text.size());
+    char* dst = out_.data() + at;
+    std::memcpy(dst, head, h);
+    dst += h;
+    // The payload XORed with the key, eight bytes at a time.
+    std::uint64_t key8 = (static_cast<std::uint64_t>(key) << 32) | key;
+    std::size_t i = 0;
+    const char* src = text.data();
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, src + i, 8);
+      v ^= key8;
+      std::memcpy(dst + i, &v, 8);
+    }
+    const auto* k = reinterpret_cast<const unsigned char*>(&key);
+    for (; i < text.size(); ++i) dst[i] = static_cast<char>(src[i] ^ static_cast<char>(k[i % 4]));
+    appended_ += h + text.size();
+    scheduleFlush();
+  }
+
+  // Bytes appended and bytes the socket has taken since the connection began.
+  std::uint64_t appended() const { return appended_; }
+  std::uint64_t written() const { return written_; }
+  const beast::error_code& failed() const { return failed_; }
+  // Woken whenever a write completes (or fails).
+  void setFlushListener(Wakeup* w) { flushed_ = w; }
+
+ private:
+  std::uint32_t nextMask() {
+    // xorshift64*: masking keys need only be hard to predict for the peer's
+    // intermediaries, not secret.
+    mask_ ^= mask_ >> 12;
+    mask_ ^= mask_ << 25;
+    mask_ ^= mask_ >> 27;
+    return static_cast<std::uint32_t>((mask_ * 0x2545F4914F6CDD1DULL) >> 32);
+  }
+
+  void scheduleFlush() {
+    if (flushScheduled_ || writing_) return;
+    flushScheduled_ = true;
+    net::post(next_.get_executor(), [this, alive = std::weak_ptr<int>(alive_)] {
+      if (!alive.lock()) return;
+      flushScheduled_ = false;
+      flush();
+    });
+  }
+
+  void flush() {
+    if (writing_ || out_.empty()) return;
+    if (failed_) {
+      out_.clear();
+      return;
+    }
+    writing_ = true;
+    sending_.swap(out_);
+    out_.clear();
+    net::async_write(next_, net::buffer(sending_),
+                     [this, alive = std::weak_ptr<int>(alive_)](beast::error_code ec, std::size_t n) {
+                       if (!alive.lock()) return;
+                       writing_ = false;
+                       written_ += n;
+                       sending_.clear();
+                       if (ec && !failed_) failed_ = ec;
+                       if (flushed_) flushed_->wake();
+                       if (!failed_ && !out_.empty()) flush();
+                     });
+  }
+
+  Next next_;
+  std::vector<char> out_;      // appended, not yet handed to the socket
+  std::vector<char> sending_;  // being written
+  std::uint64_t appended_ = 0;
+  std::uint64_t written_ = 0;
+  bool writing_ = false;
+  bool flushScheduled_ = false;
+  beast::error_code failed_;
+  Wakeup* flushed_ = nullptr;
+  std::uint64_t mask_ = std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32) | 1;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// The WebSocket layer's closing handshake goes to the layer below.
+template <class Next>
+void teardown(beast::role_type role, Coalescer<Next>& s, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Coalescer<Next>& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 // Next is the stream under the WebSocket layer: beast::tcp_stream, or an
 // SSL stream over one. Setup holds what the TLS variant needs to build it.
 template <class Next, class Setup>
 class BeastConnection final : public Connection {
  public:
-  using Ws = websocket::stream<Next>;
+  using Ws = websocket::stream<Coalescer<Next>>;
 
   BeastConnection(const Executor& ex, Setup setup)
-      : setup_(std::move(setup)), ws_(setup_.makeNext(ex)), resolver_(ex), readTimer_(ex), writeTimer_(ex) {}
+      : setup_(std::move(setup)),
+        ws_(setup_.makeNext(ex)),
+        resolver_(ex),
+        readTimer_(ex),
+        writeTimer_(ex),
+        flushed_(ex) {
+    ws_.next_layer().setFlushListener(&flushed_);
+  }
 
   ~BeastConnection() override { closeIo(); }
 
@@ -121,8 +290,9 @@ class BeastConnection final : public Connection {
     }
 
     if constexpr (Setup::kTls) {
-      setup_.prepare(ws_.next_layer(), t_.host);
-      auto [eh] = co_await ws_.next_layer().async_handshake(Setup::clientRole(), net::as_tuple(net::use_awaitable));
+      auto& tls = ws_.next_layer().next_layer();
+      setup_.prepare(tls, t_.host);
+      auto [eh] = co_await tls.async_handshake(Setup::clientRole(), net::as_tuple(net::use_awaitable));
       if (eh || limit->done()) co_return Unexpected(stepError("tls: " + lowerFirst(eh.message())));
     }
 
@@ -176,54 +346,49 @@ class BeastConnection final : public Connection {
     co_return co_await writeAll(one, written, timeout);
   }
 
-  // One timer watches a whole run: when it fires it looks at when the
-  // message in progress started, so it is set once per run rather than once
-  // per message.
+  // The run's frames go into the outgoing buffer at once and leave together;
+  // the task then waits until the socket has taken them. A run that makes
+  // no progress for eachTimeout fails with "i/o timeout" and closes the
+  // connection. When a run fails, written counts the messages that the
+  // socket took whole.
   Task<Result<void>> writeAll(std::span<const std::string> texts, std::size_t& written,
                               std::optional<Clock::duration> eachTimeout) override {
     written = 0;
     if (closed_) co_return Unexpected(closedError());
     if (texts.empty()) co_return Result<void>{};
+    auto& out = ws_.next_layer();
+    ends_.clear();
+    for (const std::string& t : texts) {
+      out.appendTextFrame(t);
+      ends_.push_back(out.appended());
+    }
+    const std::uint64_t target = out.appended();
     writeTimedOut_ = false;
     std::uint64_t gen = ++writeGen_;
-    writeStarted_ = Clock::now();
-    if (eachTimeout) armWriteTimer(gen, writeStarted_ + *eachTimeout, *eachTimeout);
-    // A run of several messages leaves in as few packets as the kernel can
-    // make of it: corked while it is written, uncorked (and so sent) after.
-    bool corked = texts.size() > 1 && cork(true);
-    ws_.text(true);
-    Result<void> result;
-    for (const std::string& t : texts) {
-      writeStarted_ = Clock::now();
-      auto [ec, n] = co_await ws_.async_write(net::buffer(t.data(), t.size()), net::as_tuple(net::use_awaitable));
-      (void)n;
-      if (ec) {
-        result = Unexpected(ioError(ec, writeTimedOut_));
-        break;
-      }
-      ++written;
-    }
-    if (corked && !closed_) cork(false);
+    if (eachTimeout) armWriteTimer(gen, *eachTimeout, out.written());
+    while (out.written() < target && !out.failed() && !closed_) co_await flushed_.wait();
     ++writeGen_;
     if (eachTimeout) writeTimer_.cancel();
-    co_return result;
+    for (std::uint64_t end : ends_) {
+      if (end > out.written()) break;
+      ++written;
+    }
+    if (written == texts.size()) co_return Result<void>{};
+    beast::error_code ec = out.failed() ? out.failed() : net::error::operation_aborted;
+    co_return Unexpected(ioError(ec, writeTimedOut_));
   }
 
   void close() override { closeIo(); }
 
  private:
-  bool cork(bool on) {
-    int v = on ? 1 : 0;
-    return ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v,
-                        sizeof v) == 0;
-  }
-
-  void armWriteTimer(std::uint64_t gen, Clock::time_point at, Clock::duration timeout) {
-    writeTimer_.expires_at(at);
-    writeTimer_.async_wait([this, alive = std::weak_ptr<int>(alive_), gen, timeout](beast::error_code ec) {
+  // Fires every timeout while a run is being written; a run whose bytes
+  // made no progress since the last firing has timed out.
+  void armWriteTimer(std::uint64_t gen, Clock::duration timeout, std::uint64_t seen) {
+    writeTimer_.expires_after(timeout);
+    writeTimer_.async_wait([this, alive = std::weak_ptr<int>(alive_), gen, timeout, seen](beast::error_code ec) {
       if (ec || !alive.lock() || gen != writeGen_) return;
-      Clock::time_point due = writeStarted_ + timeout;
-      if (Clock::now() < due) return armWriteTimer(gen, due, timeout);  // a later message is in progress
+      std::uint64_t now = ws_.next_layer().written();
+      if (now > seen) return armWriteTimer(gen, timeout, now);
       writeTimedOut_ = true;
       closeIo();
     });
@@ -253,6 +418,7 @@ class BeastConnection final : public Connection {
     resolver_.cancel();
     readTimer_.cancel();
     writeTimer_.cancel();
+    flushed_.wake();
   }
 
   Setup setup_;
@@ -260,6 +426,7 @@ class BeastConnection final : public Connection {
   tcp::resolver resolver_;
   net::steady_timer readTimer_;
   net::steady_timer writeTimer_;
+  Wakeup flushed_;  // a write of the outgoing buffer completed
   // Timer handlers hold a weak reference to this token: once the connection
   // is gone, a handler that was already queued does nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -268,7 +435,7 @@ class BeastConnection final : public Connection {
   beast::flat_buffer readBuf_;
   std::uint64_t readGen_ = 0;
   std::uint64_t writeGen_ = 0;
-  Clock::time_point writeStarted_;
+  std::vector<std::uint64_t> ends_;  // where each message of the run ends in the outgoing bytes
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool closed_ = false;

@@ -403,12 +403,12 @@ TEST(OutboundQueue, PutWaitsWhileFullAndOrderHolds) {
   loop.poll();
   EXPECT_FALSE(putDone);
   EXPECT_EQ(q.waiting(), 1u);
-  std::vector<ClientCmd> got;
+  std::vector<std::string> got;
   q.takeSome(got, 1);
   testing::runUntil(loop, [&] { return putDone; });
   q.takeSome(got, 10);
   ASSERT_EQ(got.size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)].Body->ID, std::to_string(i));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(idOf(got[static_cast<std::size_t>(i)]), std::to_string(i));
   // A put bound to an ended context gives up, and its command is dropped.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(testing::runTask(loop, q.put(pub("x"), bg)));
   auto stopped = Context::withCancel(Context::background());
@@ -441,13 +441,13 @@ TEST(OutboundQueue, ManyProducersOneDrainingConsumer) {
   Wakeup wake(loop.get_executor());
   q.setListener(&wake);
   auto consume = [&]() -> Task<void> {
-    std::vector<ClientCmd> run;
+    std::vector<std::string> run;
     while (got < producers * each) {
       run.clear();
       q.takeSome(run, 7);
       if (run.empty()) co_await wake.wait();
-      for (const auto& c : run) {
-        const std::string& id = c.Body->ID;
+      for (const auto& frame : run) {
+        const std::string id = idOf(frame);
         int p = std::stoi(id.substr(0, id.find(':')));
         int i = std::stoi(id.substr(id.find(':') + 1));
         EXPECT_EQ(i, next[static_cast<std::size_t>(p)]++);

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "format.h"
 #include "loop_util.h"
 #include "outbound_queue.h"
 #include "test_util.h"
@@ -18,12 +19,14 @@ class PublishTest : public ::testing::Test {
   // The next command on the queue as its exact frame, with its id and ts
   // replaced by ID and TS (after checking their form).
   std::string next() {
-    std::vector<ClientCmd> taken;
+    std::vector<std::string> taken;
     queue_.takeSome(taken, 1);
     if (taken.empty()) return "nothing queued";
-    auto cmd = std::optional<ClientCmd>(std::move(taken.front()));
+    std::string frame = std::move(taken.front());
+    std::optional<ClientCmd> cmd = ClientCmd{};
+    EXPECT_TRUE(json::decode(frame, *cmd));
     EXPECT_TRUE(cmd->Body);
-    std::string frame = *json::encode(*cmd);
+    EXPECT_EQ(*json::encode(*cmd), frame);  // the frame is the command's encoding
     std::smatch m;
     EXPECT_TRUE(std::regex_search(frame, m, std::regex(R"re("id":"([0-9a-v]{20})")re")));
     frame = std::regex_replace(frame, std::regex(R"("id":"[0-9a-v]{20}")"), R"("id":"ID")");
@@ -103,6 +106,38 @@ TEST_F(PublishTest, Changes) {
   EXPECT_NE(next().find(R"("payload":{"data":{"type":"error","error":"openai: exceeded 25 tool-use rounds without a )"
                         R"(final answer"}})"),
             std::string::npos);
+}
+
+TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {
+  // The one-pass frame of a change against the generic encoding of the
+  // same ClientCmd, for texts that need escaping of every kind.
+  const std::string texts[] = {"",
+                               "plain",
+                               "quote \" backslash \\ <tag> & amp",
+                               std::string("ctl \x00\x01\x1f\n\r\t\b\f", 12),
+                               "utf-8 \xc3\xa9 \xe2\x80\xa8 line sep",
+                               "bad \xff\xc3 bytes \xe2\x80",
+                               std::string(5000, 'x')};
+  for (const auto& text : texts) {
+    for (const char* type : {"text_delta", "tool_call", "end", "error"}) {
+      agentStreamEvent ev{type, text, text.size() % 2 ? text : "", std::string(type) == "error" ? text : ""};
+      const agentStreamEvent* events[] = {&ev, nullptr};
+      for (const agentStreamEvent* event : events) {
+        std::string topic = "changes.service.openai." + text.substr(0, 40);
+        Envelope e;
+        e.ID = "0123456789abcdefghij";
+        e.TS = 1765767600123456789;
+        e.Type = "changes";
+        e.Version = "1.1";
+        e.Source = "open\"ai";
+        e.Topic = topic;
+        auto data = event ? json::Raw(*json::encode(*event)) : json::Raw();
+        e.Payload = json::Raw(*json::encode(ChangesPayload{false, data}));
+        EXPECT_EQ(changeFrame(e.ID, e.TS, e.Source, topic, event), *json::encode(ClientCmd{"pub", "", e}))
+            << quote(text) << " " << type;
+      }
+    }
+  }
 }
 
 TEST(MessageID, FormAndOrder) {

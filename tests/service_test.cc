@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "json/json.h"
 #include "publish.h"
@@ -301,6 +303,49 @@ TEST_F(ServiceTest, TheBusDropsInTheMiddleOfATurn) {
   EXPECT_EQ(all, (std::vector<std::string>{"thinking", "user:go", "delta:one", "delta:two", "delta:three",
                                            "assistant:onetwothree", "end"}));
   EXPECT_EQ(platform_.bus().connection(3).frames[0], R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
+}
+
+TEST_F(ServiceTest, ASlowToolOrAStalledStreamDoesNotHoldUpOtherTurns) {
+  // t1's tool call waits on the platform and t2's model stream stalls after
+  // its first fragment; t3 streams its whole answer and ends meanwhile.
+  // The platform holds t1's tool answer until t3 has ended (at most 10 s).
+  auto endedOn = [this](const std::string& thread) {
+    for (const auto& p : published()) {
+      if (p.env.Topic == "changes.service.openai." + thread && label(p) == "end") return true;
+    }
+    return false;
+  };
+  std::atomic<bool> heldUntilT3Ended{false};
+  platform_.rest().setResponder(Endpoint::Status, [&](const sim::RestRequest&) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!endedOn("t3") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    heldUntilT3Ended = endedOn("t3");
+    return RestReply::json(R"({"ok":true})");
+  });
+  model_.push(FakeModel::Answer::chunks({FakeModel::toolCallChunk(0, "c1", "get_status", "{}"),
+                                         FakeModel::finishChunk("tool_calls")}));
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("stalled")}, false).thenHang());
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("a"), FakeModel::textChunk("b"),
+                                         FakeModel::textChunk("c"), FakeModel::finishChunk("stop")})
+                  .spaced(50ms));
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("done"), FakeModel::finishChunk("stop")}));
+  start();
+  request("t1", "status?");
+  ASSERT_TRUE(platform_.rest().waitRequests(Endpoint::Status, 1)) << proc_->err();
+  request("t2", "stall");
+  ASSERT_TRUE(model_.waitRequests(2)) << proc_->err();
+  request("t3", "stream");
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (!endedOn("t1") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(endedOn("t3"));
+  EXPECT_TRUE(heldUntilT3Ended) << "t3 did not end while t1's tool call was held";
+  EXPECT_TRUE(endedOn("t1")) << proc_->err();
+  EXPECT_FALSE(endedOn("t2"));  // still stalled
+  std::vector<std::string> t3;
+  for (const auto& p : published()) {
+    if (p.env.Topic == "changes.service.openai.t3") t3.push_back(label(p));
+  }
+  EXPECT_EQ(t3, (std::vector<std::string>{"delta:a", "delta:b", "delta:c", "end"}));
 }
 
 TEST_F(ServiceTest, StopsPromptlyOnSigtermEvenMidTurn) {

@@ -31,11 +31,12 @@ class TurnLockTest : public ::testing::Test {
 
   // The user messages published so far, in order.
   std::vector<std::string> userMessages() {
-    std::vector<ClientCmd> all;
+    std::vector<std::string> all;
     queue_.takeSome(all, queue_.size());
     std::vector<std::string> out;
-    for (const auto& cmd : all) {
-      if (cmd.Body->Type != "agent.message") continue;
+    for (const auto& frame : all) {
+      ClientCmd cmd;
+      if (!json::decode(frame, cmd) || !cmd.Body || cmd.Body->Type != "agent.message") continue;
       AgentMessagePayload m;
       (void)json::decode(cmd.Body->Payload.view(), m);
       if (m.Role == "user") out.push_back(m.Text.text());
