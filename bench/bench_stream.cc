@@ -194,7 +194,9 @@ void loopback(benchmark::State& st, const Answer& a) {
   auto ctx = tl::Context::background();
   for (auto _ : st) {
     fake.push(tl::sim::FakeModel::Answer::sse({a.bytes}));
-    auto r = tl::bench::runOnLoop(loop, tl::stream(ctx, client, req, [](std::string) -> tl::Task<void> { co_return; }));
+    tl::TextSink sink;
+    sink.offer = [](std::string_view) { return true; };
+    auto r = tl::bench::runOnLoop(loop, tl::stream(ctx, client, req, sink));
     if (!r) st.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }

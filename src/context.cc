@@ -96,8 +96,10 @@ void Context::end(const Error& why) {
   // runs, so that removeCallback knows whether it ran, runs or never will.
   std::unique_lock lock(mu_);
   while (!callbacks_.empty()) {
-    auto [id, fn] = std::move(callbacks_.front());
-    callbacks_.erase(callbacks_.begin());
+    auto first = callbacks_.begin();
+    CallbackId id = first->first;
+    std::function<void()> fn = std::move(first->second);
+    callbacks_.erase(first);
     running_ = id;
     runningOn_ = std::this_thread::get_id();
     lock.unlock();
@@ -135,7 +137,7 @@ Context::CallbackId Context::onDone(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (!err_) {
       CallbackId id = nextId_++;
-      callbacks_.emplace_back(id, std::move(fn));
+      callbacks_.emplace_hint(callbacks_.end(), id, std::move(fn));
       return id;
     }
   }
@@ -145,14 +147,7 @@ Context::CallbackId Context::onDone(std::function<void()> fn) {
 
 bool Context::removeCallback(CallbackId id) {
   std::unique_lock lock(mu_);
-  // Short-lived registrations come and go at the end of the list, behind
-  // the long-lived ones: the search starts there.
-  for (auto it = callbacks_.rbegin(); it != callbacks_.rend(); ++it) {
-    if (it->first == id) {
-      callbacks_.erase(std::next(it).base());
-      return true;
-    }
-  }
+  if (callbacks_.erase(id) > 0) return true;
   // Running now: on this thread (from inside the callback) there is
   // nothing to wait for; on another, wait for it to return.
   if (running_ == id && id != 0 && runningOn_ != std::this_thread::get_id()) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,7 +87,9 @@ class Context : public std::enable_shared_from_this<Context> {
   std::condition_variable callbackDone_;
   std::optional<Error> err_;
   std::optional<Clock::time_point> deadline_;
-  std::vector<std::pair<CallbackId, std::function<void()>>> callbacks_;
+  // By id, so that registration order is kept and removal is cheap with
+  // thousands registered (every transfer and waiting task of a busy loop).
+  std::map<CallbackId, std::function<void()>> callbacks_;
   CallbackId nextId_ = 1;
   // The callback that end() is running, and the thread running it.
   CallbackId running_ = 0;

@@ -7,7 +7,7 @@
 namespace tl {
 
 bool OutboundQueue::tryPut(std::string& frame) {
-  if (q_.size() >= capacity_ || !waiters_.empty()) return false;
+  if (q_.size() >= capacity_ || first_ != nullptr) return false;
   q_.push_back(std::move(frame));
   pushed();
   return true;
@@ -22,11 +22,12 @@ Task<bool> OutboundQueue::put(ClientCmd cmd, const Ctx& ctx) {
 Task<bool> OutboundQueue::put(std::string frame, const Ctx& ctx) {
   if (tryPut(frame)) co_return true;
   if (ctx->done()) co_return false;
-  Waiter w(ex_, std::move(frame));
-  auto pos = waiters_.insert(waiters_.end(), &w);
-  CtxWatch watch(ctx, ex_, [&w] { w.wake.wake(); });
+  Waiter w(ex_, std::move(frame), ctx.get());
+  link(&w);
+  watchFor(ctx);
   while (!w.admitted && !ctx->done()) co_await w.wake.wait();
-  if (!w.admitted) waiters_.erase(pos);
+  if (!w.admitted) unlink(&w);
+  unwatch(ctx.get());
   co_return w.admitted;
 }
 
@@ -38,15 +39,66 @@ void OutboundQueue::takeSome(std::vector<std::string>& out, std::size_t max) {
   }
   // The room goes to the producers in line, oldest first.
   bool admitted = false;
-  while (q_.size() < capacity_ && !waiters_.empty()) {
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
+  while (q_.size() < capacity_ && first_ != nullptr) {
+    Waiter* w = first_;
+    unlink(w);
     q_.push_back(std::move(w->frame));
     w->admitted = true;
     w->wake.wake();
     admitted = true;
   }
   if (admitted) pushed();
+}
+
+void OutboundQueue::link(Waiter* w) {
+  w->prev = last_;
+  w->next = nullptr;
+  if (last_) {
+    last_->next = w;
+  } else {
+    first_ = w;
+  }
+  last_ = w;
+  ++waiting_;
+}
+
+void OutboundQueue::unlink(Waiter* w) {
+  if (w->prev) {
+    w->prev->next = w->next;
+  } else {
+    first_ = w->next;
+  }
+  if (w->next) {
+    w->next->prev = w->prev;
+  } else {
+    last_ = w->prev;
+  }
+  w->prev = w->next = nullptr;
+  --waiting_;
+}
+
+void OutboundQueue::watchFor(const Ctx& ctx) {
+  for (auto& w : watches_) {
+    if (w.ctx == ctx.get()) {
+      ++w.waiters;
+      return;
+    }
+  }
+  Context* c = ctx.get();
+  watches_.push_back(Watch{c, 1, CtxWatch(ctx, ex_, [this, c] {
+                                    for (Waiter* w = first_; w; w = w->next) {
+                                      if (w->ctx == c) w->wake.wake();
+                                    }
+                                  })});
+}
+
+void OutboundQueue::unwatch(Context* ctx) {
+  for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+    if (it->ctx == ctx && --it->waiters == 0) {
+      watches_.erase(it);
+      return;
+    }
+  }
 }
 
 }  // namespace tl

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +39,8 @@ class OutboundQueue {
   // Puts a frame only when there is room now and nobody waits; false
   // otherwise (the frame is left as it was).
   bool tryPut(std::string& frame);
+  // Whether tryPut would take a frame now.
+  bool hasRoom() const { return q_.size() < capacity_ && first_ == nullptr; }
 
   // Takes up to max frames, oldest first, without waiting; room they free
   // goes to waiting producers in their order.
@@ -52,24 +53,43 @@ class OutboundQueue {
   std::size_t size() const { return q_.size(); }
   std::size_t capacity() const { return capacity_; }
   // Producers waiting for room.
-  std::size_t waiting() const { return waiters_.size(); }
+  std::size_t waiting() const { return waiting_; }
 
  private:
+  // A producer waiting for room, in its task's frame, linked into the line.
   struct Waiter {
-    explicit Waiter(const Executor& ex, std::string f) : frame(std::move(f)), wake(ex) {}
+    Waiter(const Executor& ex, std::string f, Context* c) : frame(std::move(f)), ctx(c), wake(ex) {}
     std::string frame;
+    Context* ctx;
     Wakeup wake;
     bool admitted = false;  // its command is in the queue
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+  };
+
+  // One watch per context that waiting producers wait with (usually just
+  // the service's): its end wakes every producer waiting with it.
+  struct Watch {
+    Context* ctx;
+    std::size_t waiters;
+    CtxWatch watch;
   };
 
   void pushed() {
     if (listener_) listener_->wake();
   }
+  void link(Waiter* w);
+  void unlink(Waiter* w);
+  void watchFor(const Ctx& ctx);
+  void unwatch(Context* ctx);
 
   Executor ex_;
   const std::size_t capacity_;
   std::deque<std::string> q_;
-  std::list<Waiter*> waiters_;  // in line order; each lives in its task's frame
+  Waiter* first_ = nullptr;  // the line, oldest first
+  Waiter* last_ = nullptr;
+  std::size_t waiting_ = 0;
+  std::vector<Watch> watches_;
   Wakeup* listener_ = nullptr;
 };
 

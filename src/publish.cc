@@ -51,8 +51,7 @@ IdState& idState() {
   return *s;
 }
 
-std::string encodeId(const unsigned char b[12]) {
-  std::string out(20, '0');
+void encodeId(const unsigned char b[12], char (&out)[kMessageIDLength]) {
   // 96 bits, five at a time from the most significant; the last character
   // holds the final bit followed by four zero bits.
   for (int i = 0; i < 20; ++i) {
@@ -63,9 +62,8 @@ std::string encodeId(const unsigned char b[12]) {
       v <<= 1;
       if (pos < 96) v |= (b[pos / 8] >> (7 - pos % 8)) & 1u;
     }
-    out[static_cast<std::size_t>(i)] = kAlphabet[v];
+    out[i] = kAlphabet[v];
   }
-  return out;
 }
 
 std::int64_t wallClockNs() {
@@ -75,7 +73,7 @@ std::int64_t wallClockNs() {
 
 }  // namespace
 
-std::string messageID(std::uint32_t seconds, std::uint32_t counter) {
+void messageID(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessageIDLength]) {
   const IdState& s = idState();
   unsigned char b[12] = {
       static_cast<unsigned char>(seconds >> 24),      static_cast<unsigned char>(seconds >> 16),
@@ -85,13 +83,25 @@ std::string messageID(std::uint32_t seconds, std::uint32_t counter) {
       static_cast<unsigned char>(s.process),          static_cast<unsigned char>(counter >> 16),
       static_cast<unsigned char>(counter >> 8),       static_cast<unsigned char>(counter),
   };
-  return encodeId(b);
+  encodeId(b, out);
+}
+
+std::string messageID(std::uint32_t seconds, std::uint32_t counter) {
+  char id[kMessageIDLength];
+  messageID(seconds, counter, id);
+  return std::string(id, sizeof id);
+}
+
+void newMessageID(char (&out)[kMessageIDLength]) {
+  std::uint32_t counter = idState().counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  messageID(static_cast<std::uint32_t>(secs.count()), counter & 0xFFFFFF, out);
 }
 
 std::string newMessageID() {
-  std::uint32_t counter = idState().counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return messageID(static_cast<std::uint32_t>(secs.count()), counter & 0xFFFFFF);
+  char id[kMessageIDLength];
+  newMessageID(id);
+  return std::string(id, sizeof id);
 }
 
 namespace {
@@ -111,8 +121,14 @@ void appendMember(std::string& out, std::string_view key, std::string_view text)
 
 std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
                         const agentStreamEvent* event) {
+  if (!event) return changeFrame(id, ts, source, topic, std::nullopt);
+  return changeFrame(id, ts, source, topic, ChangeEvent{event->Type, event->Text, event->ToolName, event->Error});
+}
+
+std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
+                        std::optional<ChangeEvent> event) {
   std::string out;
-  out.reserve(192 + topic.size() + (event ? event->Text.size() + event->ToolName.size() + event->Error.size() : 0));
+  out.reserve(192 + topic.size() + (event ? event->text.size() + event->toolName.size() + event->error.size() : 0));
   out.append(R"({"cmd":"pub","body":{"id":)");
   json::appendString(out, id);
   out.append(R"(,"type":"changes","version":"1.1","ts":)");
@@ -124,10 +140,10 @@ std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view s
   out.append(R"(,"payload":{"data":)");
   if (event) {
     out.append(R"({"type":)");
-    json::appendString(out, event->Type);
-    appendMember(out, "text", event->Text);
-    appendMember(out, "tool_name", event->ToolName);
-    appendMember(out, "error", event->Error);
+    json::appendString(out, event->type);
+    appendMember(out, "text", event->text);
+    appendMember(out, "tool_name", event->toolName);
+    appendMember(out, "error", event->error);
     out.push_back('}');
   } else {
     out.append("null");
@@ -194,9 +210,28 @@ Task<void> eventPublisher::emitThinking(const Ctx& ctx, const std::string& threa
   co_await publishChange(ctx, std::move(topic), nullptr);
 }
 
+std::string eventPublisher::changesFrame(const std::string& thread, const agentStreamEvent& ev) {
+  return deltaOrChangeFrame(thread, ev.Type, ev.Text, ev.ToolName, ev.Error);
+}
+
+std::string eventPublisher::deltaOrChangeFrame(const std::string& thread, std::string_view type, std::string_view text,
+                                               std::string_view toolName, std::string_view error) {
+  topic_.assign("changes.service.").append(source_).append(".").append(thread);
+  char id[kMessageIDLength];
+  newMessageID(id);
+  return changeFrame(std::string_view(id, sizeof id), wallClockNs(), source_, topic_,
+                     ChangeEvent{type, text, toolName, error});
+}
+
 Task<void> eventPublisher::emitChange(const Ctx& ctx, const std::string& thread, const agentStreamEvent& ev) {
-  std::string topic = "changes.service." + source_ + "." + thread;
-  co_await publishChange(ctx, std::move(topic), &ev);
+  std::string frame = changesFrame(thread, ev);
+  co_await put(ctx, std::move(frame));
+}
+
+bool eventPublisher::tryStreamDelta(const std::string& thread, std::string_view text) {
+  if (!queue_->hasRoom()) return false;
+  std::string frame = deltaOrChangeFrame(thread, "text_delta", text, {}, {});
+  return queue_->tryPut(frame);
 }
 
 Task<void> eventPublisher::streamDelta(const Ctx& ctx, const std::string& thread, const std::string& text) {

@@ -5,7 +5,9 @@
 // (the command is then dropped).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "context.h"
@@ -52,12 +54,21 @@ struct agentStreamEvent {
 // the ClientCmd of that envelope gives (the tests hold the two together).
 std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
                         const agentStreamEvent* event);
+// The same from views of the event's members.
+struct ChangeEvent {
+  std::string_view type, text, toolName, error;
+};
+std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
+                        std::optional<ChangeEvent> event);
 
 // A fresh 20-character, time-ordered message id: 4 bytes of seconds, 3 of
 // machine, 2 of process, 3 of a counter, in base 32 ("0-9a-v").
+inline constexpr std::size_t kMessageIDLength = 20;
 std::string newMessageID();
+void newMessageID(char (&out)[kMessageIDLength]);
 // The same for a given time and counter value (for tests).
 std::string messageID(std::uint32_t seconds, std::uint32_t counter);
+void messageID(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessageIDLength]);
 
 // The publishing operations. They read the service name, the ttl of
 // durable records and the queue, nothing else.
@@ -76,6 +87,9 @@ class eventPublisher {
   Task<void> emitThinking(const Ctx& ctx, const std::string& thread);
   Task<void> emitChange(const Ctx& ctx, const std::string& thread, const agentStreamEvent& ev);
   Task<void> streamDelta(const Ctx& ctx, const std::string& thread, const std::string& text);
+  // The same when the queue has room now, without waiting: false (nothing
+  // published) otherwise.
+  bool tryStreamDelta(const std::string& thread, std::string_view text);
   Task<void> streamToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolName);
   Task<void> streamEnd(const Ctx& ctx, const std::string& thread);
   Task<void> streamError(const Ctx& ctx, const std::string& thread, const Error& err);
@@ -86,10 +100,15 @@ class eventPublisher {
   // A change notification; no event: the thinking notice ({"data":null}).
   Task<void> publishChange(const Ctx& ctx, std::string topic, const agentStreamEvent* event);
   Task<void> put(const Ctx& ctx, std::string frame);
+  // The frame of a change on the thread's changes topic.
+  std::string changesFrame(const std::string& thread, const agentStreamEvent& ev);
+  std::string deltaOrChangeFrame(const std::string& thread, std::string_view type, std::string_view text,
+                                 std::string_view toolName, std::string_view error);
 
   const std::string source_;
   const std::int64_t threadTTLSecs_;
   OutboundQueue* queue_;
+  std::string topic_;  // scratch for the topic of a change (used before any wait)
 };
 
 }  // namespace tl

@@ -139,18 +139,20 @@ void streamCollector::add(const Chunk& chunk) {
 
 Task<Result<streamResult>> stream(const Ctx& ctx, const ModelClient& client, const ChatRequest& request,
                                   TextSink onText) {
-  // The fragments of one piece are gathered while it is parsed, then handed
-  // to the sink, which may wait, before the next piece is read.
+  // Each fragment is offered to the sink while its piece is parsed; those
+  // it cannot take at once are kept, with all that follow them, and handed
+  // over (the sink may wait) before the next piece is read.
   std::vector<std::string> fragments;
-  streamCollector collector([&fragments](std::string_view text) { fragments.emplace_back(text); });
+  streamCollector collector([&](std::string_view text) {
+    if (fragments.empty() && onText.offer && onText.offer(text)) return;
+    if (onText.deliver) fragments.emplace_back(text);
+  });
   ChunkReader::ChunkHandler onChunk = [&collector](const Chunk& chunk) { collector.add(chunk); };
   auto s = co_await client.openChatCompletion(ctx, request, std::move(onChunk));
   if (!s) co_return Unexpected(std::move(s.error()));
   for (;;) {
     auto more = co_await s->next();
-    if (onText) {
-      for (auto& f : fragments) co_await onText(std::move(f));
-    }
+    for (auto& f : fragments) co_await onText.deliver(std::move(f));
     fragments.clear();
     if (!more) co_return Unexpected(std::move(more.error()));
     if (!*more) break;

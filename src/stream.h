@@ -233,9 +233,16 @@ class streamCollector {
   streamResult result_;
 };
 
-// Where stream() sends each text fragment as it arrives; the task may wait
-// (for room on the outbound queue, say) before the stream is read further.
-using TextSink = std::function<Task<void>(std::string)>;
+// Where stream() sends each text fragment as it arrives. offer takes a
+// fragment at once when it can (false when it cannot: the outbound queue is
+// full, say); a fragment it does not take, and every fragment after it,
+// goes to deliver instead, which may wait, once the piece of the answer
+// that holds it has been read. Either may be empty (deliver alone takes
+// every fragment; neither: fragments are only gathered into the result).
+struct TextSink {
+  std::function<bool(std::string_view)> offer;
+  std::function<Task<void>(std::string)> deliver;
+};
 
 // One streamed call: the request through the client, bound to the context;
 // each text fragment goes to the sink (when there is one) as soon as the

@@ -54,7 +54,9 @@ Task<Result<void>> agentTurnRunner::runTurn(Ctx ctx, std::string thread, std::st
 
   for (int round = 0; round < kMaxRounds; ++round) {
     ChatRequest req = buildParams(conversation, model);
-    TextSink onText = [this, &ctx, &thread](std::string fragment) -> Task<void> {
+    TextSink onText;
+    onText.offer = [this, &thread](std::string_view fragment) { return pub_.tryStreamDelta(thread, fragment); };
+    onText.deliver = [this, &ctx, &thread](std::string fragment) -> Task<void> {
       co_await pub_.streamDelta(ctx, thread, fragment);
     };
     auto res = co_await stream(ctx, openai_, req, std::move(onText));

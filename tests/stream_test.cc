@@ -158,11 +158,21 @@ TEST_F(ModelTest, StreamResults) {
   for (const auto& c : translationCases()) {
     SCOPED_TRACE(c.name);
     fake_.push(Answer::chunks(c.chunks));
+    // The sink takes every other offered fragment at once; the rest, and
+    // what follows them in their piece, are delivered in order afterwards.
     std::vector<std::string> fragments;
-    auto r = testing::run(stream(Context::background(), mc, simpleRequest(), [&](std::string t) -> Task<void> {
+    int offers = 0;
+    TextSink sink;
+    sink.offer = [&](std::string_view t) {
+      if (offers++ % 2 == 1) return false;
+      fragments.emplace_back(t);
+      return true;
+    };
+    sink.deliver = [&](std::string t) -> Task<void> {
       fragments.push_back(std::move(t));
       co_return;
-    }));
+    };
+    auto r = testing::run(stream(Context::background(), mc, simpleRequest(), sink));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->Text, c.text);
     EXPECT_EQ(r->ToolCalls, c.calls);
@@ -180,7 +190,7 @@ TEST_F(ModelTest, StreamResults) {
 TEST_F(ModelTest, StreamWithoutCallback) {
   fake_.push(Answer::chunks({F::textChunk("a"), F::textChunk("b"), F::finishChunk("stop")}));
   ModelClient mc = client();
-  auto r = testing::run(stream(Context::background(), mc, simpleRequest(), nullptr));
+  auto r = testing::run(stream(Context::background(), mc, simpleRequest(), TextSink{}));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Text, "ab");
   EXPECT_EQ(r->StopReason, "stop");
@@ -211,10 +221,12 @@ TEST_F(ModelTest, StreamFailingAfterSomeText) {
     SCOPED_TRACE(c.name);
     fake_.push(std::move(c.answer));
     std::vector<std::string> fragments;
-    auto r = testing::run(stream(Context::background(), mc, simpleRequest(), [&](std::string t) -> Task<void> {
+    TextSink sink;
+    sink.deliver = [&](std::string t) -> Task<void> {
       fragments.push_back(std::move(t));
       co_return;
-    }));
+    };
+    auto r = testing::run(stream(Context::background(), mc, simpleRequest(), sink));
     EXPECT_EQ(fragments, (std::vector<std::string>{"Hel", "lo"}));
     ASSERT_FALSE(r);
     if (!c.error.empty()) {
