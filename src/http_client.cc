@@ -216,6 +216,9 @@ struct Transfer {
   std::string piece;
   bool reading = false;
   bool paused = false;
+  // The consumer the body goes to as it arrives, and whether it is held.
+  std::function<bool(std::string_view)> consumer;
+  bool held = false;
 
   // Lets curl go on with a paused transfer; what it held may arrive here,
   // in pending, before this returns.
@@ -549,6 +552,14 @@ std::size_t bodyCallback(char* data, std::size_t size, std::size_t n, void* user
   }
   if (x->ended()) return kWriteAbort;
   if (len == 0) return len;
+  if (x->reading && x->consumer && !x->held) {
+    // Straight to the consumer (nothing is pending while it is not held).
+    if (!x->consumer(std::string_view(data, len))) {
+      x->held = true;
+      x->wake.wake();
+    }
+    return len;
+  }
   if (!x->reading || (!x->pending.empty() && x->pending.size() + len > kMaxPending)) {
     // The reader has not asked for the body yet, or is behind: curl keeps
     // this piece and offers it again once the transfer is resumed.
@@ -573,6 +584,37 @@ const Response& Body::response() const { return t_->final; }
 
 void Body::stop() {
   if (t_ && !t_->ended()) t_->abort(Transfer::Stop::Finished);
+}
+
+void Body::setConsumer(std::function<bool(std::string_view)> consume) { t_->consumer = std::move(consume); }
+
+Task<Result<bool>> Body::waitHeld() {
+  Transfer& t = *t_;
+  t.reading = true;
+  for (;;) {
+    if (t.held) co_return true;
+    if (t.ended() && t.pending.empty()) {
+      if (auto e = t.error()) co_return Unexpected(std::move(*e));
+      co_return false;
+    }
+    t.resume();
+    if (!t.held && !t.ended()) co_await t.wake.wait();
+  }
+}
+
+void Body::release() {
+  Transfer& t = *t_;
+  if (!t.held) return;
+  t.held = false;
+  if (!t.pending.empty()) {
+    t.piece.clear();
+    t.piece.swap(t.pending);
+    if (!t.consumer(t.piece)) {
+      t.held = true;
+      return;
+    }
+  }
+  t.resume();  // what curl kept arrives here, through the consumer
 }
 
 Task<Result<std::string_view>> Body::next() {

@@ -85,6 +85,21 @@ class Body {
   // Ends the exchange now without reading the rest.
   void stop();
 
+  // The other way to read the body: hands every piece, as it arrives, to
+  // consume, called from inside the transfer's progress on the loop (no
+  // task switch per piece). consume takes each piece it is given whole and
+  // returns false when the task must do something before it can take more
+  // ("held"): later pieces then wait (the transfer pauses when they grow
+  // large) until release(). consume must not touch the client. Set once,
+  // before waitHeld().
+  void setConsumer(std::function<bool(std::string_view)> consume);
+  // Waits until the consumer is held (true) or the body has ended (false),
+  // or fails with the transfer's error (the cause alone).
+  Task<Result<bool>> waitHeld();
+  // Lets a held consumer take pieces again: first what arrived meanwhile
+  // (it may be held again at once), then the rest as it arrives.
+  void release();
+
  private:
   friend class Client;
   explicit Body(std::shared_ptr<Transfer> t);

@@ -470,18 +470,29 @@ ModelClient::ModelClient(ModelClientOptions options) : options_(std::move(option
   headers_.push_back({"User-Agent", "tradeloom-openai"});
 }
 
-Task<Result<bool>> ChatStream::next() {
-  auto piece = co_await body_.next();
-  if (!piece) co_return Unexpected(std::move(piece.error()));
-  if (piece->empty()) {
-    reader_->finish();
-    co_return false;
+Task<Result<bool>> ChatStream::next(std::function<bool()> busy) {
+  *busy_ = std::move(busy);
+  if (!started_) {
+    started_ = true;
+    ChunkReader* reader = reader_.get();
+    std::function<bool()>* isBusy = busy_.get();
+    // A failed stream holds the body: the task below reports it.
+    body_.setConsumer([reader, isBusy](std::string_view piece) {
+      if (!reader->feed(piece)) return false;
+      return !(*isBusy && (*isBusy)());
+    });
+  } else {
+    body_.release();
   }
-  if (!reader_->feed(*piece)) {
+  auto held = co_await body_.waitHeld();
+  if (reader_->error()) {
     body_.stop();
     co_return Unexpected(*reader_->error());
   }
-  co_return true;
+  if (!held) co_return Unexpected(std::move(held.error()));
+  if (*held) co_return true;
+  reader_->finish();
+  co_return false;
 }
 
 Task<Result<ChatStream>> ModelClient::openChatCompletion(const Ctx& ctx, const ChatRequest& request,

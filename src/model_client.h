@@ -214,27 +214,31 @@ bool shouldRetry(const http::Response* response);
 std::chrono::nanoseconds retryDelay(const http::Headers* headers, int retriesSoFar, double random,
                                     std::chrono::system_clock::time_point now, const ModelClientOptions& options);
 
-// A streamed chat completion whose answer has begun: its body is read piece
-// by piece, and the chunks of each piece go to the handler given when the
-// call was opened.
+// A streamed chat completion whose answer has begun. Its body is parsed as
+// it arrives, inside the transfer's progress on the loop, and the chunks go
+// to the handler given when the call was opened, with no task switch per
+// piece while the caller has nothing to do.
 class ChatStream {
  public:
   ChatStream(ChatStream&&) noexcept = default;
   ChatStream& operator=(ChatStream&&) noexcept = default;
 
-  // Reads the next piece of the answer and hands its chunks over. True
-  // while the answer goes on; false once it has ended (after "[DONE]" the
-  // rest is read and ignored). Fails with the transport's error, the
-  // context's, or the stream's (see ChunkReader).
-  Task<Result<bool>> next();
+  // Reads the answer until it ends (false; after "[DONE]" the rest is read
+  // and ignored) or until busy() says, after a piece was parsed, that the
+  // caller has work to do (true; call next() again when it is done). Fails
+  // with the transport's error, the context's, or the stream's (see
+  // ChunkReader).
+  Task<Result<bool>> next(std::function<bool()> busy = {});
 
  private:
   friend class ModelClient;
   ChatStream(http::Body body, std::unique_ptr<ChunkReader> reader)
-      : body_(std::move(body)), reader_(std::move(reader)) {}
+      : body_(std::move(body)), reader_(std::move(reader)), busy_(std::make_unique<std::function<bool()>>()) {}
 
   http::Body body_;
   std::unique_ptr<ChunkReader> reader_;
+  std::unique_ptr<std::function<bool()>> busy_;  // stays in place for the consumer
+  bool started_ = false;
 };
 
 // The model service client. Created once and shared by every turn; its

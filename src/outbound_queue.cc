@@ -22,12 +22,20 @@ Task<bool> OutboundQueue::put(ClientCmd cmd, const Ctx& ctx) {
 Task<bool> OutboundQueue::put(std::string frame, const Ctx& ctx) {
   if (tryPut(frame)) co_return true;
   if (ctx->done()) co_return false;
-  Waiter w(ex_, std::move(frame), ctx.get());
+  std::unique_ptr<Wakeup> wakeup;
+  if (spare_.empty()) {
+    wakeup = std::make_unique<Wakeup>(ex_);
+  } else {
+    wakeup = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  Waiter w(std::move(wakeup), std::move(frame), ctx.get());
   link(&w);
   watchFor(ctx);
-  while (!w.admitted && !ctx->done()) co_await w.wake.wait();
+  while (!w.admitted && !ctx->done()) co_await w.wakeup->wait();
   if (!w.admitted) unlink(&w);
   unwatch(ctx.get());
+  spare_.push_back(std::move(w.wakeup));  // a wake still pending in it only makes a later wait look once more
   co_return w.admitted;
 }
 
@@ -44,7 +52,7 @@ void OutboundQueue::takeSome(std::vector<std::string>& out, std::size_t max) {
     unlink(w);
     q_.push_back(std::move(w->frame));
     w->admitted = true;
-    w->wake.wake();
+    w->wakeup->wake();
     admitted = true;
   }
   if (admitted) pushed();
@@ -87,7 +95,7 @@ void OutboundQueue::watchFor(const Ctx& ctx) {
   Context* c = ctx.get();
   watches_.push_back(Watch{c, 1, CtxWatch(ctx, ex_, [this, c] {
                                     for (Waiter* w = first_; w; w = w->next) {
-                                      if (w->ctx == c) w->wake.wake();
+                                      if (w->ctx == c) w->wakeup->wake();
                                     }
                                   })});
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,10 +59,10 @@ class OutboundQueue {
  private:
   // A producer waiting for room, in its task's frame, linked into the line.
   struct Waiter {
-    Waiter(const Executor& ex, std::string f, Context* c) : frame(std::move(f)), ctx(c), wake(ex) {}
+    Waiter(std::unique_ptr<Wakeup> w, std::string f, Context* c) : frame(std::move(f)), ctx(c), wakeup(std::move(w)) {}
     std::string frame;
     Context* ctx;
-    Wakeup wake;
+    std::unique_ptr<Wakeup> wakeup;  // from the pool, back to it when done
     bool admitted = false;  // its command is in the queue
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
@@ -90,6 +91,9 @@ class OutboundQueue {
   Waiter* last_ = nullptr;
   std::size_t waiting_ = 0;
   std::vector<Watch> watches_;
+  // Wake-ups of producers that waited before, for the next ones (a busy
+  // loop parks producers all the time).
+  std::vector<std::unique_ptr<Wakeup>> spare_;
   Wakeup* listener_ = nullptr;
 };
 

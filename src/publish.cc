@@ -234,9 +234,11 @@ bool eventPublisher::tryStreamDelta(const std::string& thread, std::string_view 
   return queue_->tryPut(frame);
 }
 
-Task<void> eventPublisher::streamDelta(const Ctx& ctx, const std::string& thread, const std::string& text) {
-  agentStreamEvent ev{"text_delta", text, "", ""};
-  co_await emitChange(ctx, thread, ev);
+Task<void> eventPublisher::streamDelta(const Ctx& ctx, const std::string& thread, std::string text) {
+  // On every fragment's path: one task frame, and a second only to wait.
+  std::string frame = deltaOrChangeFrame(thread, "text_delta", text, {}, {});
+  if (queue_->tryPut(frame)) co_return;
+  co_await queue_->put(std::move(frame), ctx);
 }
 
 Task<void> eventPublisher::streamToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolName) {

@@ -86,7 +86,7 @@ class eventPublisher {
                              const std::string& errorText);
   Task<void> emitThinking(const Ctx& ctx, const std::string& thread);
   Task<void> emitChange(const Ctx& ctx, const std::string& thread, const agentStreamEvent& ev);
-  Task<void> streamDelta(const Ctx& ctx, const std::string& thread, const std::string& text);
+  Task<void> streamDelta(const Ctx& ctx, const std::string& thread, std::string text);
   // The same when the queue has room now, without waiting: false (nothing
   // published) otherwise.
   bool tryStreamDelta(const std::string& thread, std::string_view text);

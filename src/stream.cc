@@ -150,8 +150,9 @@ Task<Result<streamResult>> stream(const Ctx& ctx, const ModelClient& client, con
   ChunkReader::ChunkHandler onChunk = [&collector](const Chunk& chunk) { collector.add(chunk); };
   auto s = co_await client.openChatCompletion(ctx, request, std::move(onChunk));
   if (!s) co_return Unexpected(std::move(s.error()));
+  std::function<bool()> busy = [&fragments] { return !fragments.empty(); };
   for (;;) {
-    auto more = co_await s->next();
+    auto more = co_await s->next(busy);
     for (auto& f : fragments) co_await onText.deliver(std::move(f));
     fragments.clear();
     if (!more) co_return Unexpected(std::move(more.error()));

@@ -56,8 +56,8 @@ Task<Result<void>> agentTurnRunner::runTurn(Ctx ctx, std::string thread, std::st
     ChatRequest req = buildParams(conversation, model);
     TextSink onText;
     onText.offer = [this, &thread](std::string_view fragment) { return pub_.tryStreamDelta(thread, fragment); };
-    onText.deliver = [this, &ctx, &thread](std::string fragment) -> Task<void> {
-      co_await pub_.streamDelta(ctx, thread, fragment);
+    onText.deliver = [this, &ctx, &thread](std::string fragment) {
+      return pub_.streamDelta(ctx, thread, std::move(fragment));
     };
     auto res = co_await stream(ctx, openai_, req, std::move(onText));
     if (!res) {

@@ -349,8 +349,8 @@ class BeastConnection final : public Connection {
   // The run's frames go into the outgoing buffer at once and leave together;
   // the task then waits until the socket has taken them. A run that makes
   // no progress for eachTimeout fails with "i/o timeout" and closes the
-  // connection. When a run fails, written counts the messages that the
-  // socket took whole.
+  // connection (noticed within a second more). When a run fails, written
+  // counts the messages that the socket took whole.
   Task<Result<void>> writeAll(std::span<const std::string> texts, std::size_t& written,
                               std::optional<Clock::duration> eachTimeout) override {
     written = 0;
@@ -364,11 +364,15 @@ class BeastConnection final : public Connection {
     }
     const std::uint64_t target = out.appended();
     writeTimedOut_ = false;
-    std::uint64_t gen = ++writeGen_;
-    if (eachTimeout) armWriteTimer(gen, *eachTimeout, out.written());
+    if (eachTimeout) {
+      runTimeout_ = *eachTimeout;
+      runActive_ = true;
+      progressAt_ = Clock::now();
+      progressSeen_ = out.written();
+      if (!watchdogArmed_) armWatchdog();
+    }
     while (out.written() < target && !out.failed() && !closed_) co_await flushed_.wait();
-    ++writeGen_;
-    if (eachTimeout) writeTimer_.cancel();
+    runActive_ = false;
     for (std::uint64_t end : ends_) {
       if (end > out.written()) break;
       ++written;
@@ -381,16 +385,29 @@ class BeastConnection final : public Connection {
   void close() override { closeIo(); }
 
  private:
-  // Fires every timeout while a run is being written; a run whose bytes
-  // made no progress since the last firing has timed out.
-  void armWriteTimer(std::uint64_t gen, Clock::duration timeout, std::uint64_t seen) {
-    writeTimer_.expires_after(timeout);
-    writeTimer_.async_wait([this, alive = std::weak_ptr<int>(alive_), gen, timeout, seen](beast::error_code ec) {
-      if (ec || !alive.lock() || gen != writeGen_) return;
-      std::uint64_t now = ws_.next_layer().written();
-      if (now > seen) return armWriteTimer(gen, timeout, now);
-      writeTimedOut_ = true;
-      closeIo();
+  // Looks at the run being written once a second, for as long as runs keep
+  // coming: a run whose bytes made no progress for its timeout has timed
+  // out. Kept running rather than set and cancelled for every run, so a
+  // busy writer does not touch the loop's timers for each of its runs.
+  void armWatchdog() {
+    watchdogArmed_ = true;
+    writeTimer_.expires_after(std::min<Clock::duration>(runTimeout_, std::chrono::seconds(1)));
+    writeTimer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](beast::error_code ec) {
+      if (ec || !alive.lock()) return;
+      watchdogArmed_ = false;
+      if (!runActive_ || closed_) return;
+      std::uint64_t written = ws_.next_layer().written();
+      auto now = Clock::now();
+      if (written > progressSeen_) {
+        progressSeen_ = written;
+        progressAt_ = now;
+      }
+      if (now - progressAt_ >= runTimeout_) {
+        writeTimedOut_ = true;
+        closeIo();
+        return;
+      }
+      armWatchdog();
     });
   }
 
@@ -434,7 +451,12 @@ class BeastConnection final : public Connection {
   DialTarget t_;
   beast::flat_buffer readBuf_;
   std::uint64_t readGen_ = 0;
-  std::uint64_t writeGen_ = 0;
+  // The run being written, as the watchdog sees it.
+  bool runActive_ = false;
+  bool watchdogArmed_ = false;
+  Clock::duration runTimeout_{};
+  Clock::time_point progressAt_;
+  std::uint64_t progressSeen_ = 0;
   std::vector<std::uint64_t> ends_;  // where each message of the run ends in the outgoing bytes
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
