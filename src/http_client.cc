@@ -391,18 +391,43 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return 0;
   }
 
+  // curl's timer. curl moves it on nearly every call (every transfer added
+  // or removed), and moving a loop timer can cost a system call, so the
+  // loop timer is only ever moved earlier: a wake-up that comes before curl
+  // needs it costs curl one look at its timeouts, nothing more. "Now" is a
+  // step posted to the loop; "never" leaves a set timer as it is.
   static int onTimer(CURLM*, long timeoutMs, void* userp) {
     auto* self = static_cast<Multi*>(userp);
-    if (timeoutMs < 0) {
-      self->timer_.cancel();
+    if (timeoutMs < 0) return 0;
+    if (timeoutMs == 0) {
+      self->runSoon();
       return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
-    self->timer_.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (self->timerSet_ && self->timerDue_ <= due) return 0;
+    self->timerSet_ = true;
+    self->timerDue_ = due;
+    std::uint64_t gen = ++self->timerGen_;
+    self->timer_.expires_at(due);
+    self->timer_.async_wait([weak = self->weak_from_this(), gen](const boost::system::error_code& ec) {
       if (ec) return;
-      if (auto m = weak.lock()) m->action(CURL_SOCKET_TIMEOUT, 0);
+      auto m = weak.lock();
+      if (!m || gen != m->timerGen_) return;
+      m->timerSet_ = false;
+      m->action(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
+  }
+
+  void runSoon() {
+    if (soon_) return;
+    soon_ = true;
+    asio::post(ex_, [weak = weak_from_this()] {
+      if (auto m = weak.lock()) {
+        m->soon_ = false;
+        m->action(CURL_SOCKET_TIMEOUT, 0);
+      }
+    });
   }
 
   void forget(curl_socket_t fd) {
@@ -472,6 +497,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   Executor ex_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
+  bool timerSet_ = false;
+  std::chrono::steady_clock::time_point timerDue_;
+  std::uint64_t timerGen_ = 0;
+  bool soon_ = false;  // a look at curl's timeouts is posted
   int epfd_ = -1;
   asio::posix::stream_descriptor poller_;  // the epoll set, as the loop sees it
   bool waiting_ = false;
