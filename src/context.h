@@ -18,7 +18,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>

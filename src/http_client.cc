@@ -186,7 +186,7 @@ std::string_view statusText(int status) {
 // The state of one exchange, shared by its Body, the multi handle (through
 // the easy handle's private pointer) and its timer.
 struct Transfer {
-  enum class Stop { None, Finished, Context, Timeout, Failed };
+  enum class Stop { None, Finished, Context, Timeout };
 
   explicit Transfer(const Executor& ex) : wake(ex) {}
 
@@ -200,7 +200,6 @@ struct Transfer {
   std::optional<std::string> body;
   SList headers;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::string prefix;  // "Get \"url\"", put before errors that come before the final head
 
   // The responses as their headers arrive.
   Response current;  // the response whose headers are being read
@@ -230,7 +229,6 @@ struct Transfer {
 
   Stop stop = Stop::None;
   CURLcode result = CURLE_OK;
-  std::optional<Error> failure;  // Stop::Failed
 
   Ctx ctx;
   Wakeup wake;
@@ -280,8 +278,6 @@ struct Transfer {
         return Error(haveFinal ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
                                : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
                      ErrorKind::DeadlineExceeded);
-      case Stop::Failed:
-        return failure.value_or(Error("transfer failed"));
     }
     return std::nullopt;
   }
@@ -694,7 +690,6 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
   auto t = std::make_shared<Transfer>(multi_->executor());
   t->multi = multi_;
   t->ctx = ctx;
-  t->prefix = prefix;
   t->easy = multi_->takeHandle();
   if (!t->easy) co_return failBefore(Error("libcurl could not create a transfer handle"));
   t->url = req.url;
