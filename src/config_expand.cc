@@ -62,7 +62,7 @@ Result<std::string> resolve(std::string_view ref) {
   if (ref.starts_with("file:")) {
     std::string path(ref.substr(5));
     if (path.empty()) return fail("${{file:}} needs a path");
-    auto content = readFile(path);
+    auto content = readRegularFile(path, kMaxFileReference);
     if (!content) return fail("${{file:{}}}: {}", path, content.error().text());
     std::string s = std::move(*content);
     if (!s.empty() && s.back() == '\n') s.pop_back();

@@ -3,6 +3,7 @@
 // whatever a reference brings in stays one text value.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ bool HasReference(std::string_view v);
 // Expands one value: "$$" is a "$", "${NAME}", "${NAME:-default}" and
 // "${file:PATH}" are replaced, any other "$" stays.
 Result<std::string> Expand(std::string_view v);
+
+// The most a ${file:PATH} reference reads; only regular files are read.
+inline constexpr std::size_t kMaxFileReference = 1 << 20;
 
 // Resolves the text between "${" and "}".
 Result<std::string> resolve(std::string_view ref);

@@ -6,17 +6,42 @@
 #include "format.h"
 #include "json/json.h"
 #include "log.h"
+#include "utf8.h"
 #include "ws_client.h"
 
 namespace tl {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Whether a thread id can name a thread in topics: no topic separator, no
+// wildcard, no white space and no control character (C0, DEL or C1).
+bool validThreadID(std::string_view id) {
+  if (id.empty()) return false;
+  const char* p = id.data();
+  const char* end = p + id.size();
+  while (p < end) {
+    char32_t r;
+    std::size_t n = utf8::decodeRune(p, end, r);
+    p += n;
+    if (r == '.' || r == '*' || r == '>') return false;
+    if (r <= 0x20 || (r >= 0x7F && r <= 0xA0)) return false;  // controls, space, no-break space
+    if (r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+        r == 0x3000) {
+      return false;  // other white space
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string threadIDFromRequestTopic(const std::string& topic, const std::string& name) {
   std::string prefix = "agent." + name + ".";
   if (!topic.starts_with(prefix)) return "";
   std::string rest = topic.substr(prefix.size());
-  if (rest.empty() || rest.find('.') != std::string::npos) return "";
+  if (!validThreadID(rest)) return "";
   return rest;
 }
 

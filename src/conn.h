@@ -27,7 +27,8 @@ class Connection;
 using RequestHook = std::function<void(const Ctx&, const std::string& threadID, const AgentRequestPayload&)>;
 
 // The thread id of a request topic "agent.<name>.<thread>"; empty when the
-// topic is not one (wrong prefix, empty rest, or a dot in the rest).
+// topic is not one (wrong prefix, empty rest, or a rest that holds a dot, a
+// wildcard "*" or ">", white space or a control character).
 std::string threadIDFromRequestTopic(const std::string& topic, const std::string& name);
 
 // The backoff arithmetic of the reconnect loop: the jittered wait for a

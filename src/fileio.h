@@ -21,4 +21,9 @@ Result<std::string> readAll(int fd, const std::string& path);
 // Opens, reads and closes a file.
 Result<std::string> readFile(const std::string& path);
 
+// The same for a regular file of at most maxBytes: anything else (a
+// device, a pipe, a directory) fails with "open PATH: not a regular file",
+// a larger file with "read PATH: larger than N bytes". Opening never blocks.
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
+
 }  // namespace tl

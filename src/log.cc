@@ -37,9 +37,34 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
   out.push_back(':');
   put2(out, tm.tm_sec);
   out.push_back(' ');
-  out.append(message);
-  if (message.empty() || message.back() != '\n') out.push_back('\n');
+  // One message is one line: a line feed it ends with is the line's end;
+  // every other control character is written escaped, so that nothing a
+  // peer sends (a thread id, an error body) can start a line of its own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  appendEscapedControls(out, message);
+  out.push_back('\n');
   return out;
+}
+
+void appendEscapedControls(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    out.append(text.substr(from, i - from));
+    from = i + 1;
+    switch (c) {
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\x");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.substr(from));
 }
 
 void logLine(std::string_view message) {

@@ -12,6 +12,7 @@
 
 #include "format.h"
 #include "json/json.h"
+#include "url.h"
 
 namespace tl {
 
@@ -221,10 +222,20 @@ bool SseParser::feed(std::string_view in) {
     const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
     const char* eol = cr ? cr : lf;
     if (!eol) {
+      if (partial_.size() + static_cast<std::size_t>(end - p) > kMaxSize) {
+        error_ = Error(fmt::format("event stream: line over {} MiB", kMaxSize >> 20));
+        stopped_ = true;
+        return false;
+      }
       partial_.append(p, static_cast<std::size_t>(end - p));
       break;
     }
     std::string_view l;
+    if (partial_.size() + static_cast<std::size_t>(eol - p) > kMaxSize) {
+      error_ = Error(fmt::format("event stream: line over {} MiB", kMaxSize >> 20));
+      stopped_ = true;
+      return false;
+    }
     if (partial_.empty()) {
       l = std::string_view(p, static_cast<std::size_t>(eol - p));
     } else {
@@ -268,6 +279,10 @@ bool SseParser::line(std::string_view l) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    if (data_.size() + value.size() + 1 > kMaxSize) {
+      error_ = Error(fmt::format("event stream: event over {} MiB", kMaxSize >> 20));
+      return false;
+    }
     data_.append(value);
     data_.push_back('\n');
   } else if (field == "event") {
@@ -309,6 +324,7 @@ bool ChunkReader::feed(std::string_view bytes) {
   if (error_) return false;
   if (done_) return true;
   sse_.feed(bytes);
+  if (!error_ && sse_.error()) error_ = *sse_.error();
   return !error_;
 }
 
@@ -462,6 +478,7 @@ ModelClient::ModelClient(std::string apiKey, std::shared_ptr<http::Client> http)
 ModelClient::ModelClient(ModelClientOptions options) : options_(std::move(options)), http_(options_.http) {
   std::string base = options_.baseUrl.empty() ? envOr("OPENAI_BASE_URL", kDefaultBaseUrl) : options_.baseUrl;
   endpoint_ = chatCompletionsUrl(base);
+  shownEndpoint_ = quote(redactPassword(endpoint_));
   headers_.push_back({"authorization", "Bearer " + options_.apiKey});
   if (auto org = envOr("OPENAI_ORG_ID"); !org.empty()) headers_.push_back({"OpenAI-Organization", org});
   if (auto project = envOr("OPENAI_PROJECT_ID"); !project.empty()) headers_.push_back({"OpenAI-Project", project});
@@ -506,7 +523,7 @@ Task<Result<ChatStream>> ModelClient::openChatCompletion(const Ctx& ctx, const C
   req.body = std::move(*body);
   // Errors that end the call between attempts read like those of the
   // transport before an answer: Post "URL": cause.
-  auto between = [&](const Error& e) { return Unexpected(e.wrap("Post " + quote(endpoint_))); };
+  auto between = [&](const Error& e) { return Unexpected(e.wrap("Post " + shownEndpoint_)); };
 
   for (int retries = 0;; ++retries) {
     const bool canRetry = retries < options_.maxRetries;
@@ -529,7 +546,7 @@ Task<Result<ChatStream>> ModelClient::openChatCompletion(const Ctx& ctx, const C
         int code = r.status;
         std::string_view text = http::statusText(code);
         if (text.empty()) text = r.statusText;
-        co_return Unexpected(Error(fmt::format("POST {}: {} {} {}", quote(endpoint_), code, text, errorBody),
+        co_return Unexpected(Error(fmt::format("POST {}: {} {} {}", shownEndpoint_, code, text, errorBody),
                                    ErrorKind::HttpStatus, code));
       } else {
         co_return ChatStream(std::move(*answer), std::make_unique<ChunkReader>(std::move(onChunk)));

@@ -108,8 +108,14 @@ struct SseEvent {
 // only); other fields are ignored. At the end of the stream an unfinished
 // event is dropped, not dispatched. Bytes are passed through as they are
 // (the JSON decoder deals with invalid UTF-8).
+//
+// A line or an event (its data lines together) of more than kMaxSize bytes
+// stops the parser with an error ("event stream: line over 8 MiB", "event
+// stream: event over 8 MiB"), so that a peer cannot make it hold without end.
 class SseParser {
  public:
+  static constexpr std::size_t kMaxSize = 8 << 20;
+
   // Returns false to stop the parser: feed() then returns false at once and
   // ignores every later byte.
   using Handler = std::function<bool(const SseEvent&)>;
@@ -122,6 +128,8 @@ class SseParser {
   void finish();
 
   bool stopped() const { return stopped_; }
+  // Why the parser stopped on its own, if it did (a line or event too large).
+  const std::optional<Error>& error() const { return error_; }
   const std::string& lastEventId() const { return lastEventId_; }
   // The last valid "retry" field, in milliseconds.
   std::optional<std::int64_t> retry() const { return retry_; }
@@ -140,6 +148,7 @@ class SseParser {
   bool bomDone_ = false;
   bool skipLF_ = false;  // the last piece ended with CR: a leading LF belongs to it
   bool stopped_ = false;
+  std::optional<Error> error_;
 };
 
 // Turns the events of a streamed Chat Completions answer into chunks: data
@@ -274,6 +283,7 @@ class ModelClient {
   ModelClientOptions options_;
   std::shared_ptr<http::Client> http_;
   std::string endpoint_;
+  std::string shownEndpoint_;  // quoted, with any password hidden: errors are logged and published
   http::Headers headers_;
 };
 

@@ -143,6 +143,10 @@ bool bodyless(const http::Response& resp) {
   return n && *n == 0;
 }
 
+Error tooLargeError(std::string_view method, std::string_view path) {
+  return Error(fmt::format("{} {}: answer over {} MiB", method, path, restClient::kMaxAnswer >> 20));
+}
+
 Error statusError(std::string_view method, std::string_view path, int status) {
   return Error(fmt::format("{} {}: status {}", method, path, status), ErrorKind::HttpStatus, status);
 }
@@ -181,6 +185,10 @@ namespace tl {
 
 bool ndjsonDecoder::feed(std::string_view piece) {
   if (stopped_) return false;
+  if (full()) {
+    stopped_ = true;
+    return false;
+  }
   while (!piece.empty()) {
     const void* nl = std::memchr(piece.data(), '\n', piece.size());
     if (!nl) {
@@ -212,6 +220,12 @@ bool ndjsonDecoder::feed(std::string_view piece) {
       pending_.clear();
     }
     piece.remove_prefix(n + 1);
+    if (full()) {
+      // The stream goes on past what was asked for: it is not read further.
+      stopped_ = true;
+      pending_ = std::string();
+      return false;
+    }
   }
   return true;
 }
@@ -306,6 +320,7 @@ Task<Result<void>> restClient::exchange(const Ctx& ctx, std::string_view method,
   std::uint64_t received = 0;
   std::string body;
   valueEnd end;
+  bool tooLarge = false;
   std::function<bool(const http::Response&)> onResponse = [&](const http::Response& resp) {
         status = resp.status;
         accepted = status >= 200 && status < 300;
@@ -313,11 +328,19 @@ Task<Result<void>> restClient::exchange(const Ctx& ctx, std::string_view method,
         // is nothing to read anyway.
         if (!accepted || !sink) return bodyless(resp);
         length = contentLength(resp);
+        if (length && *length > kMaxAnswer) {
+          tooLarge = true;
+          return false;
+        }
         if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
         return true;
       };
   std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
         received += piece.size();
+        if (received > kMaxAnswer) {
+          tooLarge = true;
+          return false;
+        }
         body.append(piece);
         // Once the value is whole the rest is not read; the transfer runs
         // to its end only when that is where the body ends.
@@ -327,22 +350,38 @@ Task<Result<void>> restClient::exchange(const Ctx& ctx, std::string_view method,
   auto r = co_await http_->send(ctx, req, std::move(onResponse), std::move(onBody));
   if (!r) co_return Unexpected(r.error());
   if (!accepted) co_return Unexpected(statusError(method, path, status));
+  if (tooLarge) co_return Unexpected(tooLargeError(method, path));
   if (!sink) co_return Result<void>{};
   // A large answer takes milliseconds to decode: the work pool does it.
   if (body.size() < kDecodeOnTheLoopBelow) co_return sink(out, body);
   co_return co_await offload([&] { return sink(out, body); });
 }
 
-Task<ReplayResult> restClient::replay(const Ctx& ctx, std::string_view path, Result<http::Request> req) const {
+Task<ReplayResult> restClient::replay(const Ctx& ctx, std::string_view path, Result<http::Request> req,
+                                      std::int64_t limit) const {
   if (!req) co_return ReplayResult{{}, req.error()};
   ndjsonDecoder decoder;
+  if (limit > 0) decoder.setLimit(static_cast<std::size_t>(limit));
   int status = 0;
+  std::uint64_t received = 0;
+  bool tooLarge = false;
   std::function<bool(const http::Response&)> onResponse = [&](const http::Response& resp) {
     status = resp.status;
     return status == 200 || bodyless(resp);
   };
-  std::function<bool(std::string_view)> onBody = [&](std::string_view piece) { return decoder.feed(piece); };
+  std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
+    received += piece.size();
+    if (received > kMaxAnswer) {
+      tooLarge = true;
+      return false;
+    }
+    return decoder.feed(piece);
+  };
   auto r = co_await http_->send(ctx, *req, std::move(onResponse), std::move(onBody));
+  if (tooLarge) {
+    decoder.fail(tooLargeError("POST", path));
+    co_return decoder.take();
+  }
   if (!r) {
     if (status != 200) co_return ReplayResult{{}, r.error()};
     decoder.fail(r.error());  // the stream broke off: keep what was read
@@ -385,13 +424,13 @@ Task<Result<std::optional<std::vector<RouteConfig>>>> restClient::Routes(const C
 
 Task<ReplayResult> restClient::Replay(const Ctx& ctx, const ReplayRequest& req) const {
   auto request = newRequest("POST", "/replay", req);
-  co_return co_await replay(ctx, "/replay", std::move(request));
+  co_return co_await replay(ctx, "/replay", std::move(request), req.Limit);
 }
 
 Task<ReplayResult> restClient::ReplayOrder(const Ctx& ctx, std::string_view orderID) const {
   replayOrderRequest body{std::string(orderID)};
   auto request = newRequest("POST", "/orders/replay", body);
-  co_return co_await replay(ctx, "/orders/replay", std::move(request));
+  co_return co_await replay(ctx, "/orders/replay", std::move(request), 0);
 }
 
 Task<Result<std::optional<std::vector<std::string>>>> restClient::OpenOrders(const Ctx& ctx,

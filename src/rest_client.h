@@ -127,8 +127,11 @@ class ndjsonDecoder {
   static constexpr std::size_t kInitialBuffer = 64 * 1024;
   static constexpr std::size_t kMaxLine = 4 * 1024 * 1024;  // counting the line feed
 
+  // Stops reading once this many envelopes have been decoded (0: never).
+  void setLimit(std::size_t limit) { limit_ = limit; }
+
   // Takes the next piece of the stream; false once reading must stop (a
-  // line too long, or an earlier end).
+  // line too long, the limit reached, or an earlier end).
   bool feed(std::string_view piece);
   // The stream ended cleanly: decodes a last line without a line feed.
   void finish();
@@ -143,8 +146,11 @@ class ndjsonDecoder {
   void line(std::string_view text);
   void tooLong();
 
+  bool full() const { return limit_ > 0 && result_.envelopes.size() >= limit_; }
+
   ReplayResult result_;
   std::string pending_;  // the start of a line whose line feed has not arrived
+  std::size_t limit_ = 0;
   bool stopped_ = false;
 };
 
@@ -165,6 +171,9 @@ class restClient {
  public:
   // The overall limit of each exchange: connect, send, redirects and the whole body.
   static constexpr std::chrono::seconds kTimeout{15};
+  // The largest answer read: a larger one fails the operation with
+  // "METHOD PATH: answer over 64 MiB" (a replay keeps what it read before).
+  static constexpr std::uint64_t kMaxAnswer = std::uint64_t{64} << 20;
   // Answers this large or larger are decoded on the work pool.
   static constexpr std::size_t kDecodeOnTheLoopBelow = 256 * 1024;
 
@@ -188,7 +197,8 @@ class restClient {
   Task<Result<void>> TouchThread(const Ctx& ctx, std::string_view threadID) const;
   // GET /routes; absent for a null answer.
   Task<Result<std::optional<std::vector<RouteConfig>>>> Routes(const Ctx& ctx) const;
-  // POST /replay, answered (status 200 only) with newline-delimited envelopes.
+  // POST /replay, answered (status 200 only) with newline-delimited
+  // envelopes; reading stops once req.Limit of them (when above 0) are in.
   Task<ReplayResult> Replay(const Ctx& ctx, const ReplayRequest& req) const;
   // POST /orders/replay with {"order_id":...}, answered like Replay.
   Task<ReplayResult> ReplayOrder(const Ctx& ctx, std::string_view orderID) const;
@@ -254,7 +264,8 @@ class restClient {
                                      std::optional<std::string> body) const;
   Task<Result<void>> exchange(const Ctx& ctx, std::string_view method, std::string_view path,
                               const http::Request& req, ValueSink sink, void* out) const;
-  Task<ReplayResult> replay(const Ctx& ctx, std::string_view path, Result<http::Request> req) const;
+  Task<ReplayResult> replay(const Ctx& ctx, std::string_view path, Result<http::Request> req,
+                            std::int64_t limit) const;
 
   std::string baseURL_;
   std::string apiKey_;

@@ -2,9 +2,21 @@
 
 #include <exception>
 
+#include <boost/asio/detached.hpp>
+
 #include "log.h"
 
 namespace tl {
+
+namespace {
+
+// The "error" change of a refused request, as a task of its own (it takes
+// its arguments by value: the hook returns at once).
+Task<void> publishRefusal(agentTurnRunner* r, Ctx ctx, std::string thread, Error err) {
+  co_await r->publisher().streamError(ctx, thread, err);
+}
+
+}  // namespace
 
 Task<Result<std::unique_ptr<service>>> service::newService(Ctx ctx, Config cfg) {
   auto ex = co_await asio::this_coro::executor;
@@ -32,6 +44,12 @@ Task<Result<std::unique_ptr<service>>> service::newService(Ctx ctx, Config cfg) 
   agentTurnRunner* r = s->runner_.get();
   std::string name = cfg.Name;
   RequestHook hook = [r, name, ex](const Ctx& c, const std::string& thread, const AgentRequestPayload& req) {
+    if (auto refused = r->refusal(thread, req.Text)) {
+      // Answered at once with the thread's error change; nothing else runs.
+      logf("{}: turn {}: {}", name, thread, *refused);
+      asio::co_spawn(ex, publishRefusal(r, c, thread, *refused), asio::detached);
+      return;
+    }
     TurnOrder::Ticket ticket = r->enqueue(thread);
     asio::co_spawn(ex, r->runTurn(c, thread, req.Text, req.Model, std::move(ticket)),
                    [name, thread, c](std::exception_ptr e, Result<void> res) {

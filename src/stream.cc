@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "model_client.h"
 
 namespace tl {
@@ -49,6 +51,7 @@ bool ChunkAccumulator::add(const Chunk& chunk) {
       if (!f.ID.empty()) tc.id = f.ID;
       tc.name.append(f.Function.Name);
       tc.arguments.append(f.Function.Arguments);
+      argumentBytes_ += f.Function.Arguments.size();
     }
   }
 
@@ -122,19 +125,50 @@ std::vector<streamEvent> translateChunkEvent(const ChunkAccumulator& acc, const 
 }
 
 void streamCollector::add(const Chunk& chunk) {
+  if (error_) return;
   acc_.add(chunk);  // a rejected chunk still gives its text and finish reason
+  if (acc_.argumentBytes() > kMaxArgumentBytes) {
+    error_ = Error(fmt::format("openai: tool call arguments over {} MiB in one answer", kMaxArgumentBytes >> 20));
+    return;
+  }
+  if (!chunk.Choices.empty() && inRange(chunk.Choices.front().Index, ChunkAccumulator::kMaxChoices)) {
+    lastChoice_ = chunk.Choices.front().Index;
+  }
   events_.clear();
   translateChunkEvent(acc_, chunk, events_);
   for (streamEvent& e : events_) {
     if (e.Kind == streamEventEndTurn) {
       result_.StopReason = std::move(e.StopReason);
     } else if (e.Kind == streamEventToolUse) {
-      result_.ToolCalls.push_back(toolUseEvent{std::move(e.ToolUseID), std::move(e.ToolName), std::move(e.ToolInput)});
+      report(acc_.justFinishedChoice(), acc_.justFinished().index,
+             toolUseEvent{std::move(e.ToolUseID), std::move(e.ToolName), std::move(e.ToolInput)});
     } else if (e.Kind == streamEventTextDelta) {
       result_.Text.append(e.Text);
       if (textCallback_) textCallback_(e.Text);
     }
   }
+}
+
+void streamCollector::report(std::int64_t choice, std::int64_t index, toolUseEvent call) {
+  auto key = std::make_pair(choice, index);
+  for (const auto& [k, at] : reported_) {
+    if (k == key) {
+      result_.ToolCalls[at] = std::move(call);
+      return;
+    }
+  }
+  reported_.emplace_back(key, result_.ToolCalls.size());
+  result_.ToolCalls.push_back(std::move(call));
+}
+
+void streamCollector::finish() {
+  if (error_) return;
+  ResponseState open = acc_.responseState(lastChoice_);
+  if (open.kind != ResponseKind::ToolCall) return;
+  const auto* calls = acc_.toolCalls(lastChoice_);
+  if (!calls || !inRange(open.index, static_cast<std::int64_t>(calls->size()))) return;
+  const auto& tc = (*calls)[static_cast<std::size_t>(open.index)];
+  report(lastChoice_, open.index, toolUseEvent{tc.id, tc.name, json::Raw(tc.arguments)});
 }
 
 Task<Result<streamResult>> stream(const Ctx& ctx, const ModelClient& client, const ChatRequest& request,
@@ -150,14 +184,16 @@ Task<Result<streamResult>> stream(const Ctx& ctx, const ModelClient& client, con
   ChunkReader::ChunkHandler onChunk = [&collector](const Chunk& chunk) { collector.add(chunk); };
   auto s = co_await client.openChatCompletion(ctx, request, std::move(onChunk));
   if (!s) co_return Unexpected(std::move(s.error()));
-  std::function<bool()> busy = [&fragments] { return !fragments.empty(); };
+  std::function<bool()> busy = [&] { return !fragments.empty() || collector.error().has_value(); };
   for (;;) {
     auto more = co_await s->next(busy);
     for (auto& f : fragments) co_await onText.deliver(std::move(f));
     fragments.clear();
     if (!more) co_return Unexpected(std::move(more.error()));
+    if (collector.error()) co_return Unexpected(*collector.error());
     if (!*more) break;
   }
+  collector.finish();
   co_return collector.take();
 }
 

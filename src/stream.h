@@ -185,8 +185,12 @@ class ChunkAccumulator {
   const std::vector<ToolCall>* toolCalls(std::int64_t choice) const;
   // What a choice is producing now.
   ResponseState responseState(std::int64_t choice) const;
-  // The state that the last added chunk moved away from (kind None when none).
+  // The state that the last added chunk moved away from (kind None when none),
+  // and the choice it belongs to.
   ResponseState justFinished() const { return justFinished_; }
+  std::int64_t justFinishedChoice() const { return justFinishedChoice_; }
+  // Bytes of tool-call arguments gathered so far, all calls together.
+  std::size_t argumentBytes() const { return argumentBytes_; }
 
  private:
   struct Choice {
@@ -198,6 +202,7 @@ class ChunkAccumulator {
   std::vector<Choice> choices_;
   ResponseState justFinished_;
   std::int64_t justFinishedChoice_ = 0;
+  std::size_t argumentBytes_ = 0;
 };
 
 // The events of one chunk that the accumulator already holds: at most three,
@@ -218,19 +223,37 @@ using TextCallback = std::function<void(std::string_view)>;
 // The fold of stream() over the chunks of one call: accumulates, translates
 // and gathers; each text fragment goes to the callback before add returns.
 // Usable on chunks from any source (the benchmark feeds it from memory).
+//
+// A tool call is in the result once, with its whole arguments: a call that
+// the stream moved away from and later went back to replaces its earlier
+// report (same place, arguments now complete), and a call still open when
+// the stream ends is reported by finish(). Arguments of more than
+// kMaxArgumentBytes in all fail the answer.
 class streamCollector {
  public:
+  static constexpr std::size_t kMaxArgumentBytes = 8 << 20;
+
   explicit streamCollector(TextCallback textCallback = {}) : textCallback_(std::move(textCallback)) {}
 
   void add(const Chunk& chunk);
+  // The stream ended without an error: reports a tool call still open.
+  void finish();
+  // Why the answer cannot be used, if it cannot.
+  const std::optional<Error>& error() const { return error_; }
   const streamResult& result() const { return result_; }
   streamResult take() { return std::move(result_); }
 
  private:
+  void report(std::int64_t choice, std::int64_t index, toolUseEvent call);
+
   TextCallback textCallback_;
   ChunkAccumulator acc_;
   std::vector<streamEvent> events_;
   streamResult result_;
+  // Where each reported call is in result_.ToolCalls, by choice and index.
+  std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::size_t>> reported_;
+  std::int64_t lastChoice_ = 0;  // the first choice of the last chunk
+  std::optional<Error> error_;
 };
 
 // Where stream() sends each text fragment as it arrives. offer takes a

@@ -30,6 +30,14 @@ Result<std::unique_ptr<agentTurnRunner>> agentTurnRunner::newAgentTurnRunner(con
   return std::make_unique<agentTurnRunner>(cfg, std::move(client), queue, std::move(systemPrompt), std::move(tools));
 }
 
+std::optional<Error> agentTurnRunner::refusal(const std::string& thread, const std::string& text) const {
+  if (text.size() > kMaxRequestText) return Error(fmt::format("openai: request text over {} MiB", kMaxRequestText >> 20));
+  if (order_.turns() >= kMaxTurns) return Error("openai: too many turns in progress");
+  // The first in line is running; the others wait.
+  if (order_.inLine(thread) > kMaxWaiting) return Error("openai: too many turns waiting for thread " + thread);
+  return std::nullopt;
+}
+
 Task<Result<void>> agentTurnRunner::runTurn(Ctx ctx, std::string thread, std::string text, std::string model) {
   auto ticket = enqueue(thread);
   co_return co_await runTurn(ctx, thread, text, model, std::move(ticket));

@@ -36,6 +36,10 @@ class agentTurnRunner {
   static constexpr int kMaxRounds = 25;
   // Stored histories this long or longer are rebuilt on the work pool.
   static constexpr std::size_t kRebuildOnTheLoopBelow = 64;
+  // What one process and one thread take on at most (see refusal).
+  static constexpr std::size_t kMaxTurns = 10000;
+  static constexpr std::size_t kMaxWaiting = 64;
+  static constexpr std::size_t kMaxRequestText = 1 << 20;
 
   // Refuses to build without an OpenAI API key. The model client shares
   // the REST client's connections and loop, without its time limit; what
@@ -44,6 +48,11 @@ class agentTurnRunner {
                                                                      std::shared_ptr<restClient> client,
                                                                      OutboundQueue& queue, std::string systemPrompt,
                                                                      std::vector<AgentTool> tools);
+
+  // Why a request must be refused before anything of it runs: a text over
+  // kMaxRequestText, kMaxTurns turns in progress already, or kMaxWaiting
+  // turns waiting for the thread already.
+  std::optional<Error> refusal(const std::string& thread, const std::string& text) const;
 
   // Takes the next place in the thread's line (at arrival, so that waiting
   // turns are served in the order their requests came).

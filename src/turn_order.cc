@@ -38,6 +38,7 @@ TurnOrder::Ticket TurnOrder::enter(const std::string& thread) {
   Line& line = lines_[thread];
   t.node_->first = line.empty();
   line.push_back(t.node_.get());
+  ++turns_;
   return t;
 }
 
@@ -56,6 +57,7 @@ void TurnOrder::leave(const std::string& thread, Node* node) {
   if (pos == line.end()) return;
   bool wasFirst = pos == line.begin();
   line.erase(pos);
+  --turns_;
   if (line.empty()) {
     lines_.erase(it);
     return;

@@ -52,6 +52,8 @@ class TurnOrder {
   Ticket enter(const std::string& thread);
   // Threads with a line: a turn holding its place or waiting for it.
   std::size_t threads() const { return lines_.size(); }
+  // Turns holding or waiting for a place, on every thread.
+  std::size_t turns() const { return turns_; }
   // Turns holding or waiting for a place on one thread.
   std::size_t inLine(const std::string& thread) const;
 
@@ -67,6 +69,7 @@ class TurnOrder {
 
   Executor ex_;
   std::unordered_map<std::string, Line> lines_;
+  std::size_t turns_ = 0;
 };
 
 }  // namespace tl

@@ -1,6 +1,7 @@
 // URL parsing and escaping: the parts the bus dial and the REST client need.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,5 +46,9 @@ std::string escapeQueryComponent(std::string_view s);
 
 // key=value pairs sorted by key, escaped, joined with "&".
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params);
+
+// Decodes "%XX" escapes (either case of hex digit); nothing when an escape
+// is cut short or not hexadecimal.
+std::optional<std::string> unescapePercent(std::string_view s);
 
 }  // namespace tl

@@ -85,11 +85,15 @@ Task<Result<std::unique_ptr<Connection>>> dial(const Ctx& ctx, const DialOptions
   t.timeout = opts.timeout;
   std::string proxy = proxyFor(u->scheme, t.host, t.port);
   if (!proxy.empty()) {
-    auto p = parseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
-    if (!p || p->host.empty()) co_return fail("invalid proxy address {}", proxy);
+    std::string full = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    auto p = parseUrl(full);
+    // The address is shown with its password hidden: it is logged at every dial.
+    if (!p || p->host.empty()) co_return fail("invalid proxy address {}", redactPassword(full));
+    auto credentials = unescapePercent(p->userinfo);
+    if (!credentials) co_return fail("invalid proxy address {}", redactPassword(full));
+    t.proxyCredentials = std::move(*credentials);
     t.proxyHost = p->host;
     t.proxyPort = p->port.empty() ? "80" : p->port;
-    t.proxyUserinfo = p->userinfo;
   }
   if (t.tls) co_return co_await dialTls(ctx, t);
   co_return co_await dialPlain(ctx, t);

@@ -24,6 +24,10 @@ namespace tl::ws {
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The largest inbound message: a larger one fails the read with "message
+// over 64 MiB" (and the connection with it).
+inline constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
+
 class Connection {
  public:
   virtual ~Connection() = default;

@@ -21,7 +21,7 @@ struct DialTarget {
   std::chrono::milliseconds timeout{45000};
   std::string proxyHost;   // empty: direct
   std::string proxyPort;
-  std::string proxyUserinfo;
+  std::string proxyCredentials;  // "user:password", unescaped; empty: none
 };
 
 Task<Result<std::unique_ptr<Connection>>> dialPlain(const Ctx& ctx, const DialTarget& t);

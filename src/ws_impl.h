@@ -35,19 +35,6 @@ inline std::string lowerFirst(std::string s) {
   return s;
 }
 
-inline std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 inline std::string base64(std::string_view in) {
   std::string out(beast::detail::base64::encoded_size(in.size()), '\0');
   out.resize(beast::detail::base64::encode(out.data(), in.data(), in.size()));
@@ -219,6 +206,9 @@ void async_teardown(beast::role_type role, Coalescer<Next>& s, Handler&& handler
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
+// The read buffer's room kept between messages.
+inline constexpr std::size_t kKeptReadBuffer = 1 << 20;
+
 // Next is the stream under the WebSocket layer: beast::tcp_stream, or an
 // SSL stream over one. Setup holds what the TLS variant needs to build it.
 template <class Next, class Setup>
@@ -270,8 +260,8 @@ class BeastConnection final : public Connection {
           t_.host.find(':') != std::string::npos ? "[" + t_.host + "]:" + t_.port : t_.host + ":" + t_.port;
       http::request<http::empty_body> req{http::verb::connect, authority, 11};
       req.set(http::field::host, authority);
-      if (!t_.proxyUserinfo.empty()) {
-        req.set(http::field::proxy_authorization, "Basic " + base64(percentDecode(t_.proxyUserinfo)));
+      if (!t_.proxyCredentials.empty()) {
+        req.set(http::field::proxy_authorization, "Basic " + base64(t_.proxyCredentials));
       }
       auto [ew, nw] = co_await http::async_write(lowest, req, net::as_tuple(net::use_awaitable));
       (void)nw;
@@ -295,7 +285,7 @@ class BeastConnection final : public Connection {
       if (eh || limit->done()) co_return Unexpected(stepError("tls: " + lowerFirst(eh.message())));
     }
 
-    ws_.read_message_max(0);  // no limit on inbound messages
+    ws_.read_message_max(kMaxMessage);
     ws_.auto_fragment(false);
     Headers extra = t_.headers;
     ws_.set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
@@ -336,6 +326,8 @@ class BeastConnection final : public Connection {
     if (ec) co_return Unexpected(ioError(ec, readTimedOut_));
     std::string s = beast::buffers_to_string(readBuf_.data());
     readBuf_.consume(readBuf_.size());
+    // A large message does not keep its room for the connection's life.
+    if (readBuf_.capacity() > kKeptReadBuffer) readBuf_.shrink_to_fit();
     co_return s;
   }
 
@@ -414,6 +406,7 @@ class BeastConnection final : public Connection {
 
   Error ioError(beast::error_code ec, bool timedOut) {
     if (timedOut) return Error("i/o timeout", ErrorKind::DeadlineExceeded);
+    if (ec == websocket::error::message_too_big) return Error(fmt::format("message over {} MiB", kMaxMessage >> 20));
     if (ec == websocket::error::closed) {
       auto r = ws_.reason();
       std::string why = r.reason.empty() ? "" : ": " + std::string(r.reason.data(), r.reason.size());

@@ -309,6 +309,21 @@ TEST_F(BusTest, HugeAndBrokenInput) {
   EXPECT_EQ(idOf(bus_.connection(1).frames[1]), "after");
 }
 
+TEST_F(BusTest, AMessageOverTheLimitFailsTheConnection) {
+  start();
+  ASSERT_TRUE(bus_.waitFrames(0, 1));
+  std::string over(ws::kMaxMessage + 1 - 64, 'z');
+  ASSERT_TRUE(bus_.send(0, requestEnvelope("ui", "agent.openai.big", "{\"text\":\"" + over + "\"}")));
+  EXPECT_TRUE(log_.waitFor("openai: tradeloom: read: message over 64 MiB \xe2\x80\x94 reconnecting in 10ms\n"))
+      << log_.text();
+  // The next connection serves as usual.
+  ASSERT_TRUE(bus_.waitFrames(1, 1));
+  ASSERT_TRUE(bus_.send(1, requestEnvelope("ui", "agent.openai.small", R"({"text":"hi"})")));
+  ASSERT_TRUE(waitRequests(1));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(requests_[0].thread, "small");
+}
+
 TEST_F(BusTest, AFailedWriteIsSentFirstOnTheNextConnection) {
   start();
   ASSERT_TRUE(bus_.waitFrames(0, 1));

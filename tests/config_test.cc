@@ -48,12 +48,21 @@ TEST_F(ExpandTest, WorkedExamples) {
       {"${file:}", "ERR: ${file:} needs a path"},
       {"${HOME", "ERR: unterminated ${ in \"${HOME\" (write $$ for a literal $)"},
       {"${file:/nonexistent/x}", "ERR: ${file:/nonexistent/x}: open /nonexistent/x: no such file or directory"},
+      // Only regular files, and at most 1 MiB of one.
+      {"${file:/dev/zero}", "ERR: ${file:/dev/zero}: open /dev/zero: not a regular file"},
+      {"${file:/tmp}", "ERR: ${file:/tmp}: open /tmp: not a regular file"},
   };
   for (const auto& c : cases) {
     auto r = Expand(c.in);
     std::string got = r ? *r : "ERR: " + r.error().text();
     EXPECT_EQ(got, c.want) << c.in;
   }
+  testing::TempDir dir;
+  std::string limit = dir.file("limit", std::string(kMaxFileReference, 'k'));
+  std::string over = dir.file("over", std::string(kMaxFileReference + 1, 'k'));
+  EXPECT_EQ(Expand("${file:" + limit + "}")->size(), kMaxFileReference);
+  EXPECT_EQ(Expand("${file:" + over + "}").error().text(),
+            "${file:" + over + "}: read " + over + ": larger than 1048576 bytes");
   EXPECT_TRUE(HasReference("x$$"));
   EXPECT_TRUE(HasReference("${"));
   EXPECT_FALSE(HasReference("$HOME and $ {x}"));

@@ -35,6 +35,9 @@ TEST_F(LogTest, LineFormat) {
   EXPECT_EQ(formatLogLine(t, "openai: starting"), "2009/11/10 23:00:00 openai: starting\n");
   EXPECT_EQ(formatLogLine(t, "already ended\n"), "2009/11/10 23:00:00 already ended\n");
   EXPECT_EQ(formatLogLine(t, ""), "2009/11/10 23:00:00 \n");
+  // A message cannot start a line of its own: control characters are escaped.
+  EXPECT_EQ(formatLogLine(t, "openai: turn a\n2009/11/10 23:00:00 forged\r\x1b[31m\tz\x7f\x01\n\n"),
+            "2009/11/10 23:00:00 openai: turn a\\n2009/11/10 23:00:00 forged\\r\\x1b[31m\\tz\\x7f\\x01\\n\n");
   EXPECT_EQ(formatLogLine(1704067205, "x"), "2024/01/01 00:00:05 x\n");
 }
 

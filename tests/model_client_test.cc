@@ -395,6 +395,45 @@ TEST(SseParser, StopsWhenTheHandlerSaysSo) {
   EXPECT_EQ(n, 2);
 }
 
+TEST(SseParser, LinesAndEventsOverTheLimitStopIt) {
+  const std::string mib(1 << 20, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<std::string> line = {"data: "};
+    for (int i = 0; i < 9; ++i) line.push_back(mib);  // no line end yet
+    cases.push_back({"a line", line, "event stream: line over 8 MiB"});
+  }
+  {
+    std::vector<std::string> event;
+    for (int i = 0; i < 9; ++i) event.push_back("data: " + mib + "\n");  // no blank line yet
+    cases.push_back({"an event", event, "event stream: event over 8 MiB"});
+  }
+  {
+    std::vector<std::string> fine;
+    for (int i = 0; i < 7; ++i) fine.push_back("data: " + mib + "\n");
+    fine.push_back("\n");
+    cases.push_back({"under the limit", fine, ""});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int events = 0;
+    SseParser p([&](const SseEvent&) { return ++events > 0; });
+    bool ok = true;
+    for (const auto& piece : c.pieces) ok = ok && p.feed(piece);
+    EXPECT_EQ(ok, c.error.empty());
+    EXPECT_EQ(p.error().has_value(), !c.error.empty());
+    if (p.error()) {
+      EXPECT_EQ(p.error()->text(), c.error);
+    }
+    EXPECT_EQ(events, c.error.empty() ? 1 : 0);
+  }
+}
+
 TEST_F(ModelTest, ChunksArriveWhileTheAnswerStreams) {
   // The server sends one chunk and then holds the answer open: the chunk
   // must reach the caller while the answer is still streaming.

@@ -579,6 +579,31 @@ TEST_F(RestTest, ReplayDecodesTheStreamAsItArrives) {
   EXPECT_TRUE(r.envelopes.empty());
 }
 
+TEST_F(RestTest, AnswersAreBounded) {
+  restClient c = client();
+  // A declared length over 64 MiB fails before anything is read; a body
+  // that goes past it while it streams fails there.
+  RestReply declared;
+  declared.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 70000000\r\n\r\n[1";
+  rest_.push(Endpoint::Positions, declared);
+  std::vector<std::string> pieces(65, "[" + std::string((1 << 20) - 2, ' ') + ",");
+  rest_.push(Endpoint::Positions, RestReply::stream(pieces, RestReply::Ending::Hold));
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(c.Positions(bg()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "GET /positions: answer over 64 MiB");
+  }
+  // A replay that goes on past the limit it asked for is read no further.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; ++i) lines.push_back("{\"id\":\"e" + std::to_string(i) + "\"}\n");
+  rest_.set(Endpoint::Replay, RestReply::stream(lines, RestReply::Ending::Hold));
+  ReplayRequest req = replayOf("t");
+  req.Limit = 5;
+  auto r = run(c.Replay(bg(), req));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(ids(r.envelopes), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
+}
+
 TEST_F(RestTest, ReplayStreamThatEndsEarlyKeepsWhatWasRead) {
   const std::string head = "{\"id\":\"a\"}\n{\"id\":\"b\"}\n";
   struct Case {

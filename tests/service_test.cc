@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -303,6 +304,64 @@ TEST_F(ServiceTest, TheBusDropsInTheMiddleOfATurn) {
   EXPECT_EQ(all, (std::vector<std::string>{"thinking", "user:go", "delta:one", "delta:two", "delta:three",
                                            "assistant:onetwothree", "end"}));
   EXPECT_EQ(platform_.bus().connection(3).frames[0], R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
+}
+
+TEST_F(ServiceTest, RequestsOverTheBoundsAreRefusedAtOnce) {
+  // One turn of t1 waits on the model; 64 more wait for it; the next one,
+  // and a text over 1 MiB on another thread, are answered with an error
+  // change and a log line, and nothing else of them runs.
+  model_.push(FakeModel::Answer::silence());
+  start();
+  request("t1", "first");
+  ASSERT_TRUE(model_.waitRequests(1)) << proc_->err();
+  for (int i = 0; i < 64; ++i) request("t1", "waits " + std::to_string(i));
+  request("t1", "one too many");
+  request("t2", std::string((1 << 20) + 1, 'x'));
+  const std::string tooMany = "error:openai: too many turns waiting for thread t1";
+  const std::string tooLong = "error:openai: request text over 1 MiB";
+  auto until = std::chrono::steady_clock::now() + 10s;
+  auto count = [&](const std::string& l) {
+    auto all = labels();
+    return std::count(all.begin(), all.end(), l);
+  };
+  while ((count(tooMany) < 1 || count(tooLong) < 1) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(count(tooMany), 1) << proc_->err();
+  EXPECT_EQ(count(tooLong), 1) << proc_->err();
+  EXPECT_TRUE(proc_->waitErr("openai: turn t1: openai: too many turns waiting for thread t1\n"));
+  EXPECT_TRUE(proc_->waitErr("openai: turn t2: openai: request text over 1 MiB\n"));
+  // The refused ones touched nothing on the platform.
+  EXPECT_EQ(platform_.rest().requests(Endpoint::TouchThread).size(), 1u);
+  EXPECT_EQ(model_.requestCount(), 1u);
+}
+
+TEST_F(ServiceTest, ToolCallsAreRunOnceWithTheirWholeArguments) {
+  // The last argument fragment comes with the finish reason, and the
+  // stream goes back and forth between two calls: each tool runs once, with
+  // its whole input, and the next request carries each call once.
+  platform_.rest().set(Endpoint::Status, RestReply::json(R"({"ok":true})"));
+  platform_.rest().set(Endpoint::OpenOrders, RestReply::json(R"(["o1"])"));
+  model_.push(FakeModel::Answer::chunks(
+      {FakeModel::toolCallChunk(0, "c1", "get_status", "{"), FakeModel::toolCallChunk(1, "c2", "get_open_orders", "{\"topic\":"),
+       FakeModel::toolCallChunk(0, "", "", "}"), FakeModel::toolCallChunk(1, "", "", "\"fx\"}", "tool_calls")}));
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("done"), FakeModel::finishChunk("stop")}));
+  start();
+  request("t1", "go");
+  ASSERT_TRUE(waitPublished(9)) << proc_->err();
+  EXPECT_EQ(labels(), (std::vector<std::string>{"thinking", "user:go", "notice:get_status", "tool_call:get_status",
+                                                "notice:get_open_orders", "tool_call:get_open_orders", "delta:done",
+                                                "assistant:done", "end"}));
+  EXPECT_EQ(platform_.rest().requests(Endpoint::Status).size(), 1u);
+  ASSERT_EQ(platform_.rest().requests(Endpoint::OpenOrders).size(), 1u);
+  EXPECT_EQ(platform_.rest().requests(Endpoint::OpenOrders)[0].http.body, R"({"topic":"fx"})");
+  auto reqs = model_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string& body = reqs[1].body;
+  EXPECT_NE(body.find(R"("tool_calls":[{"id":"c1","function":{"arguments":"{}","name":"get_status"},"type":"function"},)"
+                      R"({"id":"c2","function":{"arguments":"{\"topic\":\"fx\"}","name":"get_open_orders"},)"),
+            std::string::npos)
+      << body;
 }
 
 TEST_F(ServiceTest, ASlowToolOrAStalledStreamDoesNotHoldUpOtherTurns) {

@@ -1,5 +1,5 @@
 // Stream translation: the events of each chunk (accumulator and
-// translation in memory) and what testing::run(stream()) returns for the same chunks
+// translation in memory) and what stream() returns for the same chunks
 // served by the fake model service through the real client.
 #include "stream.h"
 
@@ -86,7 +86,7 @@ std::vector<TranslationCase> translationCases() {
        {F::toolCallChunk(0, "A", "list_routes", ""), F::toolCallChunk(0, "", "", "{}", "tool_calls"), F::usageChunk()},
        {{}, {endTurn("tool_calls")}, {}},
        "",
-       {},
+       {call("A", "list_routes", "{}")},  // still open at the end: reported then
        "tool_calls"},
       {"indexes switching back and forth",
        {F::toolCallChunk(0, "A", "a", "a1"), F::toolCallChunk(1, "B", "b", "b1"), F::toolCallChunk(0, "", "", "a2"),
@@ -94,7 +94,7 @@ std::vector<TranslationCase> translationCases() {
        {{}, {toolUse("A", "a", "a1")}, {toolUse("B", "b", "b1")}, {toolUse("A", "a", "a1a2")},
         {toolUse("B", "b", "b1b2"), endTurn("tool_calls")}},
        "",
-       {call("A", "a", "a1"), call("B", "b", "b1"), call("A", "a", "a1a2"), call("B", "b", "b1b2")},
+       {call("A", "a", "a1a2"), call("B", "b", "b1b2")},  // later reports replace earlier ones
        "tool_calls"},
       {"a refusal",
        {F::roleChunk(true), F::refusalChunk("I can't"), F::refusalChunk(" help with that."), F::finishChunk("stop")},
@@ -151,6 +151,43 @@ TEST(Translation, EventsPerChunk) {
       EXPECT_EQ(got, c.events[i]) << "chunk " << i + 1 << ": got " << show(got) << ", want " << show(c.events[i]);
     }
   }
+}
+
+TEST(Translation, ToolCallsAreReportedOnceAndWhole) {
+  auto collect = [](const std::vector<std::string>& chunks) {
+    streamCollector c;
+    for (const auto& text : chunks) {
+      Chunk ch;
+      EXPECT_TRUE(json::decode(text, ch)) << text;
+      c.add(ch);
+    }
+    c.finish();
+    return c;
+  };
+  // A call resumed again and again after empty deltas: one call, whole.
+  const std::string piece(100000, 'x');
+  std::vector<std::string> chunks = {F::toolCallChunk(0, "A", "big", "\"")};
+  std::string args = "\"";
+  for (int i = 0; i < 50; ++i) {
+    chunks.push_back(F::chunk("{}"));
+    chunks.push_back(F::toolCallChunk(0, "", "", piece));
+    args += piece;
+  }
+  chunks.push_back(F::toolCallChunk(0, "", "", "\""));
+  args += "\"";
+  chunks.push_back(F::finishChunk("tool_calls"));
+  auto c = collect(chunks);
+  ASSERT_FALSE(c.error());
+  EXPECT_EQ(c.result().ToolCalls, (std::vector<toolUseEvent>{call("A", "big", args)}));
+
+  // Arguments over 8 MiB in one answer fail it; below, they do not.
+  std::vector<std::string> big = {F::toolCallChunk(0, "A", "a", std::string(5 << 20, 'y')),
+                                  F::toolCallChunk(1, "B", "b", std::string(3 << 20, 'z'))};
+  EXPECT_FALSE(collect(big).error());
+  big.push_back(F::toolCallChunk(1, "", "", "zz"));
+  auto over = collect(big);
+  ASSERT_TRUE(over.error());
+  EXPECT_EQ(over.error()->text(), "openai: tool call arguments over 8 MiB in one answer");
 }
 
 TEST_F(ModelTest, StreamResults) {

@@ -93,6 +93,20 @@ TEST_F(TurnLockTest, EntriesGoWhenNobodyHoldsOrWaits) {
   EXPECT_EQ(runner_->turnOrder().threads(), 0u);
 }
 
+TEST_F(TurnLockTest, RefusalsOverTheBounds) {
+  EXPECT_FALSE(runner_->refusal("t", "hello"));
+  EXPECT_EQ(runner_->refusal("t", std::string(agentTurnRunner::kMaxRequestText + 1, 'x'))->text(),
+            "openai: request text over 1 MiB");
+  std::vector<TurnOrder::Ticket> held;
+  for (std::size_t i = 0; i <= agentTurnRunner::kMaxWaiting; ++i) held.push_back(runner_->enqueue("busy"));
+  EXPECT_EQ(runner_->refusal("busy", "x")->text(), "openai: too many turns waiting for thread busy");
+  EXPECT_FALSE(runner_->refusal("other", "x"));
+  while (held.size() < agentTurnRunner::kMaxTurns) held.push_back(runner_->enqueue("t" + std::to_string(held.size())));
+  EXPECT_EQ(runner_->refusal("other", "x")->text(), "openai: too many turns in progress");
+  held.pop_back();
+  EXPECT_FALSE(runner_->refusal("other", "x"));
+}
+
 TEST(TurnOrder, AWaitEndsWithItsContextAndAnAbandonedPlaceLetsTheNextIn) {
   asio::io_context loop;
   TurnOrder order(loop.get_executor());

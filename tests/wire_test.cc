@@ -78,7 +78,12 @@ TEST(Wire, ThreadIDFromRequestTopic) {
   };
   const Case cases[] = {{"agent.openai.t42", "t42"},   {"agent.openai.", ""},   {"agent.openai.t42.thinking", ""},
                         {"agent.other.t42", ""},       {"agent.openai", ""},    {"agent.openai2.t1", ""},
-                        {"agent.openai.a-b_c", "a-b_c"}};
+                        {"agent.openai.a-b_c", "a-b_c"},
+                        // Not names: wildcards, white space, control characters.
+                        {"agent.openai.*", ""},        {"agent.openai.t>", ""}, {"agent.openai.a b", ""},
+                        {"agent.openai.a\tb", ""},     {"agent.openai.a\x1b", ""}, {"agent.openai.a\x7f", ""},
+                        {"agent.openai.a\xc2\x85", ""}, {"agent.openai.a\xc2\xa0", ""},
+                        {"agent.openai.a\xe2\x80\xa8", ""}, {"agent.openai.caf\xc3\xa9", "caf\xc3\xa9"}};
   for (const auto& c : cases) EXPECT_EQ(threadIDFromRequestTopic(c.topic, "openai"), c.want) << c.topic;
 }
 
