@@ -90,6 +90,7 @@ Result<void> decodeMapping(const Node& n, std::string_view key, T& out, std::spa
 const YamlField<OpenAIConfig> kOpenAIFields[] = {
     TL_YAML_FIELD(OpenAIConfig, "api_key", APIKey),
     TL_YAML_FIELD(OpenAIConfig, "max_tokens", MaxTokens),
+    TL_YAML_FIELD(OpenAIConfig, "stream_idle_timeout_ms", StreamIdleTimeoutMs),
 };
 
 const YamlField<Config> kConfigFields[] = {

@@ -12,6 +12,8 @@ namespace tl {
 struct OpenAIConfig {
   std::string APIKey;
   std::int64_t MaxTokens = 4096;
+  // A model stream with no byte for this long fails its round (0 or less: never).
+  std::int64_t StreamIdleTimeoutMs = 300000;
 };
 
 struct Config {

@@ -186,7 +186,7 @@ std::string_view statusText(int status) {
 // The state of one exchange, shared by its Body, the multi handle (through
 // the easy handle's private pointer) and its timer.
 struct Transfer {
-  enum class Stop { None, Finished, Context, Timeout };
+  enum class Stop { None, Finished, Context, Timeout, Idle };
 
   explicit Transfer(const Executor& ex) : wake(ex) {}
 
@@ -234,6 +234,10 @@ struct Transfer {
   Wakeup wake;
   CtxWatch watch;
   std::optional<asio::steady_timer> timer;
+  // The idle limit: when the last byte came, and the timer that looks.
+  std::chrono::milliseconds idleLimit{0};
+  std::chrono::steady_clock::time_point lastByte;
+  std::optional<asio::steady_timer> idleTimer;
 
   // A response that curl will not follow further: not informational, and
   // not a 3xx with a non-empty Location (curl follows every one of those,
@@ -278,6 +282,8 @@ struct Transfer {
         return Error(haveFinal ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
                                : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
                      ErrorKind::DeadlineExceeded);
+      case Stop::Idle:
+        return Error(fmt::format("no data received for {}ms", idleLimit.count()), ErrorKind::DeadlineExceeded);
     }
     return std::nullopt;
   }
@@ -486,6 +492,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       t->stop = Transfer::Stop::Finished;
       remove(*t);
       t->timer.reset();
+      t->idleTimer.reset();
       t->wake.wake();
     }
   }
@@ -509,8 +516,28 @@ void Transfer::abort(Stop why) {
   stop = why;
   if (multi) multi->remove(*this);
   timer.reset();
+  idleTimer.reset();
   wake.wake();
 }
+
+namespace {
+
+// Looks at an exchange when its idle limit would pass: it fails when no
+// byte came meanwhile and the reader was not holding the body back.
+void armIdle(const std::shared_ptr<Transfer>& t, std::chrono::steady_clock::time_point at) {
+  t->idleTimer->expires_at(at);
+  t->idleTimer->async_wait([weak = std::weak_ptr<Transfer>(t)](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto tr = weak.lock();
+    if (!tr || tr->ended()) return;
+    auto now = std::chrono::steady_clock::now();
+    if (tr->paused || tr->held) tr->lastByte = now;  // our own pause is not the server's silence
+    if (now - tr->lastByte >= tr->idleLimit) return tr->abort(Transfer::Stop::Idle);
+    armIdle(tr, tr->lastByte + tr->idleLimit);
+  });
+}
+
+}  // namespace
 
 Transfer::~Transfer() {
   if (multi) {
@@ -526,6 +553,7 @@ namespace {
 std::size_t headerCallback(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  if (x->idleTimer) x->lastByte = std::chrono::steady_clock::now();
   if (x->haveFinal) return len;  // trailers after the body
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -569,6 +597,7 @@ std::size_t headerCallback(char* data, std::size_t size, std::size_t n, void* us
 std::size_t bodyCallback(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  if (x->idleTimer) x->lastByte = std::chrono::steady_clock::now();
   if (!x->haveFinal) {
     // The body of a redirect that curl follows is skipped by curl; anything
     // else before an end of headers was seen belongs to the final response.
@@ -770,6 +799,12 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
       if (ec) return;
       if (auto tr = weak.lock()) tr->abort(Transfer::Stop::Timeout);
     });
+  }
+  if (options_.idleTimeout.count() > 0) {
+    t->idleLimit = options_.idleTimeout;
+    t->lastByte = std::chrono::steady_clock::now();
+    t->idleTimer.emplace(ex);
+    armIdle(t, t->lastByte + t->idleLimit);
   }
   if (CURLMcode mc = multi_->add(*t); mc != CURLM_OK) co_return failBefore(Error(curl_multi_strerror(mc)));
 

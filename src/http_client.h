@@ -63,6 +63,10 @@ struct Options {
   std::chrono::milliseconds timeout{0};
   // false: a fresh connection for each request, closed after it.
   bool reuseConnections = true;
+  // An exchange that receives no byte for this long (the head included; a
+  // reader that holds the body back does not count) fails with "no data
+  // received for Nms". 0: no limit.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 class Multi;

@@ -9,7 +9,10 @@ namespace tl {
 
 agentTurnRunner::agentTurnRunner(const Config& cfg, std::shared_ptr<restClient> client, OutboundQueue& queue,
                                  std::string systemPrompt, std::vector<AgentTool> tools)
-    : openai_(cfg.OpenAI.APIKey, std::make_shared<http::Client>(*client->http(), http::Options{})),
+    : openai_(cfg.OpenAI.APIKey,
+              std::make_shared<http::Client>(
+                  *client->http(),
+                  http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.OpenAI.StreamIdleTimeoutMs))})),
       pub_(cfg.Name, cfg.ThreadTTLSeconds, queue),
       maxTokens_(cfg.OpenAI.MaxTokens > 0 ? cfg.OpenAI.MaxTokens : 4096),
       client_(std::move(client)),

@@ -434,6 +434,30 @@ TEST(SseParser, LinesAndEventsOverTheLimitStopIt) {
   }
 }
 
+TEST_F(ModelTest, AStreamThatGoesSilentEndsOneThatTrickles) {
+  ModelClientOptions o = options();
+  o.http = std::make_shared<http::Client>(*http_, http::Options{.idleTimeout = 300ms});
+  o.initialRetryDelay = 1ms;
+  ModelClient c(o);
+  // Headers and one chunk, then nothing: the call fails, naming the wait.
+  fake_.push(Answer::chunks({FakeModel::textChunk("first")}, false).thenHang());
+  auto start = Clock::now();
+  std::string got = collect(c);
+  EXPECT_EQ(got, std::string(FakeModel::kId) + ":first|error: no data received for 300ms");
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(fake_.waitClientsGone(1));
+  // Nothing at all: no answer, retried twice like any other.
+  for (int i = 0; i < 3; ++i) fake_.push(Answer::silence());
+  EXPECT_EQ(collect(c), "error: Post " + quote(fake_.endpoint()) + ": no data received for 300ms");
+  // Slow, but never 300 ms without a byte: not cut.
+  fake_.push(Answer::chunks({FakeModel::textChunk("a"), FakeModel::textChunk("b"), FakeModel::textChunk("c"),
+                             FakeModel::textChunk("d"), FakeModel::finishChunk("stop")})
+                 .spaced(150ms));
+  EXPECT_EQ(collect(c), std::string(FakeModel::kId) + ":a|" + std::string(FakeModel::kId) + ":b|" +
+                            std::string(FakeModel::kId) + ":c|" + std::string(FakeModel::kId) + ":d|" +
+                            std::string(FakeModel::kId) + ":-|");
+}
+
 TEST_F(ModelTest, ChunksArriveWhileTheAnswerStreams) {
   // The server sends one chunk and then holds the answer open: the chunk
   // must reach the caller while the answer is still streaming.
