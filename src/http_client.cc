@@ -569,6 +569,10 @@ std::size_t headerCallback(char* data, std::size_t size, std::size_t n, void* us
     int status = 0;
     for (char c : code) {
       if (c < '0' || c > '9') break;
+      if (status > 99999) {  // no status has this many digits
+        status = 0;
+        break;
+      }
       status = status * 10 + (c - '0');
     }
     x->current.status = status;

@@ -428,7 +428,8 @@ std::chrono::nanoseconds retryDelay(const http::Headers* headers, int retriesSoF
         if (auto secs = parseDecimal(*v)) {
           ms = *secs * 1000.0;
         } else if (auto t = parseHttpDate(*v)) {
-          ms = static_cast<double>(duration_cast<milliseconds>(system_clock::from_time_t(*t) - now).count());
+          // In doubles: a date far from now does not fit the clock's nanoseconds.
+          ms = (static_cast<double>(*t) - duration<double>(now.time_since_epoch()).count()) * 1000.0;
         }
       }
     }

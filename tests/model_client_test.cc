@@ -188,6 +188,8 @@ TEST(ModelRetry, WaitFromHeadersOrBackoff) {
       {{{"Retry-After-Ms", "60000"}}, 1, 0, 1000ms},
       {{{"Retry-After", "Sun, 06 Nov 1994 08:49:00 GMT"}}, 0, 0, 500ms},
       {{{"Retry-After", "soon"}}, 0, 0, 500ms},
+      {{{"Retry-After", "Sun, 06 Nov 2263 08:49:37 GMT"}}, 0, 0, 500ms},  // beyond the clock's range
+      {{{"Retry-After", "Sun, 06 Nov 1600 08:49:37 GMT"}}, 0, 0, 500ms},
       {{{"Retry-After-Ms", "-5"}}, 0, 0, 500ms},
       // The back-off: 0.5 s doubling, at most 8 s, less up to a quarter.
       {{}, 0, 0, 500ms},
