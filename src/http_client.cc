@@ -113,6 +113,24 @@ std::optional<std::string_view> findHeader(const Headers& headers, std::string_v
   return std::nullopt;
 }
 
+Response parseStatusLine(std::string_view line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 200"
+  Response r;
+  std::size_t first = line.find(' ');
+  std::string_view rest = trimSpace(line.substr(first == std::string_view::npos ? line.size() : first));
+  std::size_t sp = rest.find(' ');
+  for (char c : rest.substr(0, sp)) {
+    if (c < '0' || c > '9') break;
+    if (r.status > 99999) {  // no status has this many digits
+      r.status = 0;
+      break;
+    }
+    r.status = r.status * 10 + (c - '0');
+  }
+  if (sp != std::string_view::npos) r.statusText = std::string(trimSpace(rest.substr(sp + 1)));
+  return r;
+}
+
 std::string_view statusText(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -559,24 +577,8 @@ std::size_t headerCallback(char* data, std::size_t size, std::size_t n, void* us
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
   if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 200 OK", "HTTP/2 200"
-    x->current = Response{};
+    x->current = parseStatusLine(line);
     x->haveCurrent = true;
-    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
-    rest = trimSpace(rest);
-    std::size_t sp = rest.find(' ');
-    std::string_view code = rest.substr(0, sp);
-    int status = 0;
-    for (char c : code) {
-      if (c < '0' || c > '9') break;
-      if (status > 99999) {  // no status has this many digits
-        status = 0;
-        break;
-      }
-      status = status * 10 + (c - '0');
-    }
-    x->current.status = status;
-    if (sp != std::string_view::npos) x->current.statusText = std::string(trimSpace(rest.substr(sp + 1)));
     return len;
   }
   if (!x->haveCurrent) return len;

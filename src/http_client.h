@@ -58,6 +58,11 @@ struct Response {
   Headers headers;         // as received, in order
 };
 
+// The status and reason phrase of a status line ("HTTP/1.1 200 OK"); status 0
+// when the code is not a number of at most six digits. The reason phrase is
+// left empty when the line has none.
+Response parseStatusLine(std::string_view line);
+
 struct Options {
   // Limit for a whole exchange: connect, send, redirects and the whole body. 0: none.
   std::chrono::milliseconds timeout{0};

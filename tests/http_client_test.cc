@@ -135,6 +135,21 @@ TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
   }
 }
 
+TEST(HttpClient, StatusLines) {
+  const std::tuple<std::string_view, int, std::string_view> cases[] = {
+      {"HTTP/1.1 200 OK", 200, "OK"},
+      {"HTTP/2 204", 204, ""},
+      {"HTTP/1.1  404   Not  Found ", 404, "Not  Found"},
+      {"HTTP/1.1 10000000000 OK", 0, "OK"},  // would overflow an int
+      {"HTTP/1.1", 0, ""},
+  };
+  for (const auto& [line, status, text] : cases) {
+    auto r = http::parseStatusLine(line);
+    EXPECT_EQ(r.status, status) << line;
+    EXPECT_EQ(r.statusText, text) << line;
+  }
+}
+
 TEST(HttpClient, StatusReasonAndHeaders) {
   struct Case {
     std::string head;  // the status line, and any header lines before the common ones
