@@ -21,7 +21,7 @@ namespace tl::http {
 
 namespace {
 
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 // Body bytes held for a reader that is behind; past this the transfer is
 // paused until the reader catches up, so a slow reader cannot make memory grow.
 constexpr std::size_t kMaxPending = 1 << 20;
@@ -97,6 +97,22 @@ struct SList {
     return true;
   }
 };
+
+// Why a socket could not be made, as a dial error says it.
+Error socketError(int err) {
+  if (err == EMFILE) return Error("socket: too many open files");
+  if (err == ENFILE) return Error("socket: too many open files in system");
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = lowerAscii(text[0]);
+  return Error("socket: " + text);
+}
+
+// The CA certificates named by SSL_CERT_FILE or SSL_CERT_DIR, which OpenSSL
+// reads for the bus connection, count for HTTP peers too; empty: curl's own.
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
 
 #ifdef CURL_WRITEFUNC_ERROR
 constexpr std::size_t kWriteAbort = CURL_WRITEFUNC_ERROR;
@@ -247,6 +263,7 @@ struct Transfer {
 
   Stop stop = Stop::None;
   CURLcode result = CURLE_OK;
+  int socketErrno = 0;  // why the last socket could not be made
 
   Ctx ctx;
   Wakeup wake;
@@ -257,18 +274,9 @@ struct Transfer {
   std::chrono::steady_clock::time_point lastByte;
   std::optional<asio::steady_timer> idleTimer;
 
-  // A response that curl will not follow further: not informational, and
-  // not a 3xx with a non-empty Location (curl follows every one of those,
-  // or fails when the redirect limit is reached).
-  bool currentIsFinal() const {
-    int s = current.status;
-    if (s >= 100 && s < 200) return false;
-    if (s >= 300 && s < 400) {
-      auto location = findHeader(current.headers, "Location");
-      if (location && !location->empty()) return false;
-    }
-    return true;
-  }
+  // The response the exchange ends with: any but an informational one
+  // (redirects are followed by Client::open, one exchange each).
+  bool currentIsFinal() const { return current.status < 100 || current.status >= 200; }
 
   // Makes the current response the final one.
   void finish() {
@@ -292,7 +300,7 @@ struct Transfer {
         return std::nullopt;
       case Stop::Finished:
         if (result == CURLE_OK) return std::nullopt;
-        if (result == CURLE_TOO_MANY_REDIRECTS) return Error(fmt::format("stopped after {} redirects", kMaxRedirects));
+        if (result == CURLE_COULDNT_CONNECT && socketErrno != 0) return socketError(socketErrno);
         return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
       case Stop::Context:
         return ctx->err().value_or(Context::canceledError());
@@ -379,6 +387,15 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (!t.added) return;
     t.added = false;
     curl_multi_remove_handle(multi_, t.easy);
+  }
+
+  // curl's socket-opening callback: a socket closed on exec, and why one
+  // could not be made, kept for the exchange's error (curl's own text
+  // would only say it could not connect).
+  static curl_socket_t openSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) static_cast<Transfer*>(clientp)->socketErrno = errno;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
   }
 
   // curl's socket-closing callback: the socket leaves the epoll set first.
@@ -707,26 +724,18 @@ Client::~Client() = default;
 
 const Executor& Client::executor() const { return multi_->executor(); }
 
-Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
-  const std::string prefix = methodOp(req.method) + " " + quote(redactPassword(req.url));
-  auto failBefore = [&](Error e) { return Unexpected(e.wrap(prefix)); };
+namespace {
 
-  std::string scheme = urlScheme(req.url);
-  if (scheme != "http" && scheme != "https") {
-    co_return failBefore(Error("unsupported protocol scheme " + quote(scheme)));
-  }
-  for (const auto& h : req.headers) {
-    if (!validHeaderName(h.name)) co_return failBefore(Error("invalid header field name " + quote(h.name)));
-    if (!validHeaderValue(h.value)) co_return failBefore(Error("invalid header field value for " + quote(h.name)));
-  }
-  if (auto e = ctx->err()) co_return failBefore(*e);
-  if (!multi_->ok()) co_return failBefore(Error("libcurl could not create a multi handle"));
-
-  auto t = std::make_shared<Transfer>(multi_->executor());
-  t->multi = multi_;
+// Starts one exchange of req on the multi handle; the client's timeout ends
+// it at deadline (when set).
+Result<std::shared_ptr<Transfer>> startTransfer(const std::shared_ptr<Multi>& multi, const Options& options,
+                                                const Ctx& ctx, const Request& req,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto t = std::make_shared<Transfer>(multi->executor());
+  t->multi = multi;
   t->ctx = ctx;
-  t->easy = multi_->takeHandle();
-  if (!t->easy) co_return failBefore(Error("libcurl could not create a transfer handle"));
+  t->easy = multi->takeHandle();
+  if (!t->easy) return Unexpected(Error("libcurl could not create a transfer handle"));
   t->url = req.url;
   t->method = req.method.empty() ? "GET" : req.method;
   t->body = req.body;
@@ -745,7 +754,7 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
   const bool emptyBodyMethod = isPost || t->method == "PUT" || t->method == "PATCH";
   const bool sendsBody = !isHead && (t->body.has_value() || emptyBodyMethod);
   if (sendsBody && !findHeader(req.headers, "Content-Type")) listOk = listOk && t->headers.add("Content-Type:");
-  if (!listOk) co_return failBefore(Error("out of memory building the request headers"));
+  if (!listOk) return Unexpected(Error("out of memory building the request headers"));
 
   CURL* easy = t->easy;
   CURLcode setErr = CURLE_OK;
@@ -758,10 +767,7 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, t->errbuf);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_UNRESTRICTED_AUTH, 0L);  // credentials stay with the first host
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // Client::open follows redirects itself
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   // A cancelled name lookup does not wait for the resolver thread.
@@ -770,10 +776,14 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
   set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
   set(CURLOPT_WRITEFUNCTION, &bodyCallback);
   set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
+  set(CURLOPT_OPENSOCKETFUNCTION, &Multi::openSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.get()));
   set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::closeSocket);
-  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(multi_.get()));
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(multi.get()));
   set(CURLOPT_HTTPHEADER, t->headers.list);
-  if (!options_.reuseConnections) {
+  if (auto file = envOrEmpty("SSL_CERT_FILE"); !file.empty()) set(CURLOPT_CAINFO, file.c_str());
+  if (auto dir = envOrEmpty("SSL_CERT_DIR"); !dir.empty()) set(CURLOPT_CAPATH, dir.c_str());
+  if (!options.reuseConnections) {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
   }
@@ -783,8 +793,6 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
   } else if (isGet && !t->body) {
     set(CURLOPT_HTTPGET, 1L);
   } else {
-    // POST keeps curl's redirect rule (301, 302 and 303 turn it into a GET);
-    // other methods are sent as given, also after a redirect.
     if (!isPost) set(CURLOPT_CUSTOMREQUEST, t->method.c_str());
     if (sendsBody) {
       const std::string* body = t->body ? &*t->body : nullptr;
@@ -792,37 +800,150 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
       set(CURLOPT_POSTFIELDS, body ? body->data() : kEmpty);
     }
   }
-  if (setErr != CURLE_OK) co_return failBefore(Error(curl_easy_strerror(setErr)));
+  if (setErr != CURLE_OK) return Unexpected(Error(curl_easy_strerror(setErr)));
 
   // The context's end and the client's timeout end the exchange, with the
   // reader or without.
-  const Executor& ex = multi_->executor();
+  const Executor& ex = multi->executor();
   Transfer* raw = t.get();
   t->watch = CtxWatch(ctx, ex, [raw] { raw->abort(Transfer::Stop::Context); });
-  if (options_.timeout.count() > 0) {
-    t->timer.emplace(ex, options_.timeout);
+  if (deadline) {
+    t->timer.emplace(ex, *deadline);
     t->timer->async_wait([weak = std::weak_ptr<Transfer>(t)](const boost::system::error_code& ec) {
       if (ec) return;
       if (auto tr = weak.lock()) tr->abort(Transfer::Stop::Timeout);
     });
   }
-  if (options_.idleTimeout.count() > 0) {
-    t->idleLimit = options_.idleTimeout;
+  if (options.idleTimeout.count() > 0) {
+    t->idleLimit = options.idleTimeout;
     t->lastByte = std::chrono::steady_clock::now();
     t->idleTimer.emplace(ex);
     armIdle(t, t->lastByte + t->idleLimit);
   }
-  if (CURLMcode mc = multi_->add(*t); mc != CURLM_OK) co_return failBefore(Error(curl_multi_strerror(mc)));
+  if (CURLMcode mc = multi->add(*t); mc != CURLM_OK) return Unexpected(Error(curl_multi_strerror(mc)));
+  return t;
+}
 
-  while (!t->haveFinal && !t->ended()) co_await t->wake.wait();
-  if (!t->haveFinal) {
-    if (auto e = t->error()) co_return failBefore(std::move(*e));
-    // A finished transfer whose header block never ended (or a HEAD-like
-    // exchange without body callbacks): what was received is the response.
-    if (!t->haveCurrent) co_return failBefore(Error("no response received"));
-    t->finish();
+// scheme://host:port, lower-cased, with the scheme's port when none is
+// given: the origin headers such as Authorization are kept to.
+std::string originOf(std::string_view url) {
+  auto u = parseUrl(url);
+  if (!u) return std::string(url);
+  std::string port = u->port.empty() ? (u->scheme == "https" ? "443" : "80") : u->port;
+  return u->scheme + "://" + lowerAscii(u->host) + ":" + port;
+}
+
+// A Location resolved against the URL it came from, by curl's URL parser.
+std::optional<std::string> resolveReference(const std::string& base, std::string_view location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return std::nullopt;
+  std::string ref(location);
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK) {
+    return std::nullopt;
   }
-  co_return Body(std::move(t));
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string text = out;
+  curl_free(out);
+  return text;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Reads and drops what is left of a redirect's body, so that its connection
+// can carry the next request; a large one is cut off with its connection.
+Task<void> discardBody(Body body) {
+  constexpr std::size_t kMaxDiscard = 64 << 10;
+  std::size_t seen = 0;
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece || piece->empty()) co_return;
+    seen += piece->size();
+    if (seen > kMaxDiscard) co_return body.stop();
+  }
+}
+
+}  // namespace
+
+Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
+  const std::string prefix = methodOp(req.method) + " " + quote(redactPassword(req.url));
+  auto failBefore = [&](Error e) { return Unexpected(e.wrap(prefix)); };
+
+  std::string scheme = urlScheme(req.url);
+  if (scheme != "http" && scheme != "https") {
+    co_return failBefore(Error("unsupported protocol scheme " + quote(scheme)));
+  }
+  for (const auto& h : req.headers) {
+    if (!validHeaderName(h.name)) co_return failBefore(Error("invalid header field name " + quote(h.name)));
+    if (!validHeaderValue(h.value)) co_return failBefore(Error("invalid header field value for " + quote(h.name)));
+  }
+  if (!multi_->ok()) co_return failBefore(Error("libcurl could not create a multi handle"));
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options_.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + options_.timeout;
+
+  // Redirects are followed here rather than by curl: a redirect from https
+  // to http is refused, and headers that belong to the first origin
+  // (Authorization, Cookie and those the caller marks) go nowhere else.
+  const std::string origin = originOf(req.url);
+  Request hop = req;
+  bool bodyDropped = false;
+  for (int redirects = 0;; ++redirects) {
+    if (auto e = ctx->err()) co_return failBefore(*e);
+    auto started = startTransfer(multi_, options_, ctx, hop, deadline);
+    if (!started) co_return failBefore(std::move(started.error()));
+    std::shared_ptr<Transfer> t = std::move(*started);
+    while (!t->haveFinal && !t->ended()) co_await t->wake.wait();
+    if (!t->haveFinal) {
+      if (auto e = t->error()) co_return failBefore(std::move(*e));
+      // A finished transfer whose header block never ended (or a HEAD-like
+      // exchange without body callbacks): what was received is the response.
+      if (!t->haveCurrent) co_return failBefore(Error("no response received"));
+      t->finish();
+    }
+    const int status = t->final.status;
+    auto location = findHeader(t->final.headers, "Location");
+    if (!isRedirect(status) || !location || location->empty()) {
+      co_return Body(std::move(t));  // nowhere to go: this is the answer
+    }
+    auto resolved = resolveReference(hop.url, *location);
+    if (!resolved) co_return failBefore(Error("failed to parse Location header " + quote(*location)));
+    std::string next = std::move(*resolved);
+    if (redirects == kMaxRedirects) co_return failBefore(Error(fmt::format("stopped after {} redirects", kMaxRedirects)));
+    std::string nextScheme = urlScheme(next);
+    if (nextScheme != "http" && nextScheme != "https") {
+      co_return failBefore(Error("redirect to unsupported protocol scheme " + quote(nextScheme)));
+    }
+    if (urlScheme(hop.url) == "https" && nextScheme == "http") {
+      co_return failBefore(Error("redirect from https to http refused"));
+    }
+    co_await discardBody(Body(std::move(t)));
+
+    // 301 and 302 turn a POST into a GET, 303 turns everything but HEAD
+    // into one; 307 and 308 repeat the request as it was.
+    const bool toGet = ((status == 301 || status == 302) && hop.method == "POST") ||
+                       (status == 303 && hop.method != "GET" && hop.method != "HEAD");
+    if (toGet) {
+      hop.method = "GET";
+      hop.body.reset();
+      bodyDropped = true;
+    }
+    const bool sameOrigin = originOf(next) == origin;
+    hop.headers.clear();
+    for (const auto& h : req.headers) {
+      if (!sameOrigin && (h.originOnly || equalFoldAscii(h.name, "Authorization") || equalFoldAscii(h.name, "Cookie"))) {
+        continue;
+      }
+      if (bodyDropped && (equalFoldAscii(h.name, "Content-Type") || equalFoldAscii(h.name, "Content-Length"))) {
+        continue;
+      }
+      hop.headers.push_back(h);
+    }
+    hop.url = std::move(next);
+  }
 }
 
 Task<Result<Response>> Client::send(const Ctx& ctx, const Request& req,

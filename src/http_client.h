@@ -34,6 +34,9 @@ namespace tl::http {
 
 struct Header {
   std::string name, value;
+  // Sent only to the request's own origin (scheme, host and port), never
+  // after a redirect elsewhere; Authorization and Cookie always are.
+  bool originOnly = false;
 };
 using Headers = std::vector<Header>;
 
@@ -130,8 +133,12 @@ class Client {
   const Executor& executor() const;
 
   // Sends the request and waits for the final response's head. Redirects
-  // are followed (at most 10; an Authorization header never goes to
-  // another host).
+  // (301, 302, 303, 307, 308 with a Location) are followed, at most 10;
+  // one from https to http is refused, and origin-only headers never go to
+  // another origin. A 301 or 302 turns a POST into a GET, a 303 any method
+  // but HEAD, without the body and its Content-Type. The client's timeout
+  // spans the whole chain. TLS peers are verified against the system's
+  // CA certificates, or those SSL_CERT_FILE / SSL_CERT_DIR name.
   Task<Result<Body>> open(const Ctx& ctx, const Request& req) const;
 
   // One exchange through callbacks: onResponse runs once with the final

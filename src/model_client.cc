@@ -481,8 +481,8 @@ ModelClient::ModelClient(ModelClientOptions options) : options_(std::move(option
   endpoint_ = chatCompletionsUrl(base);
   shownEndpoint_ = quote(redactPassword(endpoint_));
   headers_.push_back({"authorization", "Bearer " + options_.apiKey});
-  if (auto org = envOr("OPENAI_ORG_ID"); !org.empty()) headers_.push_back({"OpenAI-Organization", org});
-  if (auto project = envOr("OPENAI_PROJECT_ID"); !project.empty()) headers_.push_back({"OpenAI-Project", project});
+  if (auto org = envOr("OPENAI_ORG_ID"); !org.empty()) headers_.push_back({"OpenAI-Organization", org, true});
+  if (auto project = envOr("OPENAI_PROJECT_ID"); !project.empty()) headers_.push_back({"OpenAI-Project", project, true});
   headers_.push_back({"Content-Type", "application/json"});
   headers_.push_back({"Accept", "application/json"});
   headers_.push_back({"User-Agent", "tradeloom-openai"});

@@ -9,11 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/detached.hpp>
 
 #include "format.h"
 #include "loop_util.h"
 #include "sim/http_server.h"
+#include "sim/tls_front.h"
 #include "test_util.h"
 #include "url.h"
 
@@ -460,7 +464,9 @@ TEST(HttpClient, RedirectsKeepAuthorizationOnlyForTheSameHost) {
     int responses = 0;
     std::string got;
     auto r = runTask(loop, client.send(
-        bg(), Request{c.method, srv.baseUrl() + c.path, {{"Authorization", "Bearer secret"}, {"X-Trace", "t1"}}, body},
+        bg(),
+        Request{c.method, srv.baseUrl() + c.path,
+                {{"Authorization", "Bearer secret"}, {"X-Trace", "t1"}, {"X-Org", "org-1", true}}, body},
         [&](const Response& resp) {
           ++responses;
           EXPECT_EQ(resp.status, 200);
@@ -482,6 +488,7 @@ TEST(HttpClient, RedirectsKeepAuthorizationOnlyForTheSameHost) {
     EXPECT_EQ(at.body, c.wantBody ? "payload" : "");
     EXPECT_EQ(at.header("Content-Length").has_value(), c.wantBody);
     EXPECT_EQ(at.header("Authorization").has_value(), c.wantAuth);
+    EXPECT_EQ(at.header("X-Org").has_value(), c.wantAuth);  // origin-only, like Authorization
     if (c.wantAuth) {
       EXPECT_EQ(at.header("Authorization"), "Bearer secret");
     }
@@ -491,6 +498,75 @@ TEST(HttpClient, RedirectsKeepAuthorizationOnlyForTheSameHost) {
   auto r = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + "/loop", {}, {}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Get " + quote(srv.baseUrl() + "/loop") + ": stopped after 10 redirects");
+}
+
+TEST(HttpClient, RedirectsFromHttpsStayOnHttps) {
+  Recorder plainSeen;
+  HttpServer plain([&](HttpExchange& ex) {
+    plainSeen.add(ex.request());
+    ex.respond(200, {}, "in clear");
+  });
+  HttpServer srv([&](HttpExchange& ex) {
+    const std::string& t = ex.request().target;
+    if (t == "/to-http") return ex.respond(307, {{"Location", plain.baseUrl() + "/target"}}, "moved");
+    if (t == "/to-https") return ex.respond(308, {{"Location", "/target"}}, "moved");
+    ex.respond(200, {}, "over tls");
+  });
+  sim::TlsFront front(srv.port());
+  ASSERT_NE(front.port(), 0);
+  testing::EnvVar certs("SSL_CERT_FILE", front.caFile());
+
+  asio::io_context loop;
+  Client client(loop.get_executor());
+  auto ok = runTask(loop, client.fetch(bg(), Request{"POST", front.baseUrl() + "/to-https", {}, "payload"}));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->second, "over tls");
+
+  auto refused = runTask(loop, client.fetch(bg(), Request{"POST", front.baseUrl() + "/to-http", {}, "payload"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Post " + quote(front.baseUrl() + "/to-http") + ": redirect from https to http refused");
+  EXPECT_TRUE(plainSeen.all().empty());
+}
+
+TEST(HttpClient, TheTimeoutSpansEveryRedirect) {
+  HttpServer srv([&](HttpExchange& ex) {
+    int n = std::stoi(ex.request().target.substr(1));
+    ex.waitClientGone(100ms);
+    ex.respond(302, {{"Location", "/" + std::to_string(n + 1)}});
+  });
+  asio::io_context loop;
+  http::Options o;
+  o.timeout = 350ms;  // more than any one exchange takes, less than ten of them
+  Client client(loop.get_executor(), o);
+  auto r = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + "/0", {}, {}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::DeadlineExceeded) << r.error().text();
+}
+
+TEST(HttpClient, RunningOutOfDescriptorsIsNamed) {
+  HttpServer srv([&](HttpExchange& ex) { ex.respond(200, {}, "ok"); });
+  asio::io_context loop;
+  Client client(loop.get_executor());
+  auto warm = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}));
+  ASSERT_TRUE(warm) << warm.error().text();
+
+  // Every descriptor taken: the next connection cannot get a socket.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  http::Options fresh;
+  fresh.reuseConnections = false;
+  Client another(client, fresh);
+  auto r = runTask(loop, another.fetch(bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}));
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Get " + quote(srv.baseUrl() + "/") + ": socket: too many open files");
 }
 
 TEST(HttpClient, ReusesConnectionsAcrossRequestsAndClients) {
