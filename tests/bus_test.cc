@@ -372,6 +372,29 @@ TEST_F(BusTest, DialsThroughAProxyFromTheEnvironment) {
   EXPECT_EQ(header(bus_.connection(0), "Host"), authority);
 }
 
+TEST_F(BusTest, ABadProxyAddressIsADialError) {
+  // An escape that is not hexadecimal in the proxy's credentials: a dial
+  // error like any other, logged without the password, and dialled again.
+  testing::EnvVar hp("HTTP_PROXY", "http://user:%zz@127.0.0.1:3128");
+  testing::EnvVar lp("http_proxy", std::nullopt), np("NO_PROXY", std::nullopt), lnp("no_proxy", std::nullopt);
+  cfg_.TradeloomWSURL = "ws://bus.example.test:" + std::to_string(server_.port()) + "/ws";
+  start();
+  const std::string line =
+      "openai: tradeloom: dial: invalid proxy address http://user:***@127.0.0.1:3128 \xe2\x80\x94 reconnecting in ";
+  ASSERT_TRUE(log_.waitFor(line)) << log_.text();
+  auto dials = [&] {
+    std::string text = log_.text();
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (dials() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(dials(), 2u);
+  EXPECT_EQ(log_.text().find("%zz"), std::string::npos);
+  EXPECT_EQ(bus_.connections(), 0u);
+}
+
 TEST_F(BusTest, WssSpeaksTlsFirst) {
   cfg_.TradeloomWSURL = "wss://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
   start();

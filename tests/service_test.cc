@@ -8,11 +8,14 @@
 #include <regex>
 #include <thread>
 
+#include "fileio.h"
 #include "json/json.h"
 #include "publish.h"
 #include "sim/fake_model.h"
 #include "sim/fake_rest.h"
+#include "sim/tls_front.h"
 #include "test_util.h"
+#include "url.h"
 #include "wire.h"
 
 namespace tl {
@@ -80,25 +83,40 @@ class ServiceTest : public ::testing::Test {
 
   void start(bool waitConnected = true) {
     proc_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{kBin, "-config", config_},
-        std::vector<std::pair<std::string, std::string>>{{"OPENAI_BASE_URL", model_.baseUrl()},
-                                                         {"OPENAI_API_KEY", ""},
-                                                         {"TRADELOOM_API_KEY", ""},
-                                                         {"OPENAI_ORG_ID", ""},
-                                                         {"OPENAI_PROJECT_ID", ""}});
+        std::vector<std::string>{kBin, "-config", config_}, env());
     if (waitConnected) {
       ASSERT_TRUE(platform_.bus().waitFrames(0, 1)) << proc_->err();
     }
   }
 
+  // The process's environment: the fake model, no keys or ids from
+  // outside, and what a test adds.
+  std::vector<std::pair<std::string, std::string>> env() const {
+    std::vector<std::pair<std::string, std::string>> e = {{"OPENAI_BASE_URL", model_.baseUrl()},
+                                                          {"OPENAI_API_KEY", ""},
+                                                          {"TRADELOOM_API_KEY", ""},
+                                                          {"OPENAI_ORG_ID", ""},
+                                                          {"OPENAI_PROJECT_ID", ""}};
+    for (const auto& [k, v] : extraEnv_) {
+      auto it = std::find_if(e.begin(), e.end(), [&](const auto& kv) { return kv.first == k; });
+      if (it != e.end()) it->second = v;
+      else e.emplace_back(k, v);
+    }
+    return e;
+  }
+
   void request(const std::string& thread, const std::string& text, const std::string& model = "",
                std::size_t conn = 0) {
+    requestOn("agent.openai." + thread, text, model, conn);
+  }
+  void requestOn(const std::string& topic, const std::string& text, const std::string& model = "",
+                 std::size_t conn = 0) {
     Envelope e;
     e.ID = "req";
     e.Type = "agent.request";
     e.Version = "1.1";
     e.Source = "ui";
-    e.Topic = "agent.openai." + thread;
+    e.Topic = topic;
     e.Payload = json::Raw(*json::encode(AgentRequestPayload{text, model}));
     ASSERT_TRUE(platform_.bus().send(conn, *json::encode(e)));
   }
@@ -121,6 +139,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string extraConfig_;
+  std::vector<std::pair<std::string, std::string>> extraEnv_;
   testing::TempDir dir_;
   sim::FakePlatform platform_;
   FakeModel model_;
@@ -405,6 +424,91 @@ TEST_F(ServiceTest, ASlowToolOrAStalledStreamDoesNotHoldUpOtherTurns) {
     if (p.env.Topic == "changes.service.openai.t3") t3.push_back(label(p));
   }
   EXPECT_EQ(t3, (std::vector<std::string>{"delta:a", "delta:b", "delta:c", "end"}));
+}
+
+TEST_F(ServiceTest, AModelStreamThatGoesSilentEndsItsTurn) {
+  extraConfig_ = "  stream_idle_timeout_ms: 300\n";
+  SetUp();
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("partial")}, false).thenHang());
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("next"), FakeModel::finishChunk("stop")}));
+  start();
+  request("t1", "one");
+  request("t1", "two");  // waits for the first, which no longer holds it forever
+  ASSERT_TRUE(waitPublished(9)) << proc_->err();
+  auto l = labels();
+  ASSERT_GE(l.size(), 4u);
+  EXPECT_EQ(l[2], "delta:partial");
+  EXPECT_TRUE(l[3].starts_with("error:") && l[3].ends_with("no data received for 300ms")) << l[3];
+  EXPECT_EQ(l.back(), "end");
+}
+
+TEST_F(ServiceTest, NoSecretInErrorsAndNoForgedLogLines) {
+  // A password in the model's base URL is hidden wherever the address is
+  // shown; an error body with line breaks stays on one log line.
+  std::string base = model_.baseUrl();
+  base.insert(base.find("//") + 2, "user:S3CRET@");
+  extraEnv_ = {{"OPENAI_BASE_URL", base}};
+  model_.push(FakeModel::Answer::error(400, "bad\r\nopenai: forged line"));
+  start();
+  request("t1", "go");
+  ASSERT_TRUE(waitPublished(3)) << proc_->err();
+  std::string shown = model_.endpoint();
+  shown.insert(shown.find("//") + 2, "user:***@");
+  const std::string err = "POST \"" + shown + "\": 400 Bad Request bad\r\nopenai: forged line";
+  EXPECT_EQ(labels().back(), "error:" + err);
+  ASSERT_TRUE(proc_->waitErr("openai: turn t1: POST \"" + shown + "\": 400 Bad Request bad\\r\\nopenai: forged line\n"))
+      << proc_->err();
+  EXPECT_EQ(proc_->err().find("\nopenai: forged line"), std::string::npos);
+  for (const auto& p : published()) EXPECT_EQ(p.frame.find("S3CRET"), std::string::npos) << p.frame;
+  EXPECT_EQ(proc_->err().find("S3CRET"), std::string::npos);
+}
+
+TEST_F(ServiceTest, ThreadIdsThatAreNotNamesAreNotRequests) {
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("hi"), FakeModel::finishChunk("stop")}));
+  start();
+  for (const std::string bad : {"*", ">", "a b", "a\tb", "a\x1b[2Jb", "x.y"}) requestOn("agent.openai." + bad, "no");
+  request("t1", "yes");
+  ASSERT_TRUE(waitPublished(5)) << proc_->err();
+  EXPECT_EQ(labels(), (std::vector<std::string>{"thinking", "user:yes", "delta:hi", "assistant:hi", "end"}));
+  EXPECT_EQ(platform_.rest().requests(Endpoint::TouchThread).size(), 1u);
+}
+
+TEST_F(ServiceTest, RedirectsOfAnHttpsModelStayOnHttpsAndItsOrigin) {
+  // The model's https address sends the request on to another https
+  // origin (without the organization and project), then to plain http
+  // (refused).
+  sim::TlsFront modelOverTls(static_cast<std::uint16_t>(std::stoi(parseUrl(model_.baseUrl())->port)));
+  std::atomic<bool> toHttp{false};
+  sim::HttpServer redirector([&](sim::HttpExchange& ex) {
+    std::string to = toHttp ? model_.endpoint() : modelOverTls.baseUrl() + "/v1/chat/completions";
+    ex.respond(307, {{"Location", to}});
+  });
+  sim::TlsFront front(redirector.port());
+  ASSERT_NE(front.port(), 0);
+  ASSERT_NE(modelOverTls.port(), 0);
+  // Both certificates in one bundle.
+  std::string bundle = *readRegularFile(front.caFile(), 1 << 20) + *readRegularFile(modelOverTls.caFile(), 1 << 20);
+  extraEnv_ = {{"OPENAI_BASE_URL", front.baseUrl() + "/v1/"},
+               {"SSL_CERT_FILE", dir_.file("ca.pem", bundle)},
+               {"OPENAI_ORG_ID", "org-1"},
+               {"OPENAI_PROJECT_ID", "proj-1"}};
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("hi"), FakeModel::finishChunk("stop")}));
+  start();
+  request("t1", "one");
+  ASSERT_TRUE(waitPublished(5)) << proc_->err();
+  EXPECT_EQ(labels().back(), "end");
+  auto reqs = model_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].header("OpenAI-Organization"));
+  EXPECT_FALSE(reqs[0].header("OpenAI-Project"));
+  EXPECT_FALSE(reqs[0].header("Authorization"));
+
+  toHttp = true;
+  request("t1", "two");
+  ASSERT_TRUE(waitPublished(8)) << proc_->err();
+  EXPECT_EQ(labels().back(),
+            "error:Post \"" + front.baseUrl() + "/v1/chat/completions\": redirect from https to http refused");
+  EXPECT_EQ(model_.requestCount(), 1u);
 }
 
 TEST_F(ServiceTest, StopsPromptlyOnSigtermEvenMidTurn) {
