@@ -254,6 +254,7 @@ class BeastConnection final : public Connection {
       co_return Unexpected(stepError(fmt::format("dial tcp {}:{}: {}", host, port, lowerFirst(ec2.message()))));
     }
     lowest.socket().set_option(tcp::no_delay(true), ec2);
+    lowest.socket().set_option(net::socket_base::keep_alive(true), ec2);  // a peer that vanished is found out
 
     if (viaProxy) {
       std::string authority =

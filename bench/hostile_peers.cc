@@ -1,0 +1,166 @@
+// Peak memory of the service when its peers send too much: each case
+// starts the service against the fakes, plays one hostile peer, waits for
+// the service to say it refused, and prints the process's peak resident
+// memory (VmHWM) beside the limit that applies.
+//
+//   build/bench/hostile_peers [SERVICE]
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "sim/fake_model.h"
+#include "sim/fake_rest.h"
+#include "tests/test_util.h"
+
+namespace tl {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Endpoint;
+using sim::FakeModel;
+using sim::RestReply;
+
+std::string bin = TL_OPENAI_BIN;
+
+// A field of /proc/PID/status in MiB ("VmHWM", "VmRSS").
+double statusMiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+struct Setup {
+  testing::TempDir dir;
+  sim::FakePlatform platform;
+  FakeModel model;
+  std::unique_ptr<testing::Process> proc;
+
+  void start(const std::string& extra = "") {
+    std::string config = dir.file("config.yml", "tradeloom_ws_url: " + platform.wsUrl() +
+                                                    "\nname: openai\nreconnect_base_ms: 20\n"
+                                                    "openai:\n  api_key: sk-test\n" + extra);
+    proc = std::make_unique<testing::Process>(
+        std::vector<std::string>{bin, "-config", config},
+        std::vector<std::pair<std::string, std::string>>{{"OPENAI_BASE_URL", model.baseUrl()}});
+    platform.bus().waitFrames(0, 1, 10s);
+  }
+  void request(const std::string& thread, const std::string& text) {
+    std::string frame = R"({"id":"r","type":"agent.request","version":"1.1","source":"ui","topic":"agent.openai.)" +
+                        thread + R"(","payload":{"text":")" + text + R"("}})";
+    platform.bus().send(0, frame);
+  }
+  // Waits until the refusal shows in the log or among the published frames.
+  void report(const std::string& name, const std::string& limit, const std::string& waitFor) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    auto seenNow = [&] {
+      if (proc->err().find(waitFor) != std::string::npos) return true;
+      for (const auto& f : platform.bus().connection(0).frames) {
+        if (f.find(waitFor) != std::string::npos) return true;
+      }
+      return false;
+    };
+    bool seen = false;
+    while (!(seen = seenNow()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    std::printf("%-44s limit %-8s peak %7.1f MiB  now %7.1f MiB  %s\n", name.c_str(), limit.c_str(),
+                statusMiB(proc->pid(), "VmHWM"), statusMiB(proc->pid(), "VmRSS"), seen ? "" : "(not refused!)");
+  }
+};
+
+void idle() {
+  Setup s;
+  s.start();
+  s.proc->waitErr("connected", 10s);
+  s.report("idle, connected", "-", "connected");
+}
+
+void restAnswer() {
+  Setup s;
+  std::string big = "[";
+  for (int i = 0; big.size() < (100u << 20); ++i) big += (i ? "," : "") + std::string(R"({"symbol":"EURUSD","qty":1})");
+  big += "]";
+  s.platform.rest().set(Endpoint::Positions, RestReply::json(big));
+  s.model.push(FakeModel::Answer::chunks({FakeModel::toolCallChunk(0, "c1", "get_positions", "{}"),
+                                          FakeModel::finishChunk("tool_calls")}));
+  s.model.push(FakeModel::Answer::chunks({FakeModel::textChunk("ok"), FakeModel::finishChunk("stop")}));
+  s.start();
+  s.request("t1", "positions");
+  s.report("REST answer of 100 MiB", "64 MiB", "answer over 64 MiB");
+}
+
+void restStream() {
+  Setup s;
+  std::vector<std::string> pieces = {"["};
+  const std::string piece = std::string(R"({"symbol":"EURUSD","qty":1},)") + std::string(1 << 20, ' ');
+  for (int i = 0; i < 100; ++i) pieces.push_back(piece);
+  s.platform.rest().set(Endpoint::Positions, RestReply::stream(pieces, RestReply::Ending::Hold));
+  s.model.push(FakeModel::Answer::chunks({FakeModel::toolCallChunk(0, "c1", "get_positions", "{}"),
+                                          FakeModel::finishChunk("tool_calls")}));
+  s.model.push(FakeModel::Answer::chunks({FakeModel::textChunk("ok"), FakeModel::finishChunk("stop")}));
+  s.start();
+  s.request("t1", "positions");
+  s.report("REST answer streamed, 100 MiB, no end", "64 MiB", "answer over 64 MiB");
+}
+
+void busMessage() {
+  Setup s;
+  s.start();
+  s.platform.bus().send(0, R"({"id":"x","type":"agent.request","topic":"agent.openai.t1","payload":{"text":")" +
+                               std::string(200u << 20, 'x') + "\"}}");
+  s.report("bus message of 200 MiB", "64 MiB", "message over 64 MiB");
+}
+
+void toolArguments() {
+  Setup s;
+  std::vector<std::string> chunks;
+  const std::string mb(1 << 20, 'a');
+  for (int i = 0; i < 251; ++i) {
+    chunks.push_back(FakeModel::toolCallChunk(0, i == 0 ? "c1" : "", i == 0 ? "get_status" : "", mb));
+    chunks.push_back(FakeModel::textChunk(""));
+  }
+  s.model.push(FakeModel::Answer::chunks(chunks));
+  s.start();
+  s.request("t1", "go");
+  s.report("tool arguments 251 x 1 MiB", "8 MiB", "tool call arguments over 8 MiB");
+}
+
+void streamLine() {
+  Setup s;
+  s.model.push(FakeModel::Answer::sse({"data: " + std::string(100u << 20, 'x')}).thenHang());
+  s.start();
+  s.request("t1", "go");
+  s.report("event-stream line of 100 MiB", "8 MiB", "line over 8 MiB");
+}
+
+void fileReference() {
+  testing::TempDir dir;
+  std::string config = dir.file("config.yml", "tradeloom_ws_url: ws://127.0.0.1:1/ws\nopenai:\n  api_key: ${file:/dev/zero}\n");
+  {
+    testing::Process p({bin, "-config", config});
+    p.waitExit(60s);
+  }
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  std::printf("%-44s limit %-8s peak %7.1f MiB  (exited)\n", "${file:/dev/zero}", "1 MiB", ru.ru_maxrss / 1024.0);
+}
+
+}  // namespace
+}  // namespace tl
+
+int main(int argc, char** argv) {
+  if (argc > 1) tl::bin = argv[1];
+  tl::fileReference();  // first: the only child waited for so far
+  tl::idle();
+  tl::restAnswer();
+  tl::restStream();
+  tl::busMessage();
+  tl::toolArguments();
+  tl::streamLine();
+}
