@@ -168,21 +168,35 @@ class Coalescer {
     writing_ = true;
     sending_.swap(out_);
     out_.clear();
-    net::async_write(next_, net::buffer(sending_),
-                     [this, alive = std::weak_ptr<int>(alive_)](beast::error_code ec, std::size_t n) {
-                       if (!alive.lock()) return;
-                       writing_ = false;
-                       written_ += n;
-                       sending_.clear();
-                       if (ec && !failed_) failed_ = ec;
-                       if (flushed_) flushed_->wake();
-                       if (!failed_ && !out_.empty()) flush();
-                     });
+    sendingAt_ = 0;
+    writeSome();
+  }
+
+  // Hands the rest of sending_ to the socket, counting what each write
+  // took, so that a slow reader is seen making progress through a large
+  // buffer.
+  void writeSome() {
+    next_.async_write_some(net::buffer(sending_.data() + sendingAt_, sending_.size() - sendingAt_),
+                           [this, alive = std::weak_ptr<int>(alive_)](beast::error_code ec, std::size_t n) {
+                             if (!alive.lock()) return;
+                             written_ += n;
+                             sendingAt_ += n;
+                             if (ec && !failed_) failed_ = ec;
+                             if (!failed_ && sendingAt_ < sending_.size()) {
+                               if (flushed_) flushed_->wake();
+                               return writeSome();
+                             }
+                             writing_ = false;
+                             sending_.clear();
+                             if (flushed_) flushed_->wake();
+                             if (!failed_ && !out_.empty()) flush();
+                           });
   }
 
   Next next_;
   std::vector<char> out_;      // appended, not yet handed to the socket
   std::vector<char> sending_;  // being written
+  std::size_t sendingAt_ = 0;  // how much of it the socket has taken
   std::uint64_t appended_ = 0;
   std::uint64_t written_ = 0;
   bool writing_ = false;

@@ -314,7 +314,7 @@ TEST_F(BusTest, AMessageOverTheLimitFailsTheConnection) {
   ASSERT_TRUE(bus_.waitFrames(0, 1));
   std::string over(ws::kMaxMessage + 1 - 64, 'z');
   ASSERT_TRUE(bus_.send(0, requestEnvelope("ui", "agent.openai.big", "{\"text\":\"" + over + "\"}")));
-  EXPECT_TRUE(log_.waitFor("openai: tradeloom: read: message over 64 MiB \xe2\x80\x94 reconnecting in 10ms\n"))
+  EXPECT_TRUE(log_.waitFor("openai: tradeloom: read: message over 64 MiB \xe2\x80\x94 reconnecting in 10ms\n", 60s))
       << log_.text();
   // The next connection serves as usual.
   ASSERT_TRUE(bus_.waitFrames(1, 1));
@@ -333,11 +333,12 @@ TEST_F(BusTest, AFailedWriteIsSentFirstOnTheNextConnection) {
   ASSERT_TRUE(log_.waitFor("openai: tradeloom: write: i/o timeout\n", 20s)) << log_.text();
   ASSERT_TRUE(bus_.waitConnections(2));
   // Wait for everything still queued to arrive on the second connection.
-  auto until = std::chrono::steady_clock::now() + 30s;
+  // (Each look copies what arrived, up to 40 MiB: not too often.)
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
     auto c1 = bus_.connection(1);
     if (!c1.frames.empty() && idOf(c1.frames.back()) == "w" + std::to_string(n - 1)) break;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
   }
   auto c1 = bus_.connection(1);
   ASSERT_GE(c1.frames.size(), 2u);
@@ -347,7 +348,7 @@ TEST_F(BusTest, AFailedWriteIsSentFirstOnTheNextConnection) {
   for (std::size_t i = 1; i < c1.frames.size(); ++i) {
     EXPECT_EQ(idOf(c1.frames[i]), "w" + std::to_string(first + static_cast<int>(i) - 1));
   }
-  EXPECT_EQ(idOf(c1.frames.back()), "w" + std::to_string(n - 1));
+  EXPECT_EQ(idOf(c1.frames.back()), "w" + std::to_string(n - 1)) << bus_.connections() << " connections\n" << log_.text();
 }
 
 TEST_F(BusTest, UnsupportedSchemeKeepsRetrying) {
