@@ -888,11 +888,12 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
   // Redirects are followed here rather than by curl: a redirect from https
   // to http is refused, and headers that belong to the first origin
   // (Authorization, Cookie and those the caller marks) go nowhere else.
-  const std::string origin = originOf(req.url);
-  Request hop = req;
+  // Each hop sends the request given until a redirect needs another one.
+  std::optional<Request> redirected;
   bool bodyDropped = false;
   for (int redirects = 0;; ++redirects) {
     if (auto e = ctx->err()) co_return failBefore(*e);
+    const Request& hop = redirected ? *redirected : req;
     auto started = startTransfer(multi_, options_, ctx, hop, deadline);
     if (!started) co_return failBefore(std::move(started.error()));
     std::shared_ptr<Transfer> t = std::move(*started);
@@ -911,9 +912,9 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
     }
     auto resolved = resolveReference(hop.url, *location);
     if (!resolved) co_return failBefore(Error("failed to parse Location header " + quote(*location)));
-    std::string next = std::move(*resolved);
+    std::string target = std::move(*resolved);
     if (redirects == kMaxRedirects) co_return failBefore(Error(fmt::format("stopped after {} redirects", kMaxRedirects)));
-    std::string nextScheme = urlScheme(next);
+    std::string nextScheme = urlScheme(target);
     if (nextScheme != "http" && nextScheme != "https") {
       co_return failBefore(Error("redirect to unsupported protocol scheme " + quote(nextScheme)));
     }
@@ -924,15 +925,17 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
 
     // 301 and 302 turn a POST into a GET, 303 turns everything but HEAD
     // into one; 307 and 308 repeat the request as it was.
-    const bool toGet = ((status == 301 || status == 302) && hop.method == "POST") ||
-                       (status == 303 && hop.method != "GET" && hop.method != "HEAD");
+    if (!redirected) redirected = req;
+    Request& following = *redirected;
+    const bool toGet = ((status == 301 || status == 302) && following.method == "POST") ||
+                       (status == 303 && following.method != "GET" && following.method != "HEAD");
     if (toGet) {
-      hop.method = "GET";
-      hop.body.reset();
+      following.method = "GET";
+      following.body.reset();
       bodyDropped = true;
     }
-    const bool sameOrigin = originOf(next) == origin;
-    hop.headers.clear();
+    const bool sameOrigin = originOf(target) == originOf(req.url);
+    following.headers.clear();
     for (const auto& h : req.headers) {
       if (!sameOrigin && (h.originOnly || equalFoldAscii(h.name, "Authorization") || equalFoldAscii(h.name, "Cookie"))) {
         continue;
@@ -940,9 +943,9 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
       if (bodyDropped && (equalFoldAscii(h.name, "Content-Type") || equalFoldAscii(h.name, "Content-Length"))) {
         continue;
       }
-      hop.headers.push_back(h);
+      following.headers.push_back(h);
     }
-    hop.url = std::move(next);
+    following.url = std::move(target);
   }
 }
 
