@@ -1,7 +1,7 @@
 // The status line and the retry policy with arbitrary header values: no
 // undefined behaviour, a status within six digits, and a wait that is either
-// one the headers named (from 0 up to below 60 s) or the back-off of the
-// options for the retries so far.
+// one the headers named (from 0 up to below 60 s, to the nanosecond) or the
+// back-off of the options for the retries so far.
 //
 // The input: a status line, then header lines "Name: value"; after a NUL,
 // bytes that choose the retries so far, the random share, the options and
@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto isBackOff = [&](nanoseconds d) { return d <= full && d.count() >= full.count() * 3 / 4 - 1; };
 
   FUZZ_CHECK(isBackOff(retryDelay(nullptr, retries, random, now, opts)));
+  // A named wait below 60 s may round to 60 s in nanoseconds.
   nanoseconds d = retryDelay(&resp.headers, retries, random, now, opts);
-  FUZZ_CHECK((d >= nanoseconds(0) && d < seconds(60)) || isBackOff(d));
+  FUZZ_CHECK((d >= nanoseconds(0) && d <= seconds(60)) || isBackOff(d));
   return 0;
 }
