@@ -6,6 +6,7 @@
 
 #include "fileio.h"
 #include "format.h"
+#include "json/reader.h"
 
 namespace tl {
 
@@ -84,17 +85,25 @@ Result<std::string> resolve(std::string_view ref) {
   return fail("environment variable {} is not set (or empty) and ${{{}}} has no :-default", name, name);
 }
 
-Result<void> expandNode(yaml::Node& n) {
+namespace {
+
+// The walk is recursive: collections nested deeper than the JSON reader's
+// bound (the YAML parser builds none) are refused rather than risking the
+// stack. depth counts the collections enclosing n.
+Result<void> expandNode(yaml::Node& n, int depth) {
+  if (n.kind == yaml::Kind::Sequence || n.kind == yaml::Kind::Mapping) {
+    if (++depth > json::kMaxDepth) return fail("config line {}: exceeded max depth", n.line);
+  }
   switch (n.kind) {
     case yaml::Kind::Document:
     case yaml::Kind::Sequence:
       for (auto& c : n.children) {
-        if (auto r = expandNode(*c); !r) return r;
+        if (auto r = expandNode(*c, depth); !r) return r;
       }
       return {};
     case yaml::Kind::Mapping:
       for (std::size_t i = 1; i < n.children.size(); i += 2) {
-        if (auto r = expandNode(*n.children[i]); !r) return r;
+        if (auto r = expandNode(*n.children[i], depth); !r) return r;
       }
       return {};
     case yaml::Kind::Scalar: {
@@ -109,6 +118,10 @@ Result<void> expandNode(yaml::Node& n) {
       return {};
   }
 }
+
+}  // namespace
+
+Result<void> expandNode(yaml::Node& n) { return expandNode(n, 0); }
 
 Result<void> Decode(std::string_view bytes, Config& out) {
   auto doc = yaml::parseFirstDocument(bytes);

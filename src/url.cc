@@ -36,6 +36,17 @@ Result<void> checkEscapes(std::string_view s) {
   return {};
 }
 
+// The length of the "scheme:" a URL text starts with (a letter, then
+// letters, digits, "+", "-", "." up to ":"), 0 when it has none.
+std::size_t schemeLength(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (isAlpha(c) || (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.'))) continue;
+    return c == ':' && i > 0 ? i + 1 : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string Url::hostPort() const {
@@ -72,22 +83,12 @@ Result<Url> parseUrl(std::string_view text) {
     u.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
-  // scheme: a letter, then letters, digits, "+", "-", "." up to ":"
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return err("missing protocol scheme");
-      u.scheme = std::string(rest.substr(0, i));
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                     [](char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); });
-      rest = rest.substr(i + 1);
-    }
-    break;
+  if (rest.starts_with(':')) return err("missing protocol scheme");
+  if (std::size_t n = schemeLength(rest)) {
+    u.scheme = std::string(rest.substr(0, n - 1));
+    std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
+                   [](char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); });
+    rest = rest.substr(n);
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     u.rawQuery = std::string(rest.substr(q + 1));
@@ -117,7 +118,8 @@ Result<Url> parseUrl(std::string_view text) {
         portPart = after.substr(1);
         hasPort = true;
       }
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+      // Only a host in brackets may hold a colon: one more is part of the port.
       hostPart = authority.substr(0, colon);
       portPart = authority.substr(colon + 1);
       hasPort = true;
@@ -127,9 +129,11 @@ Result<Url> parseUrl(std::string_view text) {
         if (!isDigit(c)) return err(fmt::format("invalid port {} after host", quote(":" + std::string(portPart))));
       }
     }
+    // Brackets only enclose a host: inside one they would not survive
+    // writing the URL back.
     for (char c : hostPart) {
       if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' ||
-          c == '^' || c == '`') {
+          c == '^' || c == '`' || c == '[' || c == ']') {
         return err(fmt::format("invalid character {} in host name", quote(std::string(1, c))));
       }
     }
@@ -143,9 +147,11 @@ Result<Url> parseUrl(std::string_view text) {
 }
 
 std::string redactPassword(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::size_t start = scheme + 3;
+  // The authority as parseUrl finds it: "//" at the start or after the
+  // scheme, up to the first "/", "?" or "#"; the text need not parse.
+  std::size_t start = schemeLength(url);
+  if (url.substr(start, 2) != "//") return std::string(url);
+  start += 2;
   std::size_t end = url.find_first_of("/?#", start);
   std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   auto at = authority.rfind('@');

@@ -6,8 +6,11 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "json/reader.h"
 
 namespace tl::yaml {
 
@@ -84,6 +87,12 @@ class Parser {
         }
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
+          // The document is the first entry of the stack; the rest are the
+          // open collections. The tree is walked (and freed) recursively, so
+          // its depth has the JSON reader's bound.
+          if (stack.size() > static_cast<std::size_t>(json::kMaxDepth)) {
+            return Unexpected(Error(fmt::format("yaml: line {}: exceeded max depth", line)));
+          }
           auto n = std::make_shared<Node>();
           bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
           n->kind = seq ? Kind::Sequence : Kind::Mapping;
@@ -98,6 +107,7 @@ class Parser {
         }
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT:
+          open_.erase(stack.back().get());
           stack.pop_back();
           break;
         case YAML_ALIAS_EVENT: {
@@ -105,6 +115,11 @@ class Parser {
           auto it = anchors_.find(name);
           if (it == anchors_.end()) {
             return Unexpected(Error(fmt::format("yaml: line {}: unknown anchor '{}' referenced", line, name)));
+          }
+          // An alias inside the collection it names would make the tree a
+          // cycle: never freed, and endless to walk.
+          if (open_.contains(it->second.get())) {
+            return Unexpected(Error(fmt::format("yaml: line {}: anchor '{}' value contains itself", line, name)));
           }
           auto n = std::make_shared<Node>();
           n->kind = Kind::Alias;
@@ -121,7 +136,9 @@ class Parser {
 
  private:
   void anchor(const char* name, const NodePtr& n) {
-    if (name) anchors_[name] = n;
+    if (!name) return;
+    anchors_[name] = n;
+    if (n->kind != Kind::Scalar) open_.insert(n.get());
   }
   static void add(std::vector<NodePtr>& stack, const NodePtr& n) {
     if (!stack.empty()) stack.back()->children.push_back(n);
@@ -139,6 +156,7 @@ class Parser {
 
   yaml_parser_t p_;
   std::map<std::string, NodePtr> anchors_;
+  std::unordered_set<const Node*> open_;  // anchored collections not yet ended
 };
 
 bool isDigits(std::string_view s, int base) {

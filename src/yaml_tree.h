@@ -36,6 +36,10 @@ using NodePtr = std::shared_ptr<Node>;
 // Parses the first document of the text (later documents are not read).
 // A text without any document fails with the end-of-input error ("EOF",
 // ErrorKind::EndOfInput); syntax errors read "yaml: line N: problem".
+// Collections nested more than json::kMaxDepth deep fail ("yaml: line N:
+// exceeded max depth"), and so does an alias inside the collection it
+// names ("yaml: line N: anchor 'a' value contains itself"): the tree is
+// never a cycle.
 Result<NodePtr> parseFirstDocument(std::string_view text);
 
 // The tag a plain scalar resolves to by the YAML 1.2 core schema:

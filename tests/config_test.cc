@@ -68,6 +68,31 @@ TEST_F(ExpandTest, WorkedExamples) {
   EXPECT_FALSE(HasReference("$HOME and $ {x}"));
 }
 
+TEST(ExpandNode, NestingIsBounded) {
+  // The parser builds no deeper tree; one built otherwise is refused rather
+  // than walked off the stack.
+  EnvVar unset("UNSET", std::nullopt);
+  for (int depth : {1000, 1001}) {
+    yaml::Node doc;
+    doc.kind = yaml::Kind::Document;
+    yaml::Node* at = &doc;
+    for (int i = 1; i <= depth; ++i) {
+      auto n = std::make_shared<yaml::Node>();
+      n->kind = yaml::Kind::Sequence;
+      n->line = i;
+      at->children.push_back(n);
+      at = n.get();
+    }
+    auto leaf = std::make_shared<yaml::Node>();
+    leaf->value = "${UNSET:-v}";
+    leaf->tag = "!!str";
+    at->children.push_back(leaf);
+    auto r = expandNode(doc);
+    EXPECT_EQ(r ? "expanded to " + leaf->value : r.error().text(),
+              depth == 1000 ? "expanded to v" : "config line 1001: exceeded max depth");
+  }
+}
+
 TEST(YamlTags, PlainScalarsResolveByTheCoreSchema) {
   struct Case {
     std::string text, tag;
@@ -338,6 +363,15 @@ TEST_F(LoadConfigTest, ParserAndTypeErrorsNameTheLine) {
       {"auto_start: yes\n", "yaml: line 1: auto_start: expected a boolean (true or false), got \"yes\""},
       {"openai: [1]\n", "yaml: line 1: openai: expected a mapping, got a sequence"},
       {"- a\n- b\n", "yaml: line 1: the configuration must be a mapping of keys, got a sequence"},
+      // An alias inside the collection it names: a tree that would be a cycle.
+      {"a: &a [*a]\n", "yaml: line 1: anchor 'a' value contains itself"},
+      {"a: &a\n  k: [x, {y: *a}]\n", "yaml: line 2: anchor 'a' value contains itself"},
+      {"a: &a [1]\nb: [*a, *a]\n", "no error"},
+      // Nesting has the JSON reader's bound: 1000 collections, the top mapping included.
+      {"openai: " + std::string(999, '[') + std::string(999, ']') + "\n",
+       "yaml: line 1: openai: expected a mapping, got a sequence"},
+      {"openai: " + std::string(1000, '[') + std::string(1000, ']') + "\n", "yaml: line 1: exceeded max depth"},
+      {"openai: " + std::string(50000, '[') + std::string(50000, ']') + "\n", "yaml: line 1: exceeded max depth"},
   };
   for (const auto& c : cases) EXPECT_EQ(loadError(c.yaml), c.want) << c.yaml;
 

@@ -1,0 +1,52 @@
+// Chunk reading, accumulation and translation: an answer body read whole,
+// byte by byte or in random pieces gives the same chunks, text, tool calls,
+// stop reason and errors.
+#include <string>
+#include <vector>
+
+#include "fuzz.h"
+#include "model_client.h"
+#include "stream.h"
+
+using namespace tl;
+
+namespace {
+
+struct Outcome {
+  std::string text, stopReason;
+  std::vector<std::string> toolCalls;
+  std::string readerError, collectorError;
+  std::size_t chunks = 0;
+  bool done = false;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome read(std::string_view body, fuzz::Cut cut) {
+  Outcome o;
+  std::string streamed;
+  streamCollector collector([&](std::string_view t) { streamed.append(t); });
+  ChunkReader reader([&](const Chunk& c) { collector.add(c); });
+  fuzz::feedPieces(body, cut, [&](std::string_view piece) { return reader.feed(piece); });
+  reader.finish();
+  if (!reader.error()) collector.finish();
+  const streamResult& r = collector.result();
+  FUZZ_CHECK(streamed == r.Text || collector.error());
+  o.text = r.Text;
+  o.stopReason = r.StopReason;
+  for (const auto& t : r.ToolCalls) o.toolCalls.push_back(t.ToolUseID + '\0' + t.ToolName + '\0' + t.ToolInput.text());
+  o.readerError = reader.error() ? reader.error()->text() : "";
+  o.collectorError = collector.error() ? collector.error()->text() : "";
+  o.chunks = reader.chunks();
+  o.done = reader.done();
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view body = fuzz::text(data, size);
+  Outcome whole = read(body, fuzz::Cut::Whole);
+  FUZZ_CHECK(read(body, fuzz::Cut::Bytes) == whole);
+  FUZZ_CHECK(read(body, fuzz::Cut::Random) == whole);
+  return 0;
+}

@@ -1,0 +1,39 @@
+// The configuration file: YAML to node tree, reference expansion, decoding
+// into the record, as the loader does it. Nothing may crash or leak. File
+// references are turned into environment references before expansion, so
+// that no run reads the machine's files.
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "config_expand.h"
+#include "fuzz.h"
+#include "yaml_tree.h"
+
+using namespace tl;
+
+namespace {
+
+void disarmFileReferences(yaml::Node& root) {
+  std::vector<yaml::Node*> todo{&root};
+  while (!todo.empty()) {
+    yaml::Node* n = todo.back();
+    todo.pop_back();
+    for (std::size_t at = 0; (at = n->value.find("file:", at)) != std::string::npos;) n->value[at + 3] = '_';
+    if (n->kind == yaml::Kind::Alias) continue;  // its target is reached on its own
+    for (auto& c : n->children) todo.push_back(c.get());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto doc = yaml::parseFirstDocument(fuzz::text(data, size));
+  if (!doc) return 0;
+  FUZZ_CHECK(*doc && (*doc)->kind == yaml::Kind::Document);
+  disarmFileReferences(**doc);
+  if (!expandNode(**doc)) return 0;
+  Config c;
+  (void)decodeConfigTree(**doc, c);
+  return 0;
+}

@@ -1,0 +1,54 @@
+// The newline-delimited envelope decoder: the same envelopes and error
+// whether the stream comes whole, byte by byte or in random pieces, with or
+// without a limit; every envelope kept encodes, and decodes back the same.
+#include <string>
+#include <vector>
+
+#include "fuzz.h"
+#include "rest_client.h"
+
+using namespace tl;
+
+namespace {
+
+struct Outcome {
+  std::vector<std::string> envelopes;  // encoded
+  std::string error;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome decode(std::string_view in, fuzz::Cut cut, std::size_t limit) {
+  ndjsonDecoder d;
+  d.setLimit(limit);
+  bool open = true;
+  fuzz::feedPieces(in, cut, [&](std::string_view piece) { return open = d.feed(piece); });
+  if (open) d.finish();
+  ReplayResult r = d.take();
+  Outcome o;
+  for (const Envelope& e : r.envelopes) {
+    auto text = json::encode(e);
+    FUZZ_CHECK(text.has_value());
+    Envelope back;
+    FUZZ_CHECK(json::decode(*text, back).has_value());
+    FUZZ_CHECK(json::encode(back).value() == *text);
+    o.envelopes.push_back(std::move(*text));
+  }
+  o.error = r.err ? r.err->text() : "";
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in = fuzz::text(data, size);
+  std::size_t limit = fuzz::hash(in) % 4;  // 0: none
+  Outcome whole = decode(in, fuzz::Cut::Whole, limit);
+  FUZZ_CHECK(limit == 0 || whole.envelopes.size() <= limit);
+  if (limit == 0) {
+    ReplayResult all = decodeNDJSON(in);
+    FUZZ_CHECK(all.envelopes.size() == whole.envelopes.size());
+  }
+  FUZZ_CHECK(decode(in, fuzz::Cut::Bytes, limit) == whole);
+  FUZZ_CHECK(decode(in, fuzz::Cut::Random, limit) == whole);
+  return 0;
+}
