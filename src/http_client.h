@@ -61,9 +61,9 @@ struct Response {
   Headers headers;         // as received, in order
 };
 
-// The status and reason phrase of a status line ("HTTP/1.1 200 OK"); status 0
-// when the code is not a number of at most six digits. The reason phrase is
-// left empty when the line has none.
+// The status and reason phrase of a status line ("HTTP/1.1 200 OK"): the
+// status is the code's leading digits, 0 when there are none or more than
+// six. The reason phrase is left empty when the line has none.
 Response parseStatusLine(std::string_view line);
 
 struct Options {
