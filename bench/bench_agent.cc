@@ -70,7 +70,7 @@ const std::string& catalogue() {
 }
 
 // A runner that is never run: it only builds requests.
-std::unique_ptr<agentTurnRunner> runner(std::int64_t window) {
+std::unique_ptr<TurnRunner> runner(std::int64_t window) {
   static asio::io_context loop(1);
   static OutboundQueue queue(loop.get_executor());
   Config cfg;
@@ -78,8 +78,8 @@ std::unique_ptr<agentTurnRunner> runner(std::int64_t window) {
   cfg.MaxHistoryMessages = window;
   std::vector<AgentTool> tools;
   (void)json::decode(catalogue(), tools);
-  auto client = std::make_shared<restClient>(loop.get_executor(), "http://127.0.0.1:1", "");
-  return std::make_unique<agentTurnRunner>(cfg, client, queue, "You are the Tradeloom trading assistant.", tools);
+  auto client = std::make_shared<RestClient>(loop.get_executor(), "http://127.0.0.1:1", "");
+  return std::make_unique<TurnRunner>(cfg, client, queue, "You are the Tradeloom trading assistant.", tools);
 }
 
 void rebuildAndEncode(benchmark::State& st, std::size_t envelopes, std::int64_t window) {

@@ -141,7 +141,7 @@ void BM_DecodeNDJSON_Pieces16K(benchmark::State& st) {
   const std::string_view all(text);
   std::size_t n = 0;
   for (auto _ : st) {
-    tl::ndjsonDecoder d;
+    tl::NdjsonDecoder d;
     for (std::size_t at = 0; at < all.size(); at += 16384) d.feed(all.substr(at, 16384));
     d.finish();
     tl::ReplayResult r = d.take();
@@ -162,7 +162,7 @@ void BM_DecodeNDJSON_Memory(benchmark::State& st) {
   for (auto _ : st) {
     Counting c;
     {
-      tl::ndjsonDecoder d;
+      tl::NdjsonDecoder d;
       for (std::size_t at = 0; at < all.size(); at += 16384) d.feed(all.substr(at, 16384));
       d.finish();
       tl::ReplayResult r = d.take();
@@ -205,8 +205,8 @@ void routesCall(benchmark::State& st, bool reuse) {
   tl::sim::HttpServer server(rest.handler());
   tl::asio::io_context loop(1);
   auto http = std::make_shared<tl::http::Client>(
-      loop.get_executor(), tl::http::Options{.timeout = tl::restClient::kTimeout, .reuseConnections = reuse});
-  tl::restClient client(server.baseUrl(), "bench-key", http);
+      loop.get_executor(), tl::http::Options{.timeout = tl::RestClient::kTimeout, .reuseConnections = reuse});
+  tl::RestClient client(server.baseUrl(), "bench-key", http);
   const tl::Ctx ctx = Context::background();
   std::int64_t n = 0;
   for (auto _ : st) {

@@ -97,9 +97,9 @@ const Answer& toolAnswer() {
 }
 
 // One answer from bytes to result, fed in pieces of the given size (0: whole).
-tl::streamResult run(const std::string& bytes, std::size_t piece, std::size_t& textBytes,
+tl::StreamResult run(const std::string& bytes, std::size_t piece, std::size_t& textBytes,
                      std::optional<tl::Error>& err) {
-  tl::streamCollector collector([&textBytes](std::string_view t) { textBytes += t.size(); });
+  tl::StreamCollector collector([&textBytes](std::string_view t) { textBytes += t.size(); });
   tl::ChunkReader reader([&collector](const tl::Chunk& c) { collector.add(c); });
   std::string_view rest = bytes;
   if (piece == 0) piece = rest.size();

@@ -24,12 +24,12 @@ struct Outcome {
 Outcome read(std::string_view body, fuzz::Cut cut) {
   Outcome o;
   std::string streamed;
-  streamCollector collector([&](std::string_view t) { streamed.append(t); });
+  StreamCollector collector([&](std::string_view t) { streamed.append(t); });
   ChunkReader reader([&](const Chunk& c) { collector.add(c); });
   fuzz::feedPieces(body, cut, [&](std::string_view piece) { return reader.feed(piece); });
   reader.finish();
   if (!reader.error()) collector.finish();
-  const streamResult& r = collector.result();
+  const StreamResult& r = collector.result();
   FUZZ_CHECK(streamed == r.Text || collector.error());
   o.text = r.Text;
   o.stopReason = r.StopReason;

@@ -18,7 +18,7 @@ struct Outcome {
 };
 
 Outcome decode(std::string_view in, fuzz::Cut cut, std::size_t limit) {
-  ndjsonDecoder d;
+  NdjsonDecoder d;
   d.setLimit(limit);
   bool open = true;
   fuzz::feedPieces(in, cut, [&](std::string_view piece) { return open = d.feed(piece); });

@@ -43,7 +43,7 @@ std::vector<ChatMessage> windowHistory(std::vector<ChatMessage> messages, std::i
   return messages;
 }
 
-Task<Result<std::vector<ChatMessage>>> agentTurnRunner::loadHistory(const Ctx& ctx, const std::string& thread) {
+Task<Result<std::vector<ChatMessage>>> TurnRunner::loadHistory(const Ctx& ctx, const std::string& thread) {
   auto envelopes = co_await client_->ThreadMessages(ctx, thread);
   if (!envelopes) co_return Unexpected(envelopes.error());
   // Rebuilding reads every stored payload: a long history takes
@@ -53,7 +53,7 @@ Task<Result<std::vector<ChatMessage>>> agentTurnRunner::loadHistory(const Ctx& c
   co_return co_await offload(rebuild);
 }
 
-ChatRequest agentTurnRunner::buildParams(const std::vector<ChatMessage>& conversation, const std::string& model) const {
+ChatRequest TurnRunner::buildParams(const std::vector<ChatMessage>& conversation, const std::string& model) const {
   ChatRequest req;
   req.model = model.empty() ? model_ : model;
   req.maxCompletionTokens = maxTokens_;

@@ -107,7 +107,7 @@ std::string newMessageID() {
 namespace {
 
 // Appends a member "key": text, unless the text is empty (the fields of
-// agentStreamEvent other than its type are left out when empty).
+// AgentStreamEvent other than its type are left out when empty).
 void appendMember(std::string& out, std::string_view key, std::string_view text) {
   if (text.empty()) return;
   out.push_back(',');
@@ -120,7 +120,7 @@ void appendMember(std::string& out, std::string_view key, std::string_view text)
 }  // namespace
 
 std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
-                        const agentStreamEvent* event) {
+                        const AgentStreamEvent* event) {
   if (!event) return changeFrame(id, ts, source, topic, std::nullopt);
   return changeFrame(id, ts, source, topic, ChangeEvent{event->Type, event->Text, event->ToolName, event->Error});
 }
@@ -152,13 +152,13 @@ std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view s
   return out;
 }
 
-Task<void> eventPublisher::put(const Ctx& ctx, std::string frame) {
+Task<void> EventPublisher::put(const Ctx& ctx, std::string frame) {
   // Room now: no task switch at all.
   if (queue_->tryPut(frame)) co_return;
   co_await queue_->put(std::move(frame), ctx);
 }
 
-Task<void> eventPublisher::publishRecord(const Ctx& ctx, const std::string& thread, const std::string& type,
+Task<void> EventPublisher::publishRecord(const Ctx& ctx, const std::string& thread, const std::string& type,
                                          const std::string& role, std::string payload) {
   Envelope e;
   e.ID = newMessageID();
@@ -176,12 +176,12 @@ Task<void> eventPublisher::publishRecord(const Ctx& ctx, const std::string& thre
   co_await put(ctx, std::move(*frame));
 }
 
-Task<void> eventPublisher::publishChange(const Ctx& ctx, std::string topic, const agentStreamEvent* event) {
+Task<void> EventPublisher::publishChange(const Ctx& ctx, std::string topic, const AgentStreamEvent* event) {
   std::string frame = changeFrame(newMessageID(), wallClockNs(), source_, topic, event);
   co_await put(ctx, std::move(frame));
 }
 
-Task<void> eventPublisher::publishAgentMessage(const Ctx& ctx, const std::string& thread, const std::string& role,
+Task<void> EventPublisher::publishAgentMessage(const Ctx& ctx, const std::string& thread, const std::string& role,
                                                const std::string& text) {
   auto payload = json::encode(AgentMessagePayload{role, text});
   if (!payload) {
@@ -191,7 +191,7 @@ Task<void> eventPublisher::publishAgentMessage(const Ctx& ctx, const std::string
   co_await publishRecord(ctx, thread, "agent.message", role, std::move(*payload));
 }
 
-Task<void> eventPublisher::publishToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolUseID,
+Task<void> EventPublisher::publishToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolUseID,
                                            const std::string& toolName, const std::string& output,
                                            std::string_view input, const std::string& errorText) {
   AgentToolCallPayload p{toolName, toolUseID, json::Raw(), output, errorText};
@@ -205,16 +205,16 @@ Task<void> eventPublisher::publishToolCall(const Ctx& ctx, const std::string& th
   co_await publishRecord(ctx, thread, "agent.tool_call", "assistant", std::move(*payload));
 }
 
-Task<void> eventPublisher::emitThinking(const Ctx& ctx, const std::string& thread) {
+Task<void> EventPublisher::emitThinking(const Ctx& ctx, const std::string& thread) {
   std::string topic = "agent." + source_ + "." + thread + ".thinking";
   co_await publishChange(ctx, std::move(topic), nullptr);
 }
 
-std::string eventPublisher::changesFrame(const std::string& thread, const agentStreamEvent& ev) {
+std::string EventPublisher::changesFrame(const std::string& thread, const AgentStreamEvent& ev) {
   return deltaOrChangeFrame(thread, ev.Type, ev.Text, ev.ToolName, ev.Error);
 }
 
-std::string eventPublisher::deltaOrChangeFrame(const std::string& thread, std::string_view type, std::string_view text,
+std::string EventPublisher::deltaOrChangeFrame(const std::string& thread, std::string_view type, std::string_view text,
                                                std::string_view toolName, std::string_view error) {
   topic_.assign("changes.service.").append(source_).append(".").append(thread);
   char id[kMessageIDLength];
@@ -223,36 +223,36 @@ std::string eventPublisher::deltaOrChangeFrame(const std::string& thread, std::s
                      ChangeEvent{type, text, toolName, error});
 }
 
-Task<void> eventPublisher::emitChange(const Ctx& ctx, const std::string& thread, const agentStreamEvent& ev) {
+Task<void> EventPublisher::emitChange(const Ctx& ctx, const std::string& thread, const AgentStreamEvent& ev) {
   std::string frame = changesFrame(thread, ev);
   co_await put(ctx, std::move(frame));
 }
 
-bool eventPublisher::tryStreamDelta(const std::string& thread, std::string_view text) {
+bool EventPublisher::tryStreamDelta(const std::string& thread, std::string_view text) {
   if (!queue_->hasRoom()) return false;
   std::string frame = deltaOrChangeFrame(thread, "text_delta", text, {}, {});
   return queue_->tryPut(frame);
 }
 
-Task<void> eventPublisher::streamDelta(const Ctx& ctx, const std::string& thread, std::string text) {
+Task<void> EventPublisher::streamDelta(const Ctx& ctx, const std::string& thread, std::string text) {
   // On every fragment's path: one task frame, and a second only to wait.
   std::string frame = deltaOrChangeFrame(thread, "text_delta", text, {}, {});
   if (queue_->tryPut(frame)) co_return;
   co_await queue_->put(std::move(frame), ctx);
 }
 
-Task<void> eventPublisher::streamToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolName) {
-  agentStreamEvent ev{"tool_call", "", toolName, ""};
+Task<void> EventPublisher::streamToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolName) {
+  AgentStreamEvent ev{"tool_call", "", toolName, ""};
   co_await emitChange(ctx, thread, ev);
 }
 
-Task<void> eventPublisher::streamEnd(const Ctx& ctx, const std::string& thread) {
-  agentStreamEvent ev{"end", "", "", ""};
+Task<void> EventPublisher::streamEnd(const Ctx& ctx, const std::string& thread) {
+  AgentStreamEvent ev{"end", "", "", ""};
   co_await emitChange(ctx, thread, ev);
 }
 
-Task<void> eventPublisher::streamError(const Ctx& ctx, const std::string& thread, const Error& err) {
-  agentStreamEvent ev{"error", "", "", err.text()};
+Task<void> EventPublisher::streamError(const Ctx& ctx, const std::string& thread, const Error& err) {
+  AgentStreamEvent ev{"error", "", "", err.text()};
   co_await emitChange(ctx, thread, ev);
 }
 

@@ -41,7 +41,7 @@ struct ChangesPayload {
   json::Raw Data;  // absent: null
 };
 
-struct agentStreamEvent {
+struct AgentStreamEvent {
   std::string Type;  // "text_delta", "tool_call", "end" or "error"
   std::string Text;
   std::string ToolName;
@@ -53,7 +53,7 @@ struct agentStreamEvent {
 // is on the path of every text fragment. It is byte for byte what encoding
 // the ClientCmd of that envelope gives (the tests hold the two together).
 std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
-                        const agentStreamEvent* event);
+                        const AgentStreamEvent* event);
 // The same from views of the event's members.
 struct ChangeEvent {
   std::string_view type, text, toolName, error;
@@ -72,9 +72,9 @@ void messageID(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessag
 
 // The publishing operations. They read the service name, the ttl of
 // durable records and the queue, nothing else.
-class eventPublisher {
+class EventPublisher {
  public:
-  eventPublisher(std::string source, std::int64_t threadTTLSecs, OutboundQueue& queue)
+  EventPublisher(std::string source, std::int64_t threadTTLSecs, OutboundQueue& queue)
       : source_(std::move(source)), threadTTLSecs_(threadTTLSecs), queue_(&queue) {}
 
   const std::string& source() const { return source_; }
@@ -85,7 +85,7 @@ class eventPublisher {
                              const std::string& toolName, const std::string& output, std::string_view input,
                              const std::string& errorText);
   Task<void> emitThinking(const Ctx& ctx, const std::string& thread);
-  Task<void> emitChange(const Ctx& ctx, const std::string& thread, const agentStreamEvent& ev);
+  Task<void> emitChange(const Ctx& ctx, const std::string& thread, const AgentStreamEvent& ev);
   Task<void> streamDelta(const Ctx& ctx, const std::string& thread, std::string text);
   // The same when the queue has room now, without waiting: false (nothing
   // published) otherwise.
@@ -98,10 +98,10 @@ class eventPublisher {
   Task<void> publishRecord(const Ctx& ctx, const std::string& thread, const std::string& type,
                            const std::string& role, std::string payload);
   // A change notification; no event: the thinking notice ({"data":null}).
-  Task<void> publishChange(const Ctx& ctx, std::string topic, const agentStreamEvent* event);
+  Task<void> publishChange(const Ctx& ctx, std::string topic, const AgentStreamEvent* event);
   Task<void> put(const Ctx& ctx, std::string frame);
   // The frame of a change on the thread's changes topic.
-  std::string changesFrame(const std::string& thread, const agentStreamEvent& ev);
+  std::string changesFrame(const std::string& thread, const AgentStreamEvent& ev);
   std::string deltaOrChangeFrame(const std::string& thread, std::string_view type, std::string_view text,
                                  std::string_view toolName, std::string_view error);
 
@@ -141,11 +141,11 @@ struct tl::json::Shape<tl::ChangesPayload> {
 };
 
 template <>
-struct tl::json::Shape<tl::agentStreamEvent> {
-  static constexpr Field<agentStreamEvent> fields[] = {
-      field<&agentStreamEvent::Type>("type"),
-      field<&agentStreamEvent::Text>("text", omitEmpty),
-      field<&agentStreamEvent::ToolName>("tool_name", omitEmpty),
-      field<&agentStreamEvent::Error>("error", omitEmpty),
+struct tl::json::Shape<tl::AgentStreamEvent> {
+  static constexpr Field<AgentStreamEvent> fields[] = {
+      field<&AgentStreamEvent::Type>("type"),
+      field<&AgentStreamEvent::Text>("text", omitEmpty),
+      field<&AgentStreamEvent::ToolName>("tool_name", omitEmpty),
+      field<&AgentStreamEvent::Error>("error", omitEmpty),
   };
 };

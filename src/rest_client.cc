@@ -144,7 +144,7 @@ bool bodyless(const http::Response& resp) {
 }
 
 Error tooLargeError(std::string_view method, std::string_view path) {
-  return Error(fmt::format("{} {}: answer over {} MiB", method, path, restClient::kMaxAnswer >> 20));
+  return Error(fmt::format("{} {}: answer over {} MiB", method, path, RestClient::kMaxAnswer >> 20));
 }
 
 Error statusError(std::string_view method, std::string_view path, int status) {
@@ -181,9 +181,9 @@ struct tl::json::Shape<tl::openOrdersRequest> {
 
 namespace tl {
 
-// ---- ndjsonDecoder
+// ---- NdjsonDecoder
 
-bool ndjsonDecoder::feed(std::string_view piece) {
+bool NdjsonDecoder::feed(std::string_view piece) {
   if (stopped_) return false;
   if (full()) {
     stopped_ = true;
@@ -230,32 +230,32 @@ bool ndjsonDecoder::feed(std::string_view piece) {
   return true;
 }
 
-void ndjsonDecoder::finish() {
+void NdjsonDecoder::finish() {
   if (stopped_) return;
   stopped_ = true;
   if (!pending_.empty()) line(pending_);
   pending_.clear();
 }
 
-void ndjsonDecoder::fail(Error e) {
+void NdjsonDecoder::fail(Error e) {
   if (result_.err) return;
   finish();
   result_.err = std::move(e);
 }
 
-ReplayResult ndjsonDecoder::take() {
+ReplayResult NdjsonDecoder::take() {
   stopped_ = true;
   pending_ = std::string();
   return std::move(result_);
 }
 
-void ndjsonDecoder::tooLong() {
+void NdjsonDecoder::tooLong() {
   stopped_ = true;
   pending_ = std::string();
   result_.err = Error("bufio.Scanner: token too long");
 }
 
-void ndjsonDecoder::line(std::string_view text) {
+void NdjsonDecoder::line(std::string_view text) {
   // A carriage return before the line feed goes with the trimming.
   text = trimSpace(text);
   if (text.empty()) return;
@@ -265,12 +265,12 @@ void ndjsonDecoder::line(std::string_view text) {
 }
 
 ReplayResult decodeNDJSON(std::string_view text) {
-  ndjsonDecoder d;
+  NdjsonDecoder d;
   if (d.feed(text)) d.finish();
   return d.take();
 }
 
-// ---- restClient
+// ---- RestClient
 
 std::string tradeloomHTTPBase(std::string_view busURL) {
   auto u = parseUrl(busURL);
@@ -290,14 +290,14 @@ std::string tradeloomHTTPBase(std::string_view busURL) {
   return u->toString();
 }
 
-restClient::restClient(const Executor& ex, std::string baseURL, std::string apiKey)
-    : restClient(std::move(baseURL), std::move(apiKey),
+RestClient::RestClient(const Executor& ex, std::string baseURL, std::string apiKey)
+    : RestClient(std::move(baseURL), std::move(apiKey),
                  std::make_shared<http::Client>(ex, http::Options{.timeout = kTimeout, .reuseConnections = true})) {}
 
-restClient::restClient(std::string baseURL, std::string apiKey, std::shared_ptr<http::Client> client)
+RestClient::RestClient(std::string baseURL, std::string apiKey, std::shared_ptr<http::Client> client)
     : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), http_(std::move(client)) {}
 
-Result<http::Request> restClient::buildRequest(std::string_view method, std::string_view path,
+Result<http::Request> RestClient::buildRequest(std::string_view method, std::string_view path,
                                                std::optional<std::string> body) const {
   http::Request req;
   req.method = std::string(method);
@@ -312,7 +312,7 @@ Result<http::Request> restClient::buildRequest(std::string_view method, std::str
   return req;
 }
 
-Task<Result<void>> restClient::exchange(const Ctx& ctx, std::string_view method, std::string_view path,
+Task<Result<void>> RestClient::exchange(const Ctx& ctx, std::string_view method, std::string_view path,
                                         const http::Request& req, ValueSink sink, void* out) const {
   int status = 0;
   bool accepted = false;
@@ -357,10 +357,10 @@ Task<Result<void>> restClient::exchange(const Ctx& ctx, std::string_view method,
   co_return co_await offload([&] { return sink(out, body); });
 }
 
-Task<ReplayResult> restClient::replay(const Ctx& ctx, std::string_view path, Result<http::Request> req,
+Task<ReplayResult> RestClient::replay(const Ctx& ctx, std::string_view path, Result<http::Request> req,
                                       std::int64_t limit) const {
   if (!req) co_return ReplayResult{{}, req.error()};
-  ndjsonDecoder decoder;
+  NdjsonDecoder decoder;
   if (limit > 0) decoder.setLimit(static_cast<std::size_t>(limit));
   int status = 0;
   std::uint64_t received = 0;
@@ -392,48 +392,48 @@ Task<ReplayResult> restClient::replay(const Ctx& ctx, std::string_view path, Res
   co_return decoder.take();
 }
 
-Task<Result<std::string>> restClient::DefaultSystemPrompt(const Ctx& ctx) const {
-  agentProvidersResponse resp;
+Task<Result<std::string>> RestClient::DefaultSystemPrompt(const Ctx& ctx) const {
+  AgentProvidersResponse resp;
   if (auto r = co_await doJSON(ctx, "GET", "/admin/agent-providers", resp); !r) co_return Unexpected(r.error());
   co_return std::move(resp.DefaultSystemPrompt);
 }
 
-Task<Result<std::vector<AgentTool>>> restClient::AgentTools(const Ctx& ctx) const {
+Task<Result<std::vector<AgentTool>>> RestClient::AgentTools(const Ctx& ctx) const {
   std::vector<AgentTool> tools;
   if (auto r = co_await doJSON(ctx, "GET", "/admin/agent-tools", tools); !r) co_return Unexpected(r.error());
   co_return tools;
 }
 
-Task<Result<std::vector<Envelope>>> restClient::ThreadMessages(const Ctx& ctx, std::string_view threadID) const {
+Task<Result<std::vector<Envelope>>> RestClient::ThreadMessages(const Ctx& ctx, std::string_view threadID) const {
   std::vector<Envelope> list;
   std::string path = threadPath(threadID, "messages");
   if (auto r = co_await doJSON(ctx, "GET", path, list); !r) co_return Unexpected(r.error());
   co_return list;
 }
 
-Task<Result<void>> restClient::TouchThread(const Ctx& ctx, std::string_view threadID) const {
+Task<Result<void>> RestClient::TouchThread(const Ctx& ctx, std::string_view threadID) const {
   std::string path = threadPath(threadID, "touch");
   co_return co_await doJSON(ctx, "POST", path);
 }
 
-Task<Result<std::optional<std::vector<RouteConfig>>>> restClient::Routes(const Ctx& ctx) const {
+Task<Result<std::optional<std::vector<RouteConfig>>>> RestClient::Routes(const Ctx& ctx) const {
   std::optional<std::vector<RouteConfig>> routes;
   if (auto r = co_await doJSON(ctx, "GET", "/routes", routes); !r) co_return Unexpected(r.error());
   co_return routes;
 }
 
-Task<ReplayResult> restClient::Replay(const Ctx& ctx, const ReplayRequest& req) const {
+Task<ReplayResult> RestClient::Replay(const Ctx& ctx, const ReplayRequest& req) const {
   auto request = newRequest("POST", "/replay", req);
   co_return co_await replay(ctx, "/replay", std::move(request), req.Limit);
 }
 
-Task<ReplayResult> restClient::ReplayOrder(const Ctx& ctx, std::string_view orderID) const {
+Task<ReplayResult> RestClient::ReplayOrder(const Ctx& ctx, std::string_view orderID) const {
   replayOrderRequest body{std::string(orderID)};
   auto request = newRequest("POST", "/orders/replay", body);
   co_return co_await replay(ctx, "/orders/replay", std::move(request), 0);
 }
 
-Task<Result<std::optional<std::vector<std::string>>>> restClient::OpenOrders(const Ctx& ctx,
+Task<Result<std::optional<std::vector<std::string>>>> RestClient::OpenOrders(const Ctx& ctx,
                                                                                std::string_view topic) const {
   std::optional<std::vector<std::string>> orders;
   openOrdersRequest body{std::string(topic)};
@@ -443,7 +443,7 @@ Task<Result<std::optional<std::vector<std::string>>>> restClient::OpenOrders(con
   co_return orders;
 }
 
-Task<Result<std::optional<std::vector<json::Raw>>>> restClient::Explore(const Ctx& ctx, std::string_view prefix,
+Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::Explore(const Ctx& ctx, std::string_view prefix,
                                                                         std::int64_t limit,
                                                                         const std::vector<std::string>& types) const {
   std::vector<std::pair<std::string, std::string>> params;
@@ -464,19 +464,19 @@ Task<Result<std::optional<std::vector<json::Raw>>>> restClient::Explore(const Ct
   co_return items;
 }
 
-Task<Result<std::optional<json::Map>>> restClient::Status(const Ctx& ctx) const {
+Task<Result<std::optional<json::Map>>> RestClient::Status(const Ctx& ctx) const {
   std::optional<json::Map> status;
   if (auto r = co_await doJSON(ctx, "GET", "/status", status); !r) co_return Unexpected(r.error());
   co_return status;
 }
 
-Task<Result<std::optional<std::vector<json::Raw>>>> restClient::Positions(const Ctx& ctx) const {
+Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::Positions(const Ctx& ctx) const {
   std::optional<std::vector<json::Raw>> items;
   if (auto r = co_await doJSON(ctx, "GET", "/positions", items); !r) co_return Unexpected(r.error());
   co_return items;
 }
 
-Task<Result<std::optional<std::vector<json::Raw>>>> restClient::Accounts(const Ctx& ctx) const {
+Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::Accounts(const Ctx& ctx) const {
   std::optional<std::vector<json::Raw>> items;
   if (auto r = co_await doJSON(ctx, "GET", "/accounts", items); !r) co_return Unexpected(r.error());
   co_return items;

@@ -31,23 +31,23 @@ namespace tl {
 
 // ---- Records
 
-struct agentProviderModel {
+struct AgentProviderModel {
   std::string ID;
   std::string Label;
   bool Default = false;
 };
 
-struct agentProvider {
+struct AgentProvider {
   std::string Name;
-  std::vector<agentProviderModel> Models;
+  std::vector<AgentProviderModel> Models;
 };
 
 // The answer of the agent-providers endpoint; only the system prompt is used,
 // but the whole answer must have this shape.
-struct agentProvidersResponse {
+struct AgentProvidersResponse {
   std::string Default;
   std::string DefaultSystemPrompt;
-  std::vector<agentProvider> Providers;
+  std::vector<AgentProvider> Providers;
 };
 
 // One entry of the platform's tool catalogue.
@@ -122,7 +122,7 @@ struct ReplayResult {
 // is skipped without an error. A line of 4 MiB or more, with its line feed,
 // ends the reading with "bufio.Scanner: token too long". Only the line being
 // read is buffered, so memory grows with the envelopes kept.
-class ndjsonDecoder {
+class NdjsonDecoder {
  public:
   static constexpr std::size_t kInitialBuffer = 64 * 1024;
   static constexpr std::size_t kMaxLine = 4 * 1024 * 1024;  // counting the line feed
@@ -167,7 +167,7 @@ std::string tradeloomHTTPBase(std::string_view busURL);
 // The platform REST client. Immutable after construction and shared by
 // every turn; its operations are tasks on the loop of its HTTP client, and
 // each takes the context that bounds it.
-class restClient {
+class RestClient {
  public:
   // The overall limit of each exchange: connect, send, redirects and the whole body.
   static constexpr std::chrono::seconds kTimeout{15};
@@ -178,9 +178,9 @@ class restClient {
   static constexpr std::size_t kDecodeOnTheLoopBelow = 256 * 1024;
 
   // With an HTTP client of its own on the loop (kTimeout per request).
-  restClient(const Executor& ex, std::string baseURL, std::string apiKey);
+  RestClient(const Executor& ex, std::string baseURL, std::string apiKey);
   // With a given HTTP client, which may be shared.
-  restClient(std::string baseURL, std::string apiKey, std::shared_ptr<http::Client> client);
+  RestClient(std::string baseURL, std::string apiKey, std::shared_ptr<http::Client> client);
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& apiKey() const { return apiKey_; }
@@ -277,28 +277,28 @@ class restClient {
 // ---- JSON shapes: keys in declaration order, as written
 
 template <>
-struct tl::json::Shape<tl::agentProviderModel> {
-  static constexpr Field<agentProviderModel> fields[] = {
-      field<&agentProviderModel::ID>("id"),
-      field<&agentProviderModel::Label>("label"),
-      field<&agentProviderModel::Default>("default"),
+struct tl::json::Shape<tl::AgentProviderModel> {
+  static constexpr Field<AgentProviderModel> fields[] = {
+      field<&AgentProviderModel::ID>("id"),
+      field<&AgentProviderModel::Label>("label"),
+      field<&AgentProviderModel::Default>("default"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::agentProvider> {
-  static constexpr Field<agentProvider> fields[] = {
-      field<&agentProvider::Name>("name"),
-      field<&agentProvider::Models>("models"),
+struct tl::json::Shape<tl::AgentProvider> {
+  static constexpr Field<AgentProvider> fields[] = {
+      field<&AgentProvider::Name>("name"),
+      field<&AgentProvider::Models>("models"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::agentProvidersResponse> {
-  static constexpr Field<agentProvidersResponse> fields[] = {
-      field<&agentProvidersResponse::Default>("default"),
-      field<&agentProvidersResponse::DefaultSystemPrompt>("default_system_prompt"),
-      field<&agentProvidersResponse::Providers>("providers"),
+struct tl::json::Shape<tl::AgentProvidersResponse> {
+  static constexpr Field<AgentProvidersResponse> fields[] = {
+      field<&AgentProvidersResponse::Default>("default"),
+      field<&AgentProvidersResponse::DefaultSystemPrompt>("default_system_prompt"),
+      field<&AgentProvidersResponse::Providers>("providers"),
   };
 };
 

@@ -12,7 +12,7 @@ namespace {
 
 // The "error" change of a refused request, as a task of its own (it takes
 // its arguments by value: the hook returns at once).
-Task<void> publishRefusal(agentTurnRunner* r, Ctx ctx, std::string thread, Error err) {
+Task<void> publishRefusal(TurnRunner* r, Ctx ctx, std::string thread, Error err) {
   co_await r->publisher().streamError(ctx, thread, err);
 }
 
@@ -25,7 +25,7 @@ Task<Result<std::unique_ptr<service>>> service::newService(Ctx ctx, Config cfg) 
   // One connection cache for the platform and the model service (the
   // runner's model client shares this client's); the platform's requests
   // carry the 15-second limit.
-  s->client_ = std::make_shared<restClient>(ex, tradeloomHTTPBase(cfg.TradeloomWSURL), cfg.TradeloomAPIKey);
+  s->client_ = std::make_shared<RestClient>(ex, tradeloomHTTPBase(cfg.TradeloomWSURL), cfg.TradeloomAPIKey);
 
   auto prompt = co_await s->client_->DefaultSystemPrompt(ctx);
   if (!prompt) co_return wrapErr("fetch default system prompt", prompt.error());
@@ -35,13 +35,13 @@ Task<Result<std::unique_ptr<service>>> service::newService(Ctx ctx, Config cfg) 
 
   s->outbound_ = std::make_unique<OutboundQueue>(ex, OutboundQueue::kDefaultCapacity);
   auto runner =
-      agentTurnRunner::newAgentTurnRunner(cfg, s->client_, *s->outbound_, std::move(*prompt), std::move(*tools));
+      TurnRunner::newAgentTurnRunner(cfg, s->client_, *s->outbound_, std::move(*prompt), std::move(*tools));
   if (!runner) co_return Unexpected(runner.error());
   s->runner_ = std::move(*runner);
 
   // The hook runs on the session's read loop: it takes the request's place
   // in its thread's line at once, then starts the turn as a task of its own.
-  agentTurnRunner* r = s->runner_.get();
+  TurnRunner* r = s->runner_.get();
   std::string name = cfg.Name;
   RequestHook hook = [r, name, ex](const Ctx& c, const std::string& thread, const AgentRequestPayload& req) {
     if (auto refused = r->refusal(thread, req.Text)) {

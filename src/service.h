@@ -25,16 +25,16 @@ class service {
   // Runs the bus session until the context ends; always without error.
   Task<Result<void>> run(Ctx ctx);
 
-  agentTurnRunner& runner() { return *runner_; }
+  TurnRunner& runner() { return *runner_; }
   conn& bus() { return *conn_; }
 
  private:
   service() = default;
 
   Config cfg_;
-  std::shared_ptr<restClient> client_;
+  std::shared_ptr<RestClient> client_;
   std::unique_ptr<OutboundQueue> outbound_;
-  std::unique_ptr<agentTurnRunner> runner_;
+  std::unique_ptr<TurnRunner> runner_;
   std::unique_ptr<conn> conn_;
 };
 

@@ -96,35 +96,35 @@ ChunkAccumulator::ResponseState ChunkAccumulator::responseState(std::int64_t cho
   return choices_[static_cast<std::size_t>(choice)].state;
 }
 
-void translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk, std::vector<streamEvent>& events) {
+void translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk, std::vector<StreamEvent>& events) {
   if (chunk.Choices.empty()) return;
   const ChunkChoice& first = chunk.Choices.front();
   if (first.Delta.Content && !first.Delta.Content->empty()) {
-    streamEvent& e = events.emplace_back();
+    StreamEvent& e = events.emplace_back();
     e.Kind = streamEventTextDelta;
     e.Text = *first.Delta.Content;
   }
   if (const auto* tc = acc.finishedToolCallRef()) {
-    streamEvent& e = events.emplace_back();
+    StreamEvent& e = events.emplace_back();
     e.Kind = streamEventToolUse;
     e.ToolUseID = tc->id;
     e.ToolName = tc->name;
     e.ToolInput.assign(tc->arguments);
   }
   if (!first.FinishReason.empty()) {
-    streamEvent& e = events.emplace_back();
+    StreamEvent& e = events.emplace_back();
     e.Kind = streamEventEndTurn;
     e.StopReason = first.FinishReason;
   }
 }
 
-std::vector<streamEvent> translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk) {
-  std::vector<streamEvent> events;
+std::vector<StreamEvent> translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk) {
+  std::vector<StreamEvent> events;
   translateChunkEvent(acc, chunk, events);
   return events;
 }
 
-void streamCollector::add(const Chunk& chunk) {
+void StreamCollector::add(const Chunk& chunk) {
   if (error_) return;
   acc_.add(chunk);  // a rejected chunk still gives its text and finish reason
   if (acc_.argumentBytes() > kMaxArgumentBytes) {
@@ -136,7 +136,7 @@ void streamCollector::add(const Chunk& chunk) {
   }
   events_.clear();
   translateChunkEvent(acc_, chunk, events_);
-  for (streamEvent& e : events_) {
+  for (StreamEvent& e : events_) {
     if (e.Kind == streamEventEndTurn) {
       result_.StopReason = std::move(e.StopReason);
     } else if (e.Kind == streamEventToolUse) {
@@ -149,7 +149,7 @@ void streamCollector::add(const Chunk& chunk) {
   }
 }
 
-void streamCollector::report(std::int64_t choice, std::int64_t index, toolUseEvent call) {
+void StreamCollector::report(std::int64_t choice, std::int64_t index, toolUseEvent call) {
   auto key = std::make_pair(choice, index);
   for (const auto& [k, at] : reported_) {
     if (k == key) {
@@ -161,7 +161,7 @@ void streamCollector::report(std::int64_t choice, std::int64_t index, toolUseEve
   result_.ToolCalls.push_back(std::move(call));
 }
 
-void streamCollector::finish() {
+void StreamCollector::finish() {
   if (error_) return;
   ResponseState open = acc_.responseState(lastChoice_);
   if (open.kind != ResponseKind::ToolCall) return;
@@ -171,13 +171,13 @@ void streamCollector::finish() {
   report(lastChoice_, open.index, toolUseEvent{tc.id, tc.name, json::Raw(tc.arguments)});
 }
 
-Task<Result<streamResult>> stream(const Ctx& ctx, const ModelClient& client, const ChatRequest& request,
+Task<Result<StreamResult>> stream(const Ctx& ctx, const ModelClient& client, const ChatRequest& request,
                                   TextSink onText) {
   // Each fragment is offered to the sink while its piece is parsed; those
   // it cannot take at once are kept, with all that follow them, and handed
   // over (the sink may wait) before the next piece is read.
   std::vector<std::string> fragments;
-  streamCollector collector([&](std::string_view text) {
+  StreamCollector collector([&](std::string_view text) {
     if (fragments.empty() && onText.offer && onText.offer(text)) return;
     if (onText.deliver) fragments.emplace_back(text);
   });

@@ -5,7 +5,7 @@
 // Tool calls arrive in fragments spread over many chunks. ChunkAccumulator
 // puts them together and reports a tool call as finished at the moment the
 // stream moves on from it; translateChunkEvent turns each chunk, together
-// with that report, into at most three streamEvent records; stream() runs one
+// with that report, into at most three StreamEvent records; stream() runs one
 // streamed call and folds the events into its result.
 #pragma once
 
@@ -106,7 +106,7 @@ namespace tl {
 class ModelClient;
 struct ChatRequest;
 
-// The kind of a streamEvent: "text_delta", "tool_use" or "end_turn".
+// The kind of a StreamEvent: "text_delta", "tool_use" or "end_turn".
 using streamEventKind = std::string;
 
 inline constexpr std::string_view streamEventTextDelta = "text_delta";
@@ -114,7 +114,7 @@ inline constexpr std::string_view streamEventToolUse = "tool_use";
 inline constexpr std::string_view streamEventEndTurn = "end_turn";
 
 // One thing a chunk says; only the fields of its kind are filled.
-struct streamEvent {
+struct StreamEvent {
   streamEventKind Kind;
   std::string Text;        // text_delta: one fragment of the assistant's text
   std::string ToolUseID;   // tool_use: the call id the model service gave
@@ -122,7 +122,7 @@ struct streamEvent {
   json::Raw ToolInput;     // tool_use: all argument fragments joined, unchanged
   std::string StopReason;  // end_turn: the choice's finish_reason, unchanged
 
-  bool operator==(const streamEvent&) const = default;
+  bool operator==(const StreamEvent&) const = default;
 };
 
 // A finished tool call, as stream() returns it.
@@ -207,12 +207,12 @@ class ChunkAccumulator {
 
 // The events of one chunk that the accumulator already holds: at most three,
 // in the order text_delta, tool_use, end_turn. Only the first choice counts.
-std::vector<streamEvent> translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk);
+std::vector<StreamEvent> translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk);
 // The same, appended to events (which is not cleared).
-void translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk, std::vector<streamEvent>& events);
+void translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk, std::vector<StreamEvent>& events);
 
 // What one streamed call gave.
-struct streamResult {
+struct StreamResult {
   std::string Text;                     // the assistant's text, all fragments joined
   std::vector<toolUseEvent> ToolCalls;  // in the order in which they finished
   std::string StopReason;               // the last finish_reason seen, empty when none
@@ -229,27 +229,27 @@ using TextCallback = std::function<void(std::string_view)>;
 // report (same place, arguments now complete), and a call still open when
 // the stream ends is reported by finish(). Arguments of more than
 // kMaxArgumentBytes in all fail the answer.
-class streamCollector {
+class StreamCollector {
  public:
   static constexpr std::size_t kMaxArgumentBytes = 8 << 20;
 
-  explicit streamCollector(TextCallback textCallback = {}) : textCallback_(std::move(textCallback)) {}
+  explicit StreamCollector(TextCallback textCallback = {}) : textCallback_(std::move(textCallback)) {}
 
   void add(const Chunk& chunk);
   // The stream ended without an error: reports a tool call still open.
   void finish();
   // Why the answer cannot be used, if it cannot.
   const std::optional<Error>& error() const { return error_; }
-  const streamResult& result() const { return result_; }
-  streamResult take() { return std::move(result_); }
+  const StreamResult& result() const { return result_; }
+  StreamResult take() { return std::move(result_); }
 
  private:
   void report(std::int64_t choice, std::int64_t index, toolUseEvent call);
 
   TextCallback textCallback_;
   ChunkAccumulator acc_;
-  std::vector<streamEvent> events_;
-  streamResult result_;
+  std::vector<StreamEvent> events_;
+  StreamResult result_;
   // Where each reported call is in result_.ToolCalls, by choice and index.
   std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::size_t>> reported_;
   std::int64_t lastChoice_ = 0;  // the first choice of the last chunk
@@ -271,7 +271,7 @@ struct TextSink {
 // each text fragment goes to the sink (when there is one) as soon as the
 // piece of the answer that holds it has been read. On failure only the
 // error comes back; fragments already passed to the sink stay passed.
-Task<Result<streamResult>> stream(const Ctx& ctx, const ModelClient& client, const ChatRequest& request,
+Task<Result<StreamResult>> stream(const Ctx& ctx, const ModelClient& client, const ChatRequest& request,
                                   TextSink onText);
 
 }  // namespace tl

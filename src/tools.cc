@@ -44,7 +44,7 @@ Result<T> decodeInput(std::string_view input) {
 
 }  // namespace
 
-Task<Result<std::string>> callTool(const Ctx& ctx, const restClient& client, std::int64_t replayMaxLimit,
+Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std::int64_t replayMaxLimit,
                                    std::string_view name, std::string_view input) {
   if (name == "list_routes") {
     auto routes = co_await client.Routes(ctx);
@@ -61,7 +61,7 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const restClient& client, std
     co_return co_await renderReplay(std::move(replayed));
   }
   if (name == "explore") {
-    exploreInput in;
+    ExploreInput in;
     if (!input.empty()) {
       if (auto r = json::decode(input, in); !r) co_return Unexpected(r.error());
     }

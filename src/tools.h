@@ -13,9 +13,9 @@
 
 namespace tl {
 
-class restClient;
+class RestClient;
 
-struct exploreInput {
+struct ExploreInput {
   std::string Prefix;
   std::int64_t Limit = 0;
   std::string Types;  // comma-separated
@@ -33,17 +33,17 @@ struct orderHistoryInput {
 // name that is not one of the eight; the decoder's error for input that
 // does not decode; "topic is required" / "order_id is required"; the REST
 // client's error; on success the answer as indented JSON.
-Task<Result<std::string>> callTool(const Ctx& ctx, const restClient& client, std::int64_t replayMaxLimit,
+Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std::int64_t replayMaxLimit,
                                    std::string_view name, std::string_view input);
 
 }  // namespace tl
 
 template <>
-struct tl::json::Shape<tl::exploreInput> {
-  static constexpr Field<exploreInput> fields[] = {
-      field<&exploreInput::Prefix>("prefix"),
-      field<&exploreInput::Limit>("limit"),
-      field<&exploreInput::Types>("types"),
+struct tl::json::Shape<tl::ExploreInput> {
+  static constexpr Field<ExploreInput> fields[] = {
+      field<&ExploreInput::Prefix>("prefix"),
+      field<&ExploreInput::Limit>("limit"),
+      field<&ExploreInput::Types>("types"),
   };
 };
 

@@ -7,7 +7,7 @@
 
 namespace tl {
 
-agentTurnRunner::agentTurnRunner(const Config& cfg, std::shared_ptr<restClient> client, OutboundQueue& queue,
+TurnRunner::TurnRunner(const Config& cfg, std::shared_ptr<RestClient> client, OutboundQueue& queue,
                                  std::string systemPrompt, std::vector<AgentTool> tools)
     : openai_(cfg.OpenAI.APIKey,
               std::make_shared<http::Client>(
@@ -24,16 +24,16 @@ agentTurnRunner::agentTurnRunner(const Config& cfg, std::shared_ptr<restClient> 
       ex_(client_->http()->executor()),
       order_(ex_) {}
 
-Result<std::unique_ptr<agentTurnRunner>> agentTurnRunner::newAgentTurnRunner(const Config& cfg,
-                                                                            std::shared_ptr<restClient> client,
+Result<std::unique_ptr<TurnRunner>> TurnRunner::newAgentTurnRunner(const Config& cfg,
+                                                                            std::shared_ptr<RestClient> client,
                                                                             OutboundQueue& queue,
                                                                             std::string systemPrompt,
                                                                             std::vector<AgentTool> tools) {
   if (cfg.OpenAI.APIKey.empty()) return fail("openai: api key required (openai.api_key or OPENAI_API_KEY)");
-  return std::make_unique<agentTurnRunner>(cfg, std::move(client), queue, std::move(systemPrompt), std::move(tools));
+  return std::make_unique<TurnRunner>(cfg, std::move(client), queue, std::move(systemPrompt), std::move(tools));
 }
 
-std::optional<Error> agentTurnRunner::refusal(const std::string& thread, const std::string& text) const {
+std::optional<Error> TurnRunner::refusal(const std::string& thread, const std::string& text) const {
   if (text.size() > kMaxRequestText) return Error(fmt::format("openai: request text over {} MiB", kMaxRequestText >> 20));
   if (order_.turns() >= kMaxTurns) return Error("openai: too many turns in progress");
   // The first in line is running; the others wait.
@@ -41,12 +41,12 @@ std::optional<Error> agentTurnRunner::refusal(const std::string& thread, const s
   return std::nullopt;
 }
 
-Task<Result<void>> agentTurnRunner::runTurn(Ctx ctx, std::string thread, std::string text, std::string model) {
+Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string text, std::string model) {
   auto ticket = enqueue(thread);
   co_return co_await runTurn(ctx, thread, text, model, std::move(ticket));
 }
 
-Task<Result<void>> agentTurnRunner::runTurn(Ctx ctx, std::string thread, std::string text, std::string model,
+Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string text, std::string model,
                                             TurnOrder::Ticket ticket) {
   // The place is held until this task returns, on every path.
   if (!co_await ticket.wait(ctx)) co_return Unexpected(ctx->err().value_or(Context::canceledError()));
@@ -99,7 +99,7 @@ Task<Result<void>> agentTurnRunner::runTurn(Ctx ctx, std::string thread, std::st
   co_return Unexpected(exceeded);
 }
 
-Task<Result<std::string>> agentTurnRunner::callTool(const Ctx& ctx, std::string_view name, std::string_view input) {
+Task<Result<std::string>> TurnRunner::callTool(const Ctx& ctx, std::string_view name, std::string_view input) {
   Ctx bounded = Context::withTimeout(ctx, toolCallTimeout_, ex_);
   CancelGuard release(bounded);
   co_return co_await tl::callTool(bounded, *client_, replayMaxLimit_, name, input);

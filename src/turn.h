@@ -31,7 +31,7 @@ std::vector<ChatMessage> windowHistory(std::vector<ChatMessage> messages, std::i
 
 // The turn runner: built once, shared by every turn. Each turn is a task on
 // the loop of the runner's HTTP client; the runner itself lives there too.
-class agentTurnRunner {
+class TurnRunner {
  public:
   static constexpr int kMaxRounds = 25;
   // Stored histories this long or longer are rebuilt on the work pool.
@@ -44,8 +44,8 @@ class agentTurnRunner {
   // Refuses to build without an OpenAI API key. The model client shares
   // the REST client's connections and loop, without its time limit; what
   // turns publish goes to the queue.
-  static Result<std::unique_ptr<agentTurnRunner>> newAgentTurnRunner(const Config& cfg,
-                                                                     std::shared_ptr<restClient> client,
+  static Result<std::unique_ptr<TurnRunner>> newAgentTurnRunner(const Config& cfg,
+                                                                     std::shared_ptr<RestClient> client,
                                                                      OutboundQueue& queue, std::string systemPrompt,
                                                                      std::vector<AgentTool> tools);
 
@@ -73,20 +73,20 @@ class agentTurnRunner {
   // Runs one tool within the tool-call timeout.
   Task<Result<std::string>> callTool(const Ctx& ctx, std::string_view name, std::string_view input);
 
-  eventPublisher& publisher() { return pub_; }
+  EventPublisher& publisher() { return pub_; }
   const std::string& model() const { return model_; }
   std::int64_t maxTokens() const { return maxTokens_; }
   std::chrono::milliseconds toolCallTimeout() const { return toolCallTimeout_; }
 
-  agentTurnRunner(const Config& cfg, std::shared_ptr<restClient> client, OutboundQueue& queue,
+  TurnRunner(const Config& cfg, std::shared_ptr<RestClient> client, OutboundQueue& queue,
                   std::string systemPrompt, std::vector<AgentTool> tools);
 
  private:
   ModelClient openai_;
-  eventPublisher pub_;
+  EventPublisher pub_;
   const std::string model_ = "gpt-4.1";
   const std::int64_t maxTokens_;
-  const std::shared_ptr<restClient> client_;
+  const std::shared_ptr<RestClient> client_;
   const std::string systemPrompt_;
   const std::vector<AgentTool> tools_;
   const std::int64_t maxHistoryMessages_;

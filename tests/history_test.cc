@@ -116,9 +116,9 @@ class RunnerTest : public ::testing::Test {
     cfg_.OpenAI.APIKey = "k";
     cfg_.Name = "research";
   }
-  std::unique_ptr<agentTurnRunner> runner(std::string prompt = "", std::vector<AgentTool> tools = {}) {
-    auto client = std::make_shared<restClient>(testing::testLoop().get_executor(), platform_.httpUrl(), "");
-    auto r = agentTurnRunner::newAgentTurnRunner(cfg_, client, queue_, std::move(prompt), std::move(tools));
+  std::unique_ptr<TurnRunner> runner(std::string prompt = "", std::vector<AgentTool> tools = {}) {
+    auto client = std::make_shared<RestClient>(testing::testLoop().get_executor(), platform_.httpUrl(), "");
+    auto r = TurnRunner::newAgentTurnRunner(cfg_, client, queue_, std::move(prompt), std::move(tools));
     EXPECT_TRUE(r);
     return std::move(*r);
   }
@@ -129,7 +129,7 @@ class RunnerTest : public ::testing::Test {
 
 TEST_F(RunnerTest, NoKeyNoRunner) {
   cfg_.OpenAI.APIKey = "";
-  auto r = agentTurnRunner::newAgentTurnRunner(cfg_, nullptr, queue_, "", {});
+  auto r = TurnRunner::newAgentTurnRunner(cfg_, nullptr, queue_, "", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "openai: api key required (openai.api_key or OPENAI_API_KEY)");
 }

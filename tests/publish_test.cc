@@ -40,7 +40,7 @@ class PublishTest : public ::testing::Test {
 
   Ctx ctx_ = Context::background();
   OutboundQueue queue_{testing::testLoop().get_executor()};
-  eventPublisher pub_{"research", 2592000, queue_};
+  EventPublisher pub_{"research", 2592000, queue_};
 };
 
 TEST_F(PublishTest, ConversationRecords) {
@@ -83,7 +83,7 @@ TEST_F(PublishTest, ToolCallInputs) {
 }
 
 TEST_F(PublishTest, TtlZeroIsLeftOut) {
-  eventPublisher noTtl{"research", 0, queue_};
+  EventPublisher noTtl{"research", 0, queue_};
   testing::run(noTtl.publishAgentMessage(ctx_, "t42", "assistant", "a"));
   std::string f = next();
   EXPECT_EQ(f.find("\"ttl\""), std::string::npos);
@@ -120,9 +120,9 @@ TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {
                                std::string(5000, 'x')};
   for (const auto& text : texts) {
     for (const char* type : {"text_delta", "tool_call", "end", "error"}) {
-      agentStreamEvent ev{type, text, text.size() % 2 ? text : "", std::string(type) == "error" ? text : ""};
-      const agentStreamEvent* events[] = {&ev, nullptr};
-      for (const agentStreamEvent* event : events) {
+      AgentStreamEvent ev{type, text, text.size() % 2 ? text : "", std::string(type) == "error" ? text : ""};
+      const AgentStreamEvent* events[] = {&ev, nullptr};
+      for (const AgentStreamEvent* event : events) {
         std::string topic = "changes.service.openai." + text.substr(0, 40);
         Envelope e;
         e.ID = "0123456789abcdefghij";

@@ -52,7 +52,7 @@ std::string encoded(const Envelope& e) { return json::encode(e).value(); }
 
 class RestTest : public ::testing::Test {
  protected:
-  restClient client(const std::string& key = "K") const { return restClient(testing::testLoop().get_executor(), server_.baseUrl(), key); }
+  RestClient client(const std::string& key = "K") const { return RestClient(testing::testLoop().get_executor(), server_.baseUrl(), key); }
   std::string url(const std::string& path) const { return server_.baseUrl() + path; }
 
   FakeRest rest_;
@@ -85,7 +85,7 @@ TEST(RestBase, DerivedFromTheBusUrl) {
 }
 
 TEST_F(RestTest, UnparsableBusUrlFailsAtTheFirstRequest) {
-  restClient c(testing::testLoop().get_executor(), tradeloomHTTPBase("ws://host:port/ws"), "K");
+  RestClient c(testing::testLoop().get_executor(), tradeloomHTTPBase("ws://host:port/ws"), "K");
   EXPECT_EQ(c.baseURL(), "");
   auto r = run(c.DefaultSystemPrompt(bg()));
   ASSERT_FALSE(r);
@@ -105,7 +105,7 @@ TEST_F(RestTest, RequestsCarryMethodPathHeadersAndBody) {
 
   struct Case {
     std::string name;
-    std::function<std::optional<Error>(const restClient&)> call;
+    std::function<std::optional<Error>(const RestClient&)> call;
     std::string method, target;
     std::optional<std::string> body;  // none: a GET without a body
   };
@@ -129,7 +129,7 @@ TEST_F(RestTest, RequestsCarryMethodPathHeadersAndBody) {
       {"accounts", [](auto& c) { return errOf(run(c.Accounts(bg()))); }, "GET", "/accounts", {}},
   };
   for (std::string key : {"K", ""}) {
-    restClient c = client(key);
+    RestClient c = client(key);
     for (const auto& k : cases) {
       SCOPED_TRACE(k.name + (key.empty() ? " without a key" : " with a key"));
       std::size_t before = rest_.count();
@@ -165,7 +165,7 @@ TEST_F(RestTest, ThreadIdIsOneEscapedPathSegment) {
   rest_.setResponder(Endpoint::ThreadMessages, [](const RestRequest& r) {
     return RestReply::json(R"([{"id":")" + std::to_string(r.thread.size()) + R"("}])");
   });
-  restClient c = client();
+  RestClient c = client();
   for (const auto& k : cases) {
     auto messages = run(c.ThreadMessages(bg(), k.id));
     ASSERT_TRUE(messages) << messages.error().text();
@@ -193,7 +193,7 @@ TEST_F(RestTest, ExploreQuery) {
       {"a b&c=d", 1, {"x y"}, "/explore?limit=1&prefix=a+b%26c%3Dd&types=x+y"},
       {"", 0, {"", "t"}, "/explore?types=%2Ct"},
   };
-  restClient c = client();
+  RestClient c = client();
   for (const auto& k : cases) {
     ASSERT_TRUE(run(c.Explore(bg(), k.prefix, k.limit, k.types)));
     EXPECT_EQ(rest_.last()->http.target, k.target);
@@ -212,13 +212,13 @@ TEST_F(RestTest, AcceptedStatuses) {
     std::string name;
     Endpoint endpoint;
     RestReply reply;
-    std::function<std::optional<Error>(const restClient&)> call;
+    std::function<std::optional<Error>(const RestClient&)> call;
     std::string wantErr;  // empty: success
     ErrorKind kind = ErrorKind::Other;
   };
-  auto touch = [](const restClient& c) { return errOf(run(c.TouchThread(bg(), "t1"))); };
-  auto routes = [](const restClient& c) { return errOf(run(c.Routes(bg()))); };
-  auto replay = [](const restClient& c) { return errOf(run(c.Replay(bg(), replayOf("t")))); };
+  auto touch = [](const RestClient& c) { return errOf(run(c.TouchThread(bg(), "t1"))); };
+  auto routes = [](const RestClient& c) { return errOf(run(c.Routes(bg()))); };
+  auto replay = [](const RestClient& c) { return errOf(run(c.Replay(bg(), replayOf("t")))); };
   const Case cases[] = {
       {"touch 204", Endpoint::TouchThread, RestReply::code(204), touch, ""},
       {"touch 202 with a body", Endpoint::TouchThread, RestReply::code(202, "queued"), touch, ""},
@@ -231,21 +231,21 @@ TEST_F(RestTest, AcceptedStatuses) {
       {"routes 300 without a Location", Endpoint::Routes, RestReply::json("[]", 300), routes,
        "GET /routes: status 300", ErrorKind::HttpStatus},
       {"messages 404", Endpoint::ThreadMessages, RestReply::code(404),
-       [](const restClient& c) { return errOf(run(c.ThreadMessages(bg(), "t1"))); }, "GET /threads/t1/messages: status 404",
+       [](const RestClient& c) { return errOf(run(c.ThreadMessages(bg(), "t1"))); }, "GET /threads/t1/messages: status 404",
        ErrorKind::HttpStatus},
       {"open orders 201", Endpoint::OpenOrders, RestReply::json(R"(["o1"])", 201),
-       [](const restClient& c) { return errOf(run(c.OpenOrders(bg(), "t"))); }, ""},
+       [](const RestClient& c) { return errOf(run(c.OpenOrders(bg(), "t"))); }, ""},
       {"status 299", Endpoint::Status, RestReply::json("{}", 299),
-       [](const restClient& c) { return errOf(run(c.Status(bg()))); }, ""},
+       [](const RestClient& c) { return errOf(run(c.Status(bg()))); }, ""},
       {"replay 201", Endpoint::Replay, RestReply::json("{\"id\":\"a\"}\n", 201), replay, "POST /replay: status 201",
        ErrorKind::HttpStatus},
       {"replay 204", Endpoint::Replay, RestReply::code(204), replay, "POST /replay: status 204",
        ErrorKind::HttpStatus},
       {"order replay 500", Endpoint::ReplayOrder, RestReply::code(500, "boom"),
-       [](const restClient& c) { return errOf(run(c.ReplayOrder(bg(), "o1"))); }, "POST /orders/replay: status 500",
+       [](const RestClient& c) { return errOf(run(c.ReplayOrder(bg(), "o1"))); }, "POST /orders/replay: status 500",
        ErrorKind::HttpStatus},
   };
-  restClient c = client();
+  RestClient c = client();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     rest_.push(k.endpoint, k.reply);
@@ -264,7 +264,7 @@ TEST_F(RestTest, AcceptedStatuses) {
 }
 
 TEST_F(RestTest, NullAnswersAreAbsentEmptyOnesPresent) {
-  restClient c = client();
+  RestClient c = client();
   for (const char* body : {"null", "[]", "{}"}) {
     SCOPED_TRACE(body);
     const bool isNull = std::string_view(body) == "null";
@@ -332,7 +332,7 @@ TEST_F(RestTest, AnswersDecodeIntoTheirRecords) {
   rest_.set(Endpoint::OpenOrders, RestReply::json(R"(["o1","o2"])"));
   rest_.set(Endpoint::ThreadMessages, RestReply::json(R"([{"id":"m2","payload":{"text":"hi"}},{"id":"m1"}])"));
 
-  restClient c = client();
+  RestClient c = client();
   auto prompt = run(c.DefaultSystemPrompt(bg()));
   ASSERT_TRUE(prompt) << prompt.error().text();
   EXPECT_EQ(*prompt, "Be brief.\n");
@@ -400,15 +400,15 @@ TEST_F(RestTest, AnswersOfTheWrongShapeAreTheDecodersError) {
     std::string name;
     Endpoint endpoint;
     std::string body;
-    std::function<std::optional<Error>(const restClient&)> call;
+    std::function<std::optional<Error>(const RestClient&)> call;
     std::string wantErr;
   };
-  auto routes = [](const restClient& c) { return errOf(run(c.Routes(bg()))); };
+  auto routes = [](const RestClient& c) { return errOf(run(c.Routes(bg()))); };
   const std::string deep(5000, '[');
   const Case cases[] = {
       {"providers as an object", Endpoint::AgentProviders,
        R"({"default_system_prompt":"p","providers":{"name":"openai"}})",
-       [](const restClient& c) { return errOf(run(c.DefaultSystemPrompt(bg()))); },
+       [](const RestClient& c) { return errOf(run(c.DefaultSystemPrompt(bg()))); },
        "json: cannot unmarshal object into field providers of type array"},
       {"fraction for an integer", Endpoint::Routes, R"([{"route_id":"r","book_depth":1.5}])", routes,
        "json: cannot unmarshal number 1.5 into field book_depth of type int64"},
@@ -416,19 +416,19 @@ TEST_F(RestTest, AnswersOfTheWrongShapeAreTheDecodersError) {
        "json: cannot unmarshal string into field tick_size of type float64"},
       {"object for a list", Endpoint::Routes, R"({"route_id":"r"})", routes,
        "json: cannot unmarshal object into value of type array"},
-      {"list for a map", Endpoint::Status, "[1]", [](const restClient& c) { return errOf(run(c.Status(bg()))); },
+      {"list for a map", Endpoint::Status, "[1]", [](const RestClient& c) { return errOf(run(c.Status(bg()))); },
        "json: cannot unmarshal array into value of type map"},
       {"number in a text list", Endpoint::OpenOrders, R"(["a",1])",
-       [](const restClient& c) { return errOf(run(c.OpenOrders(bg(), "t"))); },
+       [](const RestClient& c) { return errOf(run(c.OpenOrders(bg(), "t"))); },
        "json: cannot unmarshal number 1 into value of type string"},
       {"truncated", Endpoint::Routes, R"([{"route_id":"r")", routes, "unexpected EOF"},
       {"blank", Endpoint::Routes, " \r\n\t", routes, "EOF"},
       {"html", Endpoint::Routes, "<html></html>", routes, "invalid character '<' looking for beginning of value"},
       {"too deep", Endpoint::Explore, deep,
-       [](const restClient& c) { return errOf(run(c.Explore(bg(), "", 0, {}))); }, "exceeded max depth"},
+       [](const RestClient& c) { return errOf(run(c.Explore(bg(), "", 0, {}))); }, "exceeded max depth"},
       {"value then more", Endpoint::Routes, R"([{"route_id":"r"}] and then {"x")", routes, ""},
   };
-  restClient c = client();
+  RestClient c = client();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     rest_.push(k.endpoint, RestReply::json(k.body));
@@ -446,7 +446,7 @@ TEST_F(RestTest, TheRestOfTheBodyIsNotRead) {
   // The value arrives whole and the body never ends: the call returns with
   // the value, and leaves.
   rest_.set(Endpoint::OpenOrders, RestReply::stream({R"(["o1",)", R"("o2"])", "\n"}, RestReply::Ending::Hold));
-  restClient c = client();
+  RestClient c = client();
   auto start = Clock::now();
   auto r = run(c.OpenOrders(bg(), "t"));
   EXPECT_LT(Clock::now() - start, kBound);
@@ -457,7 +457,7 @@ TEST_F(RestTest, TheRestOfTheBodyIsNotRead) {
 }
 
 TEST_F(RestTest, BodyEndedByCloseOrCutShort) {
-  restClient c = client();
+  RestClient c = client();
   RestReply closed;
   closed.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[\"o1\"]";
   rest_.push(Endpoint::OpenOrders, closed);
@@ -480,7 +480,7 @@ ReplayResult decodeAllWays(const std::string& text) {
   ReplayResult whole = decodeNDJSON(text);
   for (std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(64 * 1024 + 3)}) {
     if (step == 1 && text.size() > 4096) continue;
-    ndjsonDecoder d;
+    NdjsonDecoder d;
     bool going = true;
     for (std::size_t at = 0; going && at < text.size(); at += step) going = d.feed(std::string_view(text).substr(at, step));
     if (going) d.finish();
@@ -534,7 +534,7 @@ std::string lineOf(std::size_t n, char fill = 'x') {
 }
 
 TEST(Ndjson, LineLengthLimit) {
-  constexpr std::size_t kMax = ndjsonDecoder::kMaxLine;
+  constexpr std::size_t kMax = NdjsonDecoder::kMaxLine;
   const std::string a = lineOf(20, 'a'), b = lineOf(30, 'b');
   struct Case {
     std::string name, text;
@@ -567,7 +567,7 @@ TEST_F(RestTest, ReplayDecodesTheStreamAsItArrives) {
   const std::vector<std::string> pieces = {"{\"id\":\"a\"}\r", "\n{\"id\":", "\"b\"}\n\n[1]\nnul", "l\n{\"id\":\"c\"}"};
   rest_.set(Endpoint::Replay, RestReply::stream(pieces));
   rest_.set(Endpoint::ReplayOrder, RestReply::stream(pieces));
-  restClient c = client();
+  RestClient c = client();
   for (auto r : {run(c.Replay(bg(), replayOf("t"))), run(c.ReplayOrder(bg(), "o1"))}) {
     ASSERT_FALSE(r.err) << r.err->text();
     EXPECT_EQ(ids(r.envelopes), (std::vector<std::string>{"a", "b", "", "c"}));
@@ -580,7 +580,7 @@ TEST_F(RestTest, ReplayDecodesTheStreamAsItArrives) {
 }
 
 TEST_F(RestTest, AnswersAreBounded) {
-  restClient c = client();
+  RestClient c = client();
   // A declared length over 64 MiB fails before anything is read; a body
   // that goes past it while it streams fails there.
   RestReply declared;
@@ -615,7 +615,7 @@ TEST_F(RestTest, ReplayStreamThatEndsEarlyKeepsWhatWasRead) {
     ErrorKind kind = ErrorKind::Other;
   };
   const Case cases[] = {
-      {"line over the limit", RestReply::stream({head, lineOf(ndjsonDecoder::kMaxLine + 10) + "\n", head},
+      {"line over the limit", RestReply::stream({head, lineOf(NdjsonDecoder::kMaxLine + 10) + "\n", head},
                                                 RestReply::Ending::Hold),
        {}, {"a", "b"}, "bufio.Scanner: token too long"},
       {"connection lost", RestReply::stream({head, "{\"id\":\"c\"}\n{\"id\":"}, RestReply::Ending::Abort), {},
@@ -623,7 +623,7 @@ TEST_F(RestTest, ReplayStreamThatEndsEarlyKeepsWhatWasRead) {
       {"deadline", RestReply::stream({head, "{\"id\":\"c\"}"}, RestReply::Ending::Hold), 300ms,
        {"a", "b", "c"}, "context deadline exceeded", ErrorKind::DeadlineExceeded},
   };
-  restClient c = client();
+  RestClient c = client();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     rest_.push(Endpoint::Replay, k.reply);
@@ -664,7 +664,7 @@ TEST_F(RestTest, CancelAndDeadlineWhileTheServerIsSilent) {
       {"cancel POST", true, true},
       {"deadline POST", false, true},
   };
-  restClient c = client();
+  RestClient c = client();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     std::size_t index = rest_.count();
@@ -704,7 +704,7 @@ TEST_F(RestTest, CancelAndDeadlineWhileTheServerIsSilent) {
 
 TEST_F(RestTest, ConnectionsAreReusedAndTheClientIsShared) {
   rest_.set(Endpoint::Routes, RestReply::json(R"([{"route_id":"r1"}])"));
-  restClient c = client();
+  RestClient c = client();
   ASSERT_TRUE(run(c.Routes(bg())));
   ASSERT_TRUE(run(c.Routes(bg())));
   ASSERT_TRUE(run(c.TouchThread(bg(), "t")));  // a 204: nothing left unread
@@ -738,7 +738,7 @@ TEST(FakePlatform, ServesRestOnTheBusPort) {
   sim::FakePlatform p;
   ASSERT_FALSE(p.error());
   EXPECT_EQ(p.wsUrl(), "ws://127.0.0.1:" + std::to_string(p.port()) + "/ws");
-  restClient c(testing::testLoop().get_executor(), tradeloomHTTPBase(p.wsUrl()), "");
+  RestClient c(testing::testLoop().get_executor(), tradeloomHTTPBase(p.wsUrl()), "");
   EXPECT_EQ(c.baseURL(), p.httpUrl());
   auto prompt = run(c.DefaultSystemPrompt(bg()));
   ASSERT_TRUE(prompt) << prompt.error().text();

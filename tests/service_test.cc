@@ -64,7 +64,7 @@ std::string label(const Published& p) {
     return "tool_call:" + t.ToolName + (t.Error.empty() ? "" : "!");
   }
   if (e.Topic.ends_with(".thinking")) return "thinking";
-  agentStreamEvent ev;
+  AgentStreamEvent ev;
   (void)json::decode(p.data, ev);
   if (ev.Type == "text_delta") return "delta:" + ev.Text;
   if (ev.Type == "tool_call") return "notice:" + ev.ToolName;

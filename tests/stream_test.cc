@@ -15,22 +15,22 @@ namespace {
 
 using F = FakeModel;
 
-streamEvent textDelta(std::string t) {
-  streamEvent e;
+StreamEvent textDelta(std::string t) {
+  StreamEvent e;
   e.Kind = streamEventTextDelta;
   e.Text = std::move(t);
   return e;
 }
-streamEvent toolUse(std::string id, std::string name, std::string input) {
-  streamEvent e;
+StreamEvent toolUse(std::string id, std::string name, std::string input) {
+  StreamEvent e;
   e.Kind = streamEventToolUse;
   e.ToolUseID = std::move(id);
   e.ToolName = std::move(name);
   e.ToolInput = json::Raw(std::move(input));
   return e;
 }
-streamEvent endTurn(std::string reason) {
-  streamEvent e;
+StreamEvent endTurn(std::string reason) {
+  StreamEvent e;
   e.Kind = streamEventEndTurn;
   e.StopReason = std::move(reason);
   return e;
@@ -39,7 +39,7 @@ toolUseEvent call(std::string id, std::string name, std::string input) {
   return toolUseEvent{std::move(id), std::move(name), json::Raw(std::move(input))};
 }
 
-std::string show(const std::vector<streamEvent>& events) {
+std::string show(const std::vector<StreamEvent>& events) {
   std::string s = "[";
   for (const auto& e : events) {
     s += " " + e.Kind + "(" + e.Text + e.ToolUseID + " " + e.ToolName + " " + e.ToolInput.text() + e.StopReason + ")";
@@ -50,7 +50,7 @@ std::string show(const std::vector<streamEvent>& events) {
 struct TranslationCase {
   const char* name;
   std::vector<std::string> chunks;
-  std::vector<std::vector<streamEvent>> events;  // per chunk
+  std::vector<std::vector<StreamEvent>> events;  // per chunk
   std::string text;
   std::vector<toolUseEvent> calls;
   std::string stopReason;
@@ -155,7 +155,7 @@ TEST(Translation, EventsPerChunk) {
 
 TEST(Translation, ToolCallsAreReportedOnceAndWhole) {
   auto collect = [](const std::vector<std::string>& chunks) {
-    streamCollector c;
+    StreamCollector c;
     for (const auto& text : chunks) {
       Chunk ch;
       EXPECT_TRUE(json::decode(text, ch)) << text;

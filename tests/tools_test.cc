@@ -25,7 +25,7 @@ class ToolsTest : public ::testing::Test {
   std::string lastTarget(Endpoint e) { return platform_.rest().last(e)->http.target; }
 
   sim::FakePlatform platform_;
-  restClient client_{testing::testLoop().get_executor(), platform_.httpUrl(), ""};
+  RestClient client_{testing::testLoop().get_executor(), platform_.httpUrl(), ""};
 };
 
 TEST_F(ToolsTest, ReplayDefaultsAndClamping) {
@@ -173,9 +173,9 @@ TEST(ToolDeadline, TheCallIsBoundedAndReleased) {
   Config cfg;
   cfg.OpenAI.APIKey = "k";
   cfg.ToolCallTimeoutMs = 200;
-  auto client = std::make_shared<restClient>(testing::testLoop().get_executor(), platform.httpUrl(), "");
+  auto client = std::make_shared<RestClient>(testing::testLoop().get_executor(), platform.httpUrl(), "");
   OutboundQueue queue(testing::testLoop().get_executor());
-  auto runner = std::move(*agentTurnRunner::newAgentTurnRunner(cfg, client, queue, "", {}));
+  auto runner = std::move(*TurnRunner::newAgentTurnRunner(cfg, client, queue, "", {}));
   auto t0 = std::chrono::steady_clock::now();
   auto r = testing::run(runner->callTool(Context::background(), "list_routes", ""));
   ASSERT_FALSE(r);
@@ -185,7 +185,7 @@ TEST(ToolDeadline, TheCallIsBoundedAndReleased) {
 
   // No time at all: requests fail at once, input errors still come first.
   cfg.ToolCallTimeoutMs = 0;
-  auto none = std::move(*agentTurnRunner::newAgentTurnRunner(cfg, client, queue, "", {}));
+  auto none = std::move(*TurnRunner::newAgentTurnRunner(cfg, client, queue, "", {}));
   std::size_t before = platform.rest().count();
   r = testing::run(none->callTool(Context::background(), "get_status", ""));
   ASSERT_FALSE(r);

@@ -25,8 +25,8 @@ class TurnLockTest : public ::testing::Test {
     Config cfg;
     cfg.Name = "openai";
     cfg.OpenAI.APIKey = "k";
-    auto client = std::make_shared<restClient>(testLoop().get_executor(), platform_.httpUrl(), "");
-    runner_ = std::move(*agentTurnRunner::newAgentTurnRunner(cfg, client, queue_, "", {}));
+    auto client = std::make_shared<RestClient>(testLoop().get_executor(), platform_.httpUrl(), "");
+    runner_ = std::move(*TurnRunner::newAgentTurnRunner(cfg, client, queue_, "", {}));
   }
 
   // The user messages published so far, in order.
@@ -60,7 +60,7 @@ class TurnLockTest : public ::testing::Test {
   FakeModel model_;
   testing::EnvVar base_{"OPENAI_BASE_URL", model_.baseUrl()};
   OutboundQueue queue_{testLoop().get_executor(), 100000};
-  std::unique_ptr<agentTurnRunner> runner_;
+  std::unique_ptr<TurnRunner> runner_;
   int ended_ = 0;
 };
 
@@ -95,13 +95,13 @@ TEST_F(TurnLockTest, EntriesGoWhenNobodyHoldsOrWaits) {
 
 TEST_F(TurnLockTest, RefusalsOverTheBounds) {
   EXPECT_FALSE(runner_->refusal("t", "hello"));
-  EXPECT_EQ(runner_->refusal("t", std::string(agentTurnRunner::kMaxRequestText + 1, 'x'))->text(),
+  EXPECT_EQ(runner_->refusal("t", std::string(TurnRunner::kMaxRequestText + 1, 'x'))->text(),
             "openai: request text over 1 MiB");
   std::vector<TurnOrder::Ticket> held;
-  for (std::size_t i = 0; i <= agentTurnRunner::kMaxWaiting; ++i) held.push_back(runner_->enqueue("busy"));
+  for (std::size_t i = 0; i <= TurnRunner::kMaxWaiting; ++i) held.push_back(runner_->enqueue("busy"));
   EXPECT_EQ(runner_->refusal("busy", "x")->text(), "openai: too many turns waiting for thread busy");
   EXPECT_FALSE(runner_->refusal("other", "x"));
-  while (held.size() < agentTurnRunner::kMaxTurns) held.push_back(runner_->enqueue("t" + std::to_string(held.size())));
+  while (held.size() < TurnRunner::kMaxTurns) held.push_back(runner_->enqueue("t" + std::to_string(held.size())));
   EXPECT_EQ(runner_->refusal("other", "x")->text(), "openai: too many turns in progress");
   held.pop_back();
   EXPECT_FALSE(runner_->refusal("other", "x"));
