@@ -125,7 +125,7 @@ void BM_DecodeNDJSON_Whole(benchmark::State& st) {
   const std::string& text = replayText();
   std::size_t n = 0;
   for (auto _ : st) {
-    tl::ReplayResult r = tl::decodeNDJSON(text);
+    tl::ReplayResult r = tl::decodeNdjson(text);
     n = r.envelopes.size();
     benchmark::DoNotOptimize(r);
   }

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Outcome whole = decode(in, fuzz::Cut::Whole, limit);
   FUZZ_CHECK(limit == 0 || whole.envelopes.size() <= limit);
   if (limit == 0) {
-    ReplayResult all = decodeNDJSON(in);
+    ReplayResult all = decodeNdjson(in);
     FUZZ_CHECK(all.envelopes.size() == whole.envelopes.size());
   }
   FUZZ_CHECK(decode(in, fuzz::Cut::Bytes, limit) == whole);

@@ -377,7 +377,7 @@ void SimBus::publish(std::uint64_t from, Envelope env) {
       } else if (env.TTL < 0) {
         problem = fmt::format("durable envelope with ttl {}: delivered, not stored", env.TTL);
       } else {
-        std::int64_t ttl = env.TTL > 0 ? env.TTL : opt_.defaultTTLSeconds;
+        std::int64_t ttl = env.TTL > 0 ? env.TTL : opt_.defaultTtlSeconds;
         threads_[tid->second.asString()].push_back(
             Stored{*text, std::chrono::system_clock::now() + std::chrono::seconds(ttl)});
       }

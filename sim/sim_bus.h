@@ -55,7 +55,7 @@ class SimBus {
  public:
   struct Options {
     std::string source = "tradeloom-sim";      // the source of the envelopes the bus sends itself
-    std::int64_t defaultTTLSeconds = 86400;    // the ttl of a durable envelope that has none
+    std::int64_t defaultTtlSeconds = 86400;    // the ttl of a durable envelope that has none
     std::size_t keepPerTopic = 1000;           // latest envelopes kept per topic for replay
     std::size_t maxOutbox = 65536;             // a client this far behind is disconnected
     bool log = true;                           // connections, subscriptions and errors on the log

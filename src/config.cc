@@ -87,10 +87,10 @@ Result<void> decodeMapping(const Node& n, std::string_view key, T& out, std::spa
     key, [](const Node& n, Type& c) -> Result<void> { return decodeInto(n, key, c.member); } \
   }
 
-const YamlField<OpenAIConfig> kOpenAIFields[] = {
-    TL_YAML_FIELD(OpenAIConfig, "api_key", APIKey),
-    TL_YAML_FIELD(OpenAIConfig, "max_tokens", MaxTokens),
-    TL_YAML_FIELD(OpenAIConfig, "stream_idle_timeout_ms", StreamIdleTimeoutMs),
+const YamlField<OpenAiConfig> kOpenAiFields[] = {
+    TL_YAML_FIELD(OpenAiConfig, "api_key", APIKey),
+    TL_YAML_FIELD(OpenAiConfig, "max_tokens", MaxTokens),
+    TL_YAML_FIELD(OpenAiConfig, "stream_idle_timeout_ms", StreamIdleTimeoutMs),
 };
 
 const YamlField<Config> kConfigFields[] = {
@@ -100,7 +100,7 @@ const YamlField<Config> kConfigFields[] = {
     TL_YAML_FIELD(Config, "reconnect_base_ms", ReconnectBaseMs),
     TL_YAML_FIELD(Config, "reconnect_max_ms", ReconnectMaxMs),
     TL_YAML_FIELD(Config, "auto_start", AutoStart),
-    {"openai", [](const Node& n, Config& c) { return decodeMapping<OpenAIConfig>(n, "openai", c.OpenAI, kOpenAIFields); }},
+    {"openai", [](const Node& n, Config& c) { return decodeMapping<OpenAiConfig>(n, "openai", c.OpenAI, kOpenAiFields); }},
     TL_YAML_FIELD(Config, "thread_ttl_seconds", ThreadTTLSeconds),
     TL_YAML_FIELD(Config, "max_history_messages", MaxHistoryMessages),
     TL_YAML_FIELD(Config, "tool_call_timeout_ms", ToolCallTimeoutMs),

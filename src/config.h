@@ -9,7 +9,7 @@
 
 namespace tl {
 
-struct OpenAIConfig {
+struct OpenAiConfig {
   std::string APIKey;
   std::int64_t MaxTokens = 4096;
   // A model stream with no byte for this long fails its round (0 or less: never).
@@ -23,7 +23,7 @@ struct Config {
   std::int64_t ReconnectBaseMs = 500;
   std::int64_t ReconnectMaxMs = 30000;
   bool AutoStart = true;
-  OpenAIConfig OpenAI;
+  OpenAiConfig OpenAI;
   std::int64_t ThreadTTLSeconds = 2592000;  // 30 days
   std::int64_t MaxHistoryMessages = 40;
   std::int64_t ToolCallTimeoutMs = 10000;

@@ -17,7 +17,7 @@ namespace {
 
 // Whether a thread id can name a thread in topics: no topic separator, no
 // wildcard, no white space and no control character (C0, DEL or C1).
-bool validThreadID(std::string_view id) {
+bool validThreadId(std::string_view id) {
   if (id.empty()) return false;
   const char* p = id.data();
   const char* end = p + id.size();
@@ -37,11 +37,11 @@ bool validThreadID(std::string_view id) {
 
 }  // namespace
 
-std::string threadIDFromRequestTopic(const std::string& topic, const std::string& name) {
+std::string threadIdFromRequestTopic(const std::string& topic, const std::string& name) {
   std::string prefix = "agent." + name + ".";
   if (!topic.starts_with(prefix)) return "";
   std::string rest = topic.substr(prefix.size());
-  if (!validThreadID(rest)) return "";
+  if (!validThreadId(rest)) return "";
   return rest;
 }
 
@@ -153,7 +153,7 @@ Task<Result<void>> conn::connect(const Ctx& ctx, const Config& cfg) {
     }
     if (env.Source == name_ || env.Source.starts_with(name_ + ".")) continue;
     if (env.Type != "agent.request") continue;
-    std::string thread = threadIDFromRequestTopic(env.Topic, name_);
+    std::string thread = threadIdFromRequestTopic(env.Topic, name_);
     if (thread.empty()) continue;
     AgentRequestPayload req;
     if (!env.Payload.present() || !json::decode(env.Payload.view(), req)) continue;

@@ -24,12 +24,12 @@ class Connection;
 
 // Called by the read loop for each accepted request, on the loop; it must
 // return at once (the service's hook only starts a task).
-using RequestHook = std::function<void(const Ctx&, const std::string& threadID, const AgentRequestPayload&)>;
+using RequestHook = std::function<void(const Ctx&, const std::string& threadId, const AgentRequestPayload&)>;
 
 // The thread id of a request topic "agent.<name>.<thread>"; empty when the
 // topic is not one (wrong prefix, empty rest, or a rest that holds a dot, a
 // wildcard "*" or ">", white space or a control character).
-std::string threadIDFromRequestTopic(const std::string& topic, const std::string& name);
+std::string threadIdFromRequestTopic(const std::string& topic, const std::string& name);
 
 // The backoff arithmetic of the reconnect loop: the jittered wait for a
 // backoff and a draw r in [0, 1), and the next backoff.

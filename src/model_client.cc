@@ -209,9 +209,9 @@ bool SseParser::feed(std::string_view in) {
 
   const char* p = in.data();
   const char* const end = p + in.size();
-  if (skipLF_ && p < end) {
+  if (skipLf_ && p < end) {
     if (*p == '\n') ++p;
-    skipLF_ = false;
+    skipLf_ = false;
   }
   // The next LF, searched once and again only when passed, so that a
   // stream with CR line ends is not scanned to its end for every line.
@@ -247,7 +247,7 @@ bool SseParser::feed(std::string_view in) {
       if (p < end) {
         if (*p == '\n') ++p;
       } else {
-        skipLF_ = true;
+        skipLf_ = true;
       }
     }
     bool ok = line(l);
@@ -265,7 +265,7 @@ void SseParser::finish() {
   data_.clear();
   type_.clear();
   bom_.clear();
-  skipLF_ = false;
+  skipLf_ = false;
 }
 
 bool SseParser::line(std::string_view l) {

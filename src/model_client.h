@@ -146,7 +146,7 @@ class SseParser {
   std::optional<std::int64_t> retry_;
   std::string bom_;  // the first bytes, while they may still be a byte order mark
   bool bomDone_ = false;
-  bool skipLF_ = false;  // the last piece ended with CR: a leading LF belongs to it
+  bool skipLf_ = false;  // the last piece ended with CR: a leading LF belongs to it
   bool stopped_ = false;
   std::optional<Error> error_;
 };

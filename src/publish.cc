@@ -51,7 +51,7 @@ IdState& idState() {
   return *s;
 }
 
-void encodeId(const unsigned char b[12], char (&out)[kMessageIDLength]) {
+void encodeId(const unsigned char b[12], char (&out)[kMessageIdLength]) {
   // 96 bits, five at a time from the most significant; the last character
   // holds the final bit followed by four zero bits.
   for (int i = 0; i < 20; ++i) {
@@ -73,7 +73,7 @@ std::int64_t wallClockNs() {
 
 }  // namespace
 
-void messageID(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessageIDLength]) {
+void messageID(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessageIdLength]) {
   const IdState& s = idState();
   unsigned char b[12] = {
       static_cast<unsigned char>(seconds >> 24),      static_cast<unsigned char>(seconds >> 16),
@@ -87,19 +87,19 @@ void messageID(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessag
 }
 
 std::string messageID(std::uint32_t seconds, std::uint32_t counter) {
-  char id[kMessageIDLength];
+  char id[kMessageIdLength];
   messageID(seconds, counter, id);
   return std::string(id, sizeof id);
 }
 
-void newMessageID(char (&out)[kMessageIDLength]) {
+void newMessageID(char (&out)[kMessageIdLength]) {
   std::uint32_t counter = idState().counter.fetch_add(1, std::memory_order_relaxed) + 1;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   messageID(static_cast<std::uint32_t>(secs.count()), counter & 0xFFFFFF, out);
 }
 
 std::string newMessageID() {
-  char id[kMessageIDLength];
+  char id[kMessageIdLength];
   newMessageID(id);
   return std::string(id, sizeof id);
 }
@@ -168,7 +168,7 @@ Task<void> EventPublisher::publishRecord(const Ctx& ctx, const std::string& thre
   e.Source = source_;
   e.Topic = "agent." + thread;
   e.Durable = true;
-  e.TTL = threadTTLSecs_;
+  e.TTL = threadTtlSeconds_;
   e.PersistentMeta = {{"role", json::Value(role)}, {"thread_id", json::Value(thread)}};
   e.Payload = json::Raw(std::move(payload));
   auto frame = json::encode(ClientCmd{"pub", "", std::move(e)});
@@ -191,10 +191,10 @@ Task<void> EventPublisher::publishAgentMessage(const Ctx& ctx, const std::string
   co_await publishRecord(ctx, thread, "agent.message", role, std::move(*payload));
 }
 
-Task<void> EventPublisher::publishToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolUseID,
+Task<void> EventPublisher::publishToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolUseId,
                                            const std::string& toolName, const std::string& output,
                                            std::string_view input, const std::string& errorText) {
-  AgentToolCallPayload p{toolName, toolUseID, json::Raw(), output, errorText};
+  AgentToolCallPayload p{toolName, toolUseId, json::Raw(), output, errorText};
   // No arguments at all is no input: stored as null, so the record is kept.
   if (!input.empty()) p.Input = json::Raw(input);
   auto payload = json::encode(p);
@@ -217,7 +217,7 @@ std::string EventPublisher::changesFrame(const std::string& thread, const AgentS
 std::string EventPublisher::deltaOrChangeFrame(const std::string& thread, std::string_view type, std::string_view text,
                                                std::string_view toolName, std::string_view error) {
   topic_.assign("changes.service.").append(source_).append(".").append(thread);
-  char id[kMessageIDLength];
+  char id[kMessageIdLength];
   newMessageID(id);
   return changeFrame(std::string_view(id, sizeof id), wallClockNs(), source_, topic_,
                      ChangeEvent{type, text, toolName, error});

@@ -63,25 +63,25 @@ std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view s
 
 // A fresh 20-character, time-ordered message id: 4 bytes of seconds, 3 of
 // machine, 2 of process, 3 of a counter, in base 32 ("0-9a-v").
-inline constexpr std::size_t kMessageIDLength = 20;
+inline constexpr std::size_t kMessageIdLength = 20;
 std::string newMessageID();
-void newMessageID(char (&out)[kMessageIDLength]);
+void newMessageID(char (&out)[kMessageIdLength]);
 // The same for a given time and counter value (for tests).
 std::string messageID(std::uint32_t seconds, std::uint32_t counter);
-void messageID(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessageIDLength]);
+void messageID(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessageIdLength]);
 
 // The publishing operations. They read the service name, the ttl of
 // durable records and the queue, nothing else.
 class EventPublisher {
  public:
-  EventPublisher(std::string source, std::int64_t threadTTLSecs, OutboundQueue& queue)
-      : source_(std::move(source)), threadTTLSecs_(threadTTLSecs), queue_(&queue) {}
+  EventPublisher(std::string source, std::int64_t threadTtlSeconds, OutboundQueue& queue)
+      : source_(std::move(source)), threadTtlSeconds_(threadTtlSeconds), queue_(&queue) {}
 
   const std::string& source() const { return source_; }
 
   Task<void> publishAgentMessage(const Ctx& ctx, const std::string& thread, const std::string& role,
                                  const std::string& text);
-  Task<void> publishToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolUseID,
+  Task<void> publishToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolUseId,
                              const std::string& toolName, const std::string& output, std::string_view input,
                              const std::string& errorText);
   Task<void> emitThinking(const Ctx& ctx, const std::string& thread);
@@ -106,7 +106,7 @@ class EventPublisher {
                                  std::string_view toolName, std::string_view error);
 
   const std::string source_;
-  const std::int64_t threadTTLSecs_;
+  const std::int64_t threadTtlSeconds_;
   OutboundQueue* queue_;
   std::string topic_;  // scratch for the topic of a change (used before any wait)
 };

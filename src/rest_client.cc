@@ -151,9 +151,9 @@ Error statusError(std::string_view method, std::string_view path, int status) {
   return Error(fmt::format("{} {}: status {}", method, path, status), ErrorKind::HttpStatus, status);
 }
 
-std::string threadPath(std::string_view threadID, std::string_view leaf) {
+std::string threadPath(std::string_view threadId, std::string_view leaf) {
   std::string p = "/threads/";
-  p += escapePathSegment(threadID);
+  p += escapePathSegment(threadId);
   p += '/';
   p += leaf;
   return p;
@@ -264,7 +264,7 @@ void NdjsonDecoder::line(std::string_view text) {
   if (!json::decode(text, list.back())) list.pop_back();  // not an envelope: skipped
 }
 
-ReplayResult decodeNDJSON(std::string_view text) {
+ReplayResult decodeNdjson(std::string_view text) {
   NdjsonDecoder d;
   if (d.feed(text)) d.finish();
   return d.take();
@@ -272,8 +272,8 @@ ReplayResult decodeNDJSON(std::string_view text) {
 
 // ---- RestClient
 
-std::string tradeloomHTTPBase(std::string_view busURL) {
-  auto u = parseUrl(busURL);
+std::string tradeloomHttpBase(std::string_view busUrl) {
+  auto u = parseUrl(busUrl);
   if (!u) return "";
   if (u->scheme == "ws") {
     u->scheme = "http";
@@ -290,19 +290,19 @@ std::string tradeloomHTTPBase(std::string_view busURL) {
   return u->toString();
 }
 
-RestClient::RestClient(const Executor& ex, std::string baseURL, std::string apiKey)
-    : RestClient(std::move(baseURL), std::move(apiKey),
+RestClient::RestClient(const Executor& ex, std::string baseUrl, std::string apiKey)
+    : RestClient(std::move(baseUrl), std::move(apiKey),
                  std::make_shared<http::Client>(ex, http::Options{.timeout = kTimeout, .reuseConnections = true})) {}
 
-RestClient::RestClient(std::string baseURL, std::string apiKey, std::shared_ptr<http::Client> client)
-    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), http_(std::move(client)) {}
+RestClient::RestClient(std::string baseUrl, std::string apiKey, std::shared_ptr<http::Client> client)
+    : baseUrl_(std::move(baseUrl)), apiKey_(std::move(apiKey)), http_(std::move(client)) {}
 
 Result<http::Request> RestClient::buildRequest(std::string_view method, std::string_view path,
                                                std::optional<std::string> body) const {
   http::Request req;
   req.method = std::string(method);
-  req.url.reserve(baseURL_.size() + path.size());
-  req.url.append(baseURL_).append(path);
+  req.url.reserve(baseUrl_.size() + path.size());
+  req.url.append(baseUrl_).append(path);
   if (auto u = parseUrl(req.url); !u) return Unexpected(u.error());
   if (body) {
     req.headers.push_back({"Content-Type", "application/json"});
@@ -394,31 +394,31 @@ Task<ReplayResult> RestClient::replay(const Ctx& ctx, std::string_view path, Res
 
 Task<Result<std::string>> RestClient::DefaultSystemPrompt(const Ctx& ctx) const {
   AgentProvidersResponse resp;
-  if (auto r = co_await doJSON(ctx, "GET", "/admin/agent-providers", resp); !r) co_return Unexpected(r.error());
+  if (auto r = co_await doJson(ctx, "GET", "/admin/agent-providers", resp); !r) co_return Unexpected(r.error());
   co_return std::move(resp.DefaultSystemPrompt);
 }
 
 Task<Result<std::vector<AgentTool>>> RestClient::AgentTools(const Ctx& ctx) const {
   std::vector<AgentTool> tools;
-  if (auto r = co_await doJSON(ctx, "GET", "/admin/agent-tools", tools); !r) co_return Unexpected(r.error());
+  if (auto r = co_await doJson(ctx, "GET", "/admin/agent-tools", tools); !r) co_return Unexpected(r.error());
   co_return tools;
 }
 
-Task<Result<std::vector<Envelope>>> RestClient::ThreadMessages(const Ctx& ctx, std::string_view threadID) const {
+Task<Result<std::vector<Envelope>>> RestClient::ThreadMessages(const Ctx& ctx, std::string_view threadId) const {
   std::vector<Envelope> list;
-  std::string path = threadPath(threadID, "messages");
-  if (auto r = co_await doJSON(ctx, "GET", path, list); !r) co_return Unexpected(r.error());
+  std::string path = threadPath(threadId, "messages");
+  if (auto r = co_await doJson(ctx, "GET", path, list); !r) co_return Unexpected(r.error());
   co_return list;
 }
 
-Task<Result<void>> RestClient::TouchThread(const Ctx& ctx, std::string_view threadID) const {
-  std::string path = threadPath(threadID, "touch");
-  co_return co_await doJSON(ctx, "POST", path);
+Task<Result<void>> RestClient::TouchThread(const Ctx& ctx, std::string_view threadId) const {
+  std::string path = threadPath(threadId, "touch");
+  co_return co_await doJson(ctx, "POST", path);
 }
 
 Task<Result<std::optional<std::vector<RouteConfig>>>> RestClient::Routes(const Ctx& ctx) const {
   std::optional<std::vector<RouteConfig>> routes;
-  if (auto r = co_await doJSON(ctx, "GET", "/routes", routes); !r) co_return Unexpected(r.error());
+  if (auto r = co_await doJson(ctx, "GET", "/routes", routes); !r) co_return Unexpected(r.error());
   co_return routes;
 }
 
@@ -427,8 +427,8 @@ Task<ReplayResult> RestClient::Replay(const Ctx& ctx, const ReplayRequest& req) 
   co_return co_await replay(ctx, "/replay", std::move(request), req.Limit);
 }
 
-Task<ReplayResult> RestClient::ReplayOrder(const Ctx& ctx, std::string_view orderID) const {
-  replayOrderRequest body{std::string(orderID)};
+Task<ReplayResult> RestClient::ReplayOrder(const Ctx& ctx, std::string_view orderId) const {
+  replayOrderRequest body{std::string(orderId)};
   auto request = newRequest("POST", "/orders/replay", body);
   co_return co_await replay(ctx, "/orders/replay", std::move(request), 0);
 }
@@ -437,7 +437,7 @@ Task<Result<std::optional<std::vector<std::string>>>> RestClient::OpenOrders(con
                                                                                std::string_view topic) const {
   std::optional<std::vector<std::string>> orders;
   openOrdersRequest body{std::string(topic)};
-  if (auto r = co_await doJSON(ctx, "POST", "/orders/open", body, orders); !r) {
+  if (auto r = co_await doJson(ctx, "POST", "/orders/open", body, orders); !r) {
     co_return Unexpected(r.error());
   }
   co_return orders;
@@ -460,25 +460,25 @@ Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::Explore(const Ct
   std::string path = "/explore";
   if (std::string q = encodeQuery(std::move(params)); !q.empty()) path += "?" + q;
   std::optional<std::vector<json::Raw>> items;
-  if (auto r = co_await doJSON(ctx, "GET", path, items); !r) co_return Unexpected(r.error());
+  if (auto r = co_await doJson(ctx, "GET", path, items); !r) co_return Unexpected(r.error());
   co_return items;
 }
 
 Task<Result<std::optional<json::Map>>> RestClient::Status(const Ctx& ctx) const {
   std::optional<json::Map> status;
-  if (auto r = co_await doJSON(ctx, "GET", "/status", status); !r) co_return Unexpected(r.error());
+  if (auto r = co_await doJson(ctx, "GET", "/status", status); !r) co_return Unexpected(r.error());
   co_return status;
 }
 
 Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::Positions(const Ctx& ctx) const {
   std::optional<std::vector<json::Raw>> items;
-  if (auto r = co_await doJSON(ctx, "GET", "/positions", items); !r) co_return Unexpected(r.error());
+  if (auto r = co_await doJson(ctx, "GET", "/positions", items); !r) co_return Unexpected(r.error());
   co_return items;
 }
 
 Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::Accounts(const Ctx& ctx) const {
   std::optional<std::vector<json::Raw>> items;
-  if (auto r = co_await doJSON(ctx, "GET", "/accounts", items); !r) co_return Unexpected(r.error());
+  if (auto r = co_await doJson(ctx, "GET", "/accounts", items); !r) co_return Unexpected(r.error());
   co_return items;
 }
 

@@ -155,14 +155,14 @@ class NdjsonDecoder {
 };
 
 // Decodes a whole newline-delimited text at once.
-ReplayResult decodeNDJSON(std::string_view text);
+ReplayResult decodeNdjson(std::string_view text);
 
 // ---- Client
 
 // The REST base URL for a bus URL: ws becomes http, wss https, any other
 // scheme stays; host and port stay; the path, query and fragment go. The
 // empty text when the bus URL does not parse.
-std::string tradeloomHTTPBase(std::string_view busURL);
+std::string tradeloomHttpBase(std::string_view busUrl);
 
 // The platform REST client. Immutable after construction and shared by
 // every turn; its operations are tasks on the loop of its HTTP client, and
@@ -178,11 +178,11 @@ class RestClient {
   static constexpr std::size_t kDecodeOnTheLoopBelow = 256 * 1024;
 
   // With an HTTP client of its own on the loop (kTimeout per request).
-  RestClient(const Executor& ex, std::string baseURL, std::string apiKey);
+  RestClient(const Executor& ex, std::string baseUrl, std::string apiKey);
   // With a given HTTP client, which may be shared.
-  RestClient(std::string baseURL, std::string apiKey, std::shared_ptr<http::Client> client);
+  RestClient(std::string baseUrl, std::string apiKey, std::shared_ptr<http::Client> client);
 
-  const std::string& baseURL() const { return baseURL_; }
+  const std::string& baseUrl() const { return baseUrl_; }
   const std::string& apiKey() const { return apiKey_; }
   // The HTTP client the requests go through.
   const std::shared_ptr<http::Client>& http() const { return http_; }
@@ -192,16 +192,16 @@ class RestClient {
   // GET /admin/agent-tools: the tool catalogue (empty for a null answer).
   Task<Result<std::vector<AgentTool>>> AgentTools(const Ctx& ctx) const;
   // GET /threads/{id}/messages: the thread's stored envelopes, as received.
-  Task<Result<std::vector<Envelope>>> ThreadMessages(const Ctx& ctx, std::string_view threadID) const;
+  Task<Result<std::vector<Envelope>>> ThreadMessages(const Ctx& ctx, std::string_view threadId) const;
   // POST /threads/{id}/touch with an empty body; the answer is not read.
-  Task<Result<void>> TouchThread(const Ctx& ctx, std::string_view threadID) const;
+  Task<Result<void>> TouchThread(const Ctx& ctx, std::string_view threadId) const;
   // GET /routes; absent for a null answer.
   Task<Result<std::optional<std::vector<RouteConfig>>>> Routes(const Ctx& ctx) const;
   // POST /replay, answered (status 200 only) with newline-delimited
   // envelopes; reading stops once req.Limit of them (when above 0) are in.
   Task<ReplayResult> Replay(const Ctx& ctx, const ReplayRequest& req) const;
   // POST /orders/replay with {"order_id":...}, answered like Replay.
-  Task<ReplayResult> ReplayOrder(const Ctx& ctx, std::string_view orderID) const;
+  Task<ReplayResult> ReplayOrder(const Ctx& ctx, std::string_view orderId) const;
   // POST /orders/open with {"topic":...}: texts; absent for a null answer.
   Task<Result<std::optional<std::vector<std::string>>>> OpenOrders(const Ctx& ctx, std::string_view topic) const;
   // GET /explore?limit=..&prefix=..&types=a%2Cb (each only when given; a
@@ -216,7 +216,7 @@ class RestClient {
 
   // ---- The steps every operation is made of
 
-  // One request: the URL is baseURL + path (path holds any query); a body is
+  // One request: the URL is baseUrl + path (path holds any query); a body is
   // sent as compact JSON with Content-Type application/json; Authorization
   // only with a key. An encoding error, or a URL that does not parse, is
   // returned as it is.
@@ -234,20 +234,20 @@ class RestClient {
   // otherwise, without reading the body). The first JSON value of the body
   // is decoded into out as the body arrives, and the rest is not read.
   template <class Out>
-  Task<Result<void>> doJSON(const Ctx& ctx, std::string_view method, std::string_view path, Out& out) const {
+  Task<Result<void>> doJson(const Ctx& ctx, std::string_view method, std::string_view path, Out& out) const {
     auto req = newRequest(method, path);
     if (!req) co_return Unexpected(req.error());
     co_return co_await exchange(ctx, method, path, *req, &decodeInto<Out>, &out);
   }
   template <class Body, class Out>
-  Task<Result<void>> doJSON(const Ctx& ctx, std::string_view method, std::string_view path, const Body& body,
+  Task<Result<void>> doJson(const Ctx& ctx, std::string_view method, std::string_view path, const Body& body,
                             Out& out) const {
     auto req = newRequest(method, path, body);
     if (!req) co_return Unexpected(req.error());
     co_return co_await exchange(ctx, method, path, *req, &decodeInto<Out>, &out);
   }
   // The same without a place for the answer: the body is not read at all.
-  Task<Result<void>> doJSON(const Ctx& ctx, std::string_view method, std::string_view path) const {
+  Task<Result<void>> doJson(const Ctx& ctx, std::string_view method, std::string_view path) const {
     auto req = newRequest(method, path);
     if (!req) co_return Unexpected(req.error());
     co_return co_await exchange(ctx, method, path, *req, nullptr, nullptr);
@@ -267,7 +267,7 @@ class RestClient {
   Task<ReplayResult> replay(const Ctx& ctx, std::string_view path, Result<http::Request> req,
                             std::int64_t limit) const;
 
-  std::string baseURL_;
+  std::string baseUrl_;
   std::string apiKey_;
   std::shared_ptr<http::Client> http_;
 };

@@ -25,7 +25,7 @@ Task<Result<std::unique_ptr<service>>> service::newService(Ctx ctx, Config cfg) 
   // One connection cache for the platform and the model service (the
   // runner's model client shares this client's); the platform's requests
   // carry the 15-second limit.
-  s->client_ = std::make_shared<RestClient>(ex, tradeloomHTTPBase(cfg.TradeloomWSURL), cfg.TradeloomAPIKey);
+  s->client_ = std::make_shared<RestClient>(ex, tradeloomHttpBase(cfg.TradeloomWSURL), cfg.TradeloomAPIKey);
 
   auto prompt = co_await s->client_->DefaultSystemPrompt(ctx);
   if (!prompt) co_return wrapErr("fetch default system prompt", prompt.error());

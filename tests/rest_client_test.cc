@@ -80,13 +80,13 @@ TEST(RestBase, DerivedFromTheBusUrl) {
       {"ws://bad\x01host/ws", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tradeloomHTTPBase(c.bus), c.base) << quote(c.bus);
+    EXPECT_EQ(tradeloomHttpBase(c.bus), c.base) << quote(c.bus);
   }
 }
 
 TEST_F(RestTest, UnparsableBusUrlFailsAtTheFirstRequest) {
-  RestClient c(testing::testLoop().get_executor(), tradeloomHTTPBase("ws://host:port/ws"), "K");
-  EXPECT_EQ(c.baseURL(), "");
+  RestClient c(testing::testLoop().get_executor(), tradeloomHttpBase("ws://host:port/ws"), "K");
+  EXPECT_EQ(c.baseUrl(), "");
   auto r = run(c.DefaultSystemPrompt(bg()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), R"(Get "/admin/agent-providers": unsupported protocol scheme "")");
@@ -477,7 +477,7 @@ TEST_F(RestTest, BodyEndedByCloseOrCutShort) {
 
 // Decodes a text whole and in pieces of several sizes; all must agree.
 ReplayResult decodeAllWays(const std::string& text) {
-  ReplayResult whole = decodeNDJSON(text);
+  ReplayResult whole = decodeNdjson(text);
   for (std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(64 * 1024 + 3)}) {
     if (step == 1 && text.size() > 4096) continue;
     NdjsonDecoder d;
@@ -738,8 +738,8 @@ TEST(FakePlatform, ServesRestOnTheBusPort) {
   sim::FakePlatform p;
   ASSERT_FALSE(p.error());
   EXPECT_EQ(p.wsUrl(), "ws://127.0.0.1:" + std::to_string(p.port()) + "/ws");
-  RestClient c(testing::testLoop().get_executor(), tradeloomHTTPBase(p.wsUrl()), "");
-  EXPECT_EQ(c.baseURL(), p.httpUrl());
+  RestClient c(testing::testLoop().get_executor(), tradeloomHttpBase(p.wsUrl()), "");
+  EXPECT_EQ(c.baseUrl(), p.httpUrl());
   auto prompt = run(c.DefaultSystemPrompt(bg()));
   ASSERT_TRUE(prompt) << prompt.error().text();
   EXPECT_EQ(*prompt, FakeRest::kDefaultSystemPrompt);

@@ -84,7 +84,7 @@ TEST(Wire, ThreadIDFromRequestTopic) {
                         {"agent.openai.a\tb", ""},     {"agent.openai.a\x1b", ""}, {"agent.openai.a\x7f", ""},
                         {"agent.openai.a\xc2\x85", ""}, {"agent.openai.a\xc2\xa0", ""},
                         {"agent.openai.a\xe2\x80\xa8", ""}, {"agent.openai.caf\xc3\xa9", "caf\xc3\xa9"}};
-  for (const auto& c : cases) EXPECT_EQ(threadIDFromRequestTopic(c.topic, "openai"), c.want) << c.topic;
+  for (const auto& c : cases) EXPECT_EQ(threadIdFromRequestTopic(c.topic, "openai"), c.want) << c.topic;
 }
 
 TEST(Backoff, JitterAndGrowth) {
