@@ -354,6 +354,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   Multi& operator=(const Multi&) = delete;
 
   const Executor& executor() const { return ex_; }
+  // The CA certificates SSL_CERT_FILE / SSL_CERT_DIR named when the handle
+  // was made; empty: curl's own.
+  const std::string& caFile() const { return caFile_; }
+  const std::string& caDir() const { return caDir_; }
   bool ok() const { return multi_ != nullptr; }
 
   CURL* takeHandle() {
@@ -533,6 +537,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   Executor ex_;
+  std::string caFile_ = envOrEmpty("SSL_CERT_FILE");
+  std::string caDir_ = envOrEmpty("SSL_CERT_DIR");
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   bool timerSet_ = false;
@@ -781,8 +787,8 @@ Result<std::shared_ptr<Transfer>> startTransfer(const std::shared_ptr<Multi>& mu
   set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::closeSocket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(multi.get()));
   set(CURLOPT_HTTPHEADER, t->headers.list);
-  if (auto file = envOrEmpty("SSL_CERT_FILE"); !file.empty()) set(CURLOPT_CAINFO, file.c_str());
-  if (auto dir = envOrEmpty("SSL_CERT_DIR"); !dir.empty()) set(CURLOPT_CAPATH, dir.c_str());
+  if (!multi->caFile().empty()) set(CURLOPT_CAINFO, multi->caFile().c_str());
+  if (!multi->caDir().empty()) set(CURLOPT_CAPATH, multi->caDir().c_str());
   if (!options.reuseConnections) {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
