@@ -29,16 +29,16 @@ std::string longOutput() {
 
 Envelope stored(const std::string& type, std::string payload) {
   Envelope e;
-  e.ID = "d0k3vq8s1hfk0a3p9m2g";
-  e.Type = type;
-  e.Version = "1.1";
-  e.TS = 1765767600123456789;
-  e.Source = "research";
-  e.Topic = "agent.t42";
-  e.Durable = true;
-  e.TTL = 2592000;
-  e.PersistentMeta = {{"role", json::Value("assistant")}, {"thread_id", json::Value("t42")}};
-  e.Payload = json::Raw(std::move(payload));
+  e.id = "d0k3vq8s1hfk0a3p9m2g";
+  e.type = type;
+  e.version = "1.1";
+  e.ts = 1765767600123456789;
+  e.source = "research";
+  e.topic = "agent.t42";
+  e.durable = true;
+  e.ttl = 2592000;
+  e.persistentMeta = {{"role", json::Value("assistant")}, {"thread_id", json::Value("t42")}};
+  e.payload = json::Raw(std::move(payload));
   return e;
 }
 
@@ -74,8 +74,8 @@ std::unique_ptr<TurnRunner> runner(std::int64_t window) {
   static asio::io_context loop(1);
   static OutboundQueue queue(loop.get_executor());
   Config cfg;
-  cfg.OpenAI.APIKey = "k";
-  cfg.MaxHistoryMessages = window;
+  cfg.openAi.apiKey = "k";
+  cfg.maxHistoryMessages = window;
   std::vector<AgentTool> tools;
   (void)json::decode(catalogue(), tools);
   auto client = std::make_shared<RestClient>(loop.get_executor(), "http://127.0.0.1:1", "");

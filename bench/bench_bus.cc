@@ -33,13 +33,13 @@ std::int64_t nowNs() {
 // A pub command of about 300 bytes whose id carries its put time.
 tl::ClientCmd command(std::int64_t putNs) {
   tl::Envelope e;
-  e.ID = std::to_string(putNs);
-  e.Type = "changes";
-  e.Version = "1.1";
-  e.TS = 1765767600123456789;
-  e.Source = "openai";
-  e.Topic = "changes.service.openai.t42";
-  e.Payload = tl::json::Raw(R"({"data":{"type":"text_delta","text":"a fragment of the answer as it streams, about this long, with some more words to pad it out to size"}})");
+  e.id = std::to_string(putNs);
+  e.type = "changes";
+  e.version = "1.1";
+  e.ts = 1765767600123456789;
+  e.source = "openai";
+  e.topic = "changes.service.openai.t42";
+  e.payload = tl::json::Raw(R"({"data":{"type":"text_delta","text":"a fragment of the answer as it streams, about this long, with some more words to pad it out to size"}})");
   return tl::ClientCmd{"pub", "", e};
 }
 
@@ -55,7 +55,7 @@ struct Rig {
   tl::Config cfg;
   tl::asio::io_context loop{1};
   tl::OutboundQueue queue{loop.get_executor()};
-  tl::conn c{"openai", nullptr, queue};
+  tl::BusSession c{"openai", nullptr, queue};
   tl::Ctx ctx = tl::Context::withCancel(tl::Context::background());
   std::thread session;
 
@@ -70,8 +70,8 @@ struct Rig {
       received.fetch_add(1, std::memory_order_relaxed);
     });
     bus.attach(server);
-    cfg.TradeloomWSURL = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
-    cfg.Name = "openai";
+    cfg.tradeloomWsUrl = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    cfg.name = "openai";
     tl::asio::co_spawn(loop, c.reconnectLoop(ctx, cfg), tl::asio::detached);
     session = std::thread([this] { loop.run(); });
     while (received.load() < 1) std::this_thread::sleep_for(1ms);  // the subscription

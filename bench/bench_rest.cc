@@ -89,8 +89,8 @@ const std::string& replayText() {
     if (!tl::json::decode(one, e)) std::abort();
     std::string out;
     for (int i = 0; i < 10000; ++i) {
-      e.ID = fmt::format("d0k3vq8s1hfk{:08d}", i);
-      e.Seq = i + 1;
+      e.id = fmt::format("d0k3vq8s1hfk{:08d}", i);
+      e.seq = i + 1;
       out += tl::json::encode(e).value();
       out += '\n';
     }
@@ -210,7 +210,7 @@ void routesCall(benchmark::State& st, bool reuse) {
   const tl::Ctx ctx = Context::background();
   std::int64_t n = 0;
   for (auto _ : st) {
-    auto r = tl::bench::runOnLoop(loop, client.Routes(ctx));
+    auto r = tl::bench::runOnLoop(loop, client.routes(ctx));
     if (!r || !*r || (*r)->size() != 3) {
       st.SkipWithError(r ? "wrong answer" : r.error().text().c_str());
       break;

@@ -118,7 +118,7 @@ void check(benchmark::State& st, const Answer& a, std::size_t toolCalls) {
   std::optional<tl::Error> err;
   auto r = run(a.bytes, 0, textBytes, err);
   if (err) st.SkipWithError(err->text().c_str());
-  if (r.ToolCalls.size() != toolCalls || r.StopReason.empty()) st.SkipWithError("unexpected result");
+  if (r.toolCalls.size() != toolCalls || r.stopReason.empty()) st.SkipWithError("unexpected result");
 }
 
 void report(benchmark::State& st, const Answer& a) {
@@ -169,7 +169,7 @@ void BM_TextAnswer_SseAndDecode(benchmark::State& st) {
   const Answer& a = textAnswer();
   std::size_t n = 0;
   for (auto _ : st) {
-    tl::ChunkReader r([&n](const tl::Chunk& c) { n += c.Choices.size(); });
+    tl::ChunkReader r([&n](const tl::Chunk& c) { n += c.choices.size(); });
     r.feed(a.bytes);
     r.finish();
   }

@@ -13,11 +13,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   tl::Config cfg;
-  cfg.TradeloomWSURL = argv[1];
-  cfg.Name = "openai";
+  cfg.tradeloomWsUrl = argv[1];
+  cfg.name = "openai";
   tl::asio::io_context loop(1);
   tl::OutboundQueue queue(loop.get_executor());
-  tl::conn c("openai", nullptr, queue);
+  tl::BusSession c("openai", nullptr, queue);
   tl::asio::co_spawn(loop, c.reconnectLoop(tl::Context::background(), cfg), tl::asio::detached);
   loop.run();
 }

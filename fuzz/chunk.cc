@@ -30,10 +30,10 @@ Outcome read(std::string_view body, fuzz::Cut cut) {
   reader.finish();
   if (!reader.error()) collector.finish();
   const StreamResult& r = collector.result();
-  FUZZ_CHECK(streamed == r.Text || collector.error());
-  o.text = r.Text;
-  o.stopReason = r.StopReason;
-  for (const auto& t : r.ToolCalls) o.toolCalls.push_back(t.ToolUseID + '\0' + t.ToolName + '\0' + t.ToolInput.text());
+  FUZZ_CHECK(streamed == r.text || collector.error());
+  o.text = r.text;
+  o.stopReason = r.stopReason;
+  for (const auto& t : r.toolCalls) o.toolCalls.push_back(t.toolUseId + '\0' + t.toolName + '\0' + t.toolInput.text());
   o.readerError = reader.error() ? reader.error()->text() : "";
   o.collectorError = collector.error() ? collector.error()->text() : "";
   o.chunks = reader.chunks();

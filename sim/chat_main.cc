@@ -54,7 +54,7 @@ struct StreamEvent {
 
 template <>
 struct tl::json::Shape<MessageRecord> {
-  static constexpr Field<MessageRecord> fields[] = {
+  static constexpr Field<MessageRecord> kFields[] = {
       field<&MessageRecord::role>("role"),
       field<&MessageRecord::text>("text"),
   };
@@ -62,7 +62,7 @@ struct tl::json::Shape<MessageRecord> {
 
 template <>
 struct tl::json::Shape<ToolCallRecord> {
-  static constexpr Field<ToolCallRecord> fields[] = {
+  static constexpr Field<ToolCallRecord> kFields[] = {
       field<&ToolCallRecord::toolName>("tool_name"), field<&ToolCallRecord::toolUseId>("tool_use_id"),
       field<&ToolCallRecord::input>("input"),        field<&ToolCallRecord::output>("output"),
       field<&ToolCallRecord::error>("error"),
@@ -71,12 +71,12 @@ struct tl::json::Shape<ToolCallRecord> {
 
 template <>
 struct tl::json::Shape<ChangeRecord> {
-  static constexpr Field<ChangeRecord> fields[] = {field<&ChangeRecord::data>("data")};
+  static constexpr Field<ChangeRecord> kFields[] = {field<&ChangeRecord::data>("data")};
 };
 
 template <>
 struct tl::json::Shape<StreamEvent> {
-  static constexpr Field<StreamEvent> fields[] = {
+  static constexpr Field<StreamEvent> kFields[] = {
       field<&StreamEvent::type>("type"),
       field<&StreamEvent::text>("text"),
       field<&StreamEvent::toolName>("tool_name"),
@@ -200,7 +200,7 @@ tl::Task<int> run(const Options& o) {
   ws::Connection& c = **dialed;
   auto hello = co_await c.read(ws::Clock::now() + 5s);
   Envelope ack;
-  if (!hello || !json::decode(*hello, ack) || ack.Type != "control.ack") {
+  if (!hello || !json::decode(*hello, ack) || ack.type != "control.ack") {
     p.error(hello ? "the bus did not answer with control.ack" : fmt::format("handshake: {}", hello.error()));
     co_return 1;
   }
@@ -214,14 +214,14 @@ tl::Task<int> run(const Options& o) {
     }
   }
   Envelope req;
-  req.ID = fmt::format("chat-{}-{}", ::getpid(), std::chrono::system_clock::now().time_since_epoch().count());
-  req.Type = "agent.request";
-  req.Version = "1.1";
-  req.TS = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  req.id = fmt::format("chat-{}-{}", ::getpid(), std::chrono::system_clock::now().time_since_epoch().count());
+  req.type = "agent.request";
+  req.version = "1.1";
+  req.ts = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                .count();
-  req.Source = "tradeloom-chat";
-  req.Topic = requestTopic;
-  req.Payload = json::Raw(*json::encode(AgentRequestPayload{o.text, o.model}));
+  req.source = "tradeloom-chat";
+  req.topic = requestTopic;
+  req.payload = json::Raw(*json::encode(AgentRequestPayload{o.text, o.model}));
   p.line(fmt::format("you: {}", o.text));
   std::string frame = *json::encode(ClientCmd{"pub", "", req});
   if (auto w = co_await c.write(frame); !w) {
@@ -242,16 +242,16 @@ tl::Task<int> run(const Options& o) {
     }
     Envelope e;
     if (!json::decode(*msg, e)) continue;
-    if (e.Type == "control.error") {
-      p.line(fmt::format("[bus error] {}", e.Payload.text()));
+    if (e.type == "control.error") {
+      p.line(fmt::format("[bus error] {}", e.payload.text()));
       continue;
     }
-    if (e.Topic == thinkingTopic) {
+    if (e.topic == thinkingTopic) {
       p.thinking();
-    } else if (e.Topic == changesTopic && e.Type == "changes") {
+    } else if (e.topic == changesTopic && e.type == "changes") {
       ChangeRecord ch;
       StreamEvent ev;
-      if (!json::decode(e.Payload.view(), ch) || !ch.data.present() || !json::decode(ch.data.view(), ev)) continue;
+      if (!json::decode(e.payload.view(), ch) || !ch.data.present() || !json::decode(ch.data.view(), ev)) continue;
       if (ev.type == "text_delta") {
         p.delta(ev.text);
       } else if (ev.type == "tool_call") {
@@ -263,12 +263,12 @@ tl::Task<int> run(const Options& o) {
         p.error(ev.error);
         co_return 1;
       }
-    } else if (e.Topic == recordsTopic && e.Type == "agent.tool_call") {
+    } else if (e.topic == recordsTopic && e.type == "agent.tool_call") {
       ToolCallRecord r;
-      if (json::decode(e.Payload.view(), r)) p.toolRecord(r);
-    } else if (e.Topic == recordsTopic && e.Type == "agent.message") {
+      if (json::decode(e.payload.view(), r)) p.toolRecord(r);
+    } else if (e.topic == recordsTopic && e.type == "agent.message") {
       MessageRecord m;
-      if (json::decode(e.Payload.view(), m) && m.role == "assistant") p.message();
+      if (json::decode(e.payload.view(), m) && m.role == "assistant") p.message();
     }
   }
 }

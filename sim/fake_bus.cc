@@ -64,30 +64,30 @@ struct FakeBus::Live {
 
 std::string FakeBus::ackWithCid(const std::string& cid) {
   Envelope e;
-  e.ID = "ack-1";
-  e.Type = "control.ack";
-  e.Version = "1.1";
-  e.Source = "bus";
-  e.Ack = AckMeta{"", "ok", cid};
+  e.id = "ack-1";
+  e.type = "control.ack";
+  e.version = "1.1";
+  e.source = "bus";
+  e.ack = AckMeta{"", "ok", cid};
   return *json::encode(e);
 }
 
 std::string FakeBus::ackWithoutBlock() {
   Envelope e;
-  e.ID = "ack-1";
-  e.Type = "control.ack";
-  e.Version = "1.1";
-  e.Source = "bus";
+  e.id = "ack-1";
+  e.type = "control.ack";
+  e.version = "1.1";
+  e.source = "bus";
   return *json::encode(e);
 }
 
 std::string FakeBus::envelopeOfType(const std::string& type) {
   Envelope e;
-  e.ID = "m-1";
-  e.Type = type;
-  e.Version = "1.1";
-  e.Source = "bus";
-  e.Payload = json::Raw(R"("not for you")");
+  e.id = "m-1";
+  e.type = type;
+  e.version = "1.1";
+  e.source = "bus";
+  e.payload = json::Raw(R"("not for you")");
   return *json::encode(e);
 }
 

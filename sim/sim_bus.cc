@@ -274,13 +274,13 @@ void SimBus::serve(void* reqPtr, void* socketPtr, std::uint64_t id) {
   };
 
   Envelope ack;
-  ack.ID = fmt::format("ack-{}", cid);
-  ack.Type = "control.ack";
-  ack.Version = "1.1";
-  ack.TS = nowNanos();
-  ack.Source = opt_.source;
-  ack.Topic = "control";
-  ack.Ack = AckMeta{"", "ok", cid};
+  ack.id = fmt::format("ack-{}", cid);
+  ack.type = "control.ack";
+  ack.version = "1.1";
+  ack.ts = nowNanos();
+  ack.source = opt_.source;
+  ack.topic = "control";
+  ack.ack = AckMeta{"", "ok", cid};
   live->queueWrite(*json::encode(ack));
 
   std::function<void()> readNext;
@@ -312,15 +312,15 @@ void SimBus::serve(void* reqPtr, void* socketPtr, std::uint64_t id) {
 
 void SimBus::sendError(std::uint64_t id, const std::string& why) {
   Envelope e;
-  e.ID = fmt::format("err-{}", nowNanos());
-  e.Type = "control.error";
-  e.Version = "1.1";
-  e.TS = nowNanos();
-  e.Source = opt_.source;
-  e.Topic = "control";
+  e.id = fmt::format("err-{}", nowNanos());
+  e.type = "control.error";
+  e.version = "1.1";
+  e.ts = nowNanos();
+  e.source = opt_.source;
+  e.topic = "control";
   std::string payload;
   json::appendString(payload, why);
-  e.Payload = json::Raw(std::move(payload));
+  e.payload = json::Raw(std::move(payload));
   std::shared_ptr<Live> l;
   {
     std::lock_guard lock(mu_);
@@ -335,30 +335,30 @@ void SimBus::sendError(std::uint64_t id, const std::string& why) {
 void SimBus::onFrame(std::uint64_t id, std::string frame) {
   ClientCmd cmd;
   if (auto r = json::decode(frame, cmd); !r) return sendError(id, "malformed frame: " + r.error().text());
-  if (cmd.Cmd == "sub" || cmd.Cmd == "unsub") {
-    if (cmd.Body) return sendError(id, fmt::format("a {} frame has no body", cmd.Cmd));
-    if (auto p = patternProblem(cmd.Topic)) return sendError(id, fmt::format("{}: {}", cmd.Cmd, *p));
+  if (cmd.cmd == "sub" || cmd.cmd == "unsub") {
+    if (cmd.body) return sendError(id, fmt::format("a {} frame has no body", cmd.cmd));
+    if (auto p = patternProblem(cmd.topic)) return sendError(id, fmt::format("{}: {}", cmd.cmd, *p));
     {
       std::lock_guard lock(mu_);
       auto it = clients_.find(id);
       if (it == clients_.end()) return;
       auto& pats = it->second.patterns;
-      auto at = std::find(pats.begin(), pats.end(), cmd.Topic);
-      if (cmd.Cmd == "sub" && at == pats.end()) pats.push_back(cmd.Topic);
-      if (cmd.Cmd == "unsub" && at != pats.end()) pats.erase(at);
-      if (opt_.log) logf("sim bus: {} {} {}", label(id), cmd.Cmd, cmd.Topic);
+      auto at = std::find(pats.begin(), pats.end(), cmd.topic);
+      if (cmd.cmd == "sub" && at == pats.end()) pats.push_back(cmd.topic);
+      if (cmd.cmd == "unsub" && at != pats.end()) pats.erase(at);
+      if (opt_.log) logf("sim bus: {} {} {}", label(id), cmd.cmd, cmd.topic);
     }
     cv_.notify_all();
     return;
   }
-  if (cmd.Cmd == "pub") {
-    if (!cmd.Body) return sendError(id, "a pub frame needs a body: the envelope to publish");
-    if (!cmd.Topic.empty()) return sendError(id, "a pub frame has no topic: the envelope's own topic is used");
-    if (auto p = topicProblem(cmd.Body->Topic)) return sendError(id, "pub: " + *p);
-    return publish(id, std::move(*cmd.Body));
+  if (cmd.cmd == "pub") {
+    if (!cmd.body) return sendError(id, "a pub frame needs a body: the envelope to publish");
+    if (!cmd.topic.empty()) return sendError(id, "a pub frame has no topic: the envelope's own topic is used");
+    if (auto p = topicProblem(cmd.body->topic)) return sendError(id, "pub: " + *p);
+    return publish(id, std::move(*cmd.body));
   }
-  sendError(id, cmd.Cmd.empty() ? std::string("a frame needs a cmd: \"sub\", \"unsub\" or \"pub\"")
-                                : fmt::format("unknown cmd {}: \"sub\", \"unsub\" or \"pub\"", quote(cmd.Cmd)));
+  sendError(id, cmd.cmd.empty() ? std::string("a frame needs a cmd: \"sub\", \"unsub\" or \"pub\"")
+                                : fmt::format("unknown cmd {}: \"sub\", \"unsub\" or \"pub\"", quote(cmd.cmd)));
 }
 
 void SimBus::publish(std::uint64_t from, Envelope env) {
@@ -370,25 +370,25 @@ void SimBus::publish(std::uint64_t from, Envelope env) {
   {
     std::lock_guard lock(mu_);
     ++published_;
-    if (env.Durable) {
-      auto tid = env.PersistentMeta.find("thread_id");
-      if (tid == env.PersistentMeta.end() || !tid->second.isString() || tid->second.asString().empty()) {
+    if (env.durable) {
+      auto tid = env.persistentMeta.find("thread_id");
+      if (tid == env.persistentMeta.end() || !tid->second.isString() || tid->second.asString().empty()) {
         problem = "durable envelope without a persistent_meta.thread_id text: delivered, not stored";
-      } else if (env.TTL < 0) {
-        problem = fmt::format("durable envelope with ttl {}: delivered, not stored", env.TTL);
+      } else if (env.ttl < 0) {
+        problem = fmt::format("durable envelope with ttl {}: delivered, not stored", env.ttl);
       } else {
-        std::int64_t ttl = env.TTL > 0 ? env.TTL : opt_.defaultTtlSeconds;
+        std::int64_t ttl = env.ttl > 0 ? env.ttl : opt_.defaultTtlSeconds;
         threads_[tid->second.asString()].push_back(
             Stored{*text, std::chrono::system_clock::now() + std::chrono::seconds(ttl)});
       }
     }
-    auto& kept = traffic_[env.Topic];
+    auto& kept = traffic_[env.topic];
     kept.push_back(env);
     while (kept.size() > opt_.keepPerTopic) kept.pop_front();
     for (const auto& [id, c] : clients_) {
       if (!c.live) continue;
       for (const auto& p : c.patterns) {
-        if (topicMatches(p, env.Topic)) {
+        if (topicMatches(p, env.topic)) {
           targets.push_back(c.live);
           break;
         }
@@ -421,7 +421,7 @@ std::vector<Envelope> SimBus::recent(std::string_view pattern) const {
     if (topic != pattern && !topicMatches(pattern, topic)) continue;
     out.insert(out.end(), kept.begin(), kept.end());
   }
-  std::stable_sort(out.begin(), out.end(), [](const Envelope& a, const Envelope& b) { return a.TS < b.TS; });
+  std::stable_sort(out.begin(), out.end(), [](const Envelope& a, const Envelope& b) { return a.ts < b.ts; });
   return out;
 }
 

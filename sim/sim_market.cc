@@ -99,18 +99,18 @@ SampleMarket::SampleMarket(std::int64_t asOfNanos) : asOf_(asOfNanos) {
       double bid = onTick(r, mid - 2 * r.tickSize);
       double ask = onTick(r, mid + 2 * r.tickSize);
       Envelope e;
-      e.ID = fmt::format("q-{}-{:04}", r.symbol, k + 1);
-      e.Type = "market.quote";
-      e.Version = "1.1";
-      e.TS = asOf_ - (kQuotesPerTopic - k) * 2 * kSecond;
-      e.Source = "sim-feed";
-      e.Topic = r.marketTopic;
+      e.id = fmt::format("q-{}-{:04}", r.symbol, k + 1);
+      e.type = "market.quote";
+      e.version = "1.1";
+      e.ts = asOf_ - (kQuotesPerTopic - k) * 2 * kSecond;
+      e.source = "sim-feed";
+      e.topic = r.marketTopic;
       Map p{{"symbol", Value(r.symbol)},
             {"bid", Value(bid)},
             {"ask", Value(ask)},
             {"bid_size", Value(r.ticksPerUnit > 100 ? 1'000'000.0 : 2.5)},
             {"ask_size", Value(r.ticksPerUnit > 100 ? 750'000.0 : 1.75)}};
-      e.Payload = json::Raw(encodeValue(Value(std::move(p))));
+      e.payload = json::Raw(encodeValue(Value(std::move(p))));
       quotes_.push_back(std::move(e));
     }
   }
@@ -119,17 +119,17 @@ SampleMarket::SampleMarket(std::int64_t asOfNanos) : asOf_(asOfNanos) {
     for (std::size_t k = 0; k < o.steps.size(); ++k) {
       const auto& s = o.steps[k];
       Envelope e;
-      e.ID = fmt::format("{}-{}", o.id, k + 1);
-      e.Type = s.type;
-      e.Version = "1.1";
-      e.TS = asOf_ - o.secondsAgo * kSecond + static_cast<std::int64_t>(k) * 3 * kSecond;
-      e.Source = "sim-oms";
-      e.Topic = r.orderTopic;
+      e.id = fmt::format("{}-{}", o.id, k + 1);
+      e.type = s.type;
+      e.version = "1.1";
+      e.ts = asOf_ - o.secondsAgo * kSecond + static_cast<std::int64_t>(k) * 3 * kSecond;
+      e.source = "sim-oms";
+      e.topic = r.orderTopic;
       Map p{{"order_id", Value(o.id)}, {"route_id", Value(r.routeId)}, {"symbol", Value(r.symbol)},
             {"side", Value(o.side)},   {"type", Value(o.type)},         {"size", Value(o.size)},
             {"filled", Value(s.filled)}, {"status", Value(s.status)}};
       if (o.price > 0) p["price"] = Value(o.price);
-      e.Payload = json::Raw(encodeValue(Value(std::move(p))));
+      e.payload = json::Raw(encodeValue(Value(std::move(p))));
       orderEvents_.push_back(std::move(e));
     }
   }
@@ -186,7 +186,7 @@ std::vector<std::string> SampleMarket::openOrders(std::string_view topic) const 
 std::optional<std::vector<Envelope>> SampleMarket::orderHistory(std::string_view orderId) const {
   std::vector<Envelope> out;
   for (const auto& e : orderEvents_) {
-    if (e.ID.starts_with(std::string(orderId) + "-")) out.push_back(e);
+    if (e.id.starts_with(std::string(orderId) + "-")) out.push_back(e);
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -196,10 +196,10 @@ std::vector<Envelope> SampleMarket::traffic(std::string_view pattern) const {
   std::vector<Envelope> out;
   for (const auto* list : {&quotes_, &orderEvents_}) {
     for (const auto& e : *list) {
-      if (e.Topic == pattern || topicMatches(pattern, e.Topic)) out.push_back(e);
+      if (e.topic == pattern || topicMatches(pattern, e.topic)) out.push_back(e);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Envelope& a, const Envelope& b) { return a.TS < b.TS; });
+  std::stable_sort(out.begin(), out.end(), [](const Envelope& a, const Envelope& b) { return a.ts < b.ts; });
   return out;
 }
 

@@ -64,7 +64,7 @@ struct ChatBody {
 
 template <>
 struct tl::json::Shape<tl::sim::FunctionCall> {
-  static constexpr Field<sim::FunctionCall> fields[] = {
+  static constexpr Field<sim::FunctionCall> kFields[] = {
       field<&sim::FunctionCall::name>("name"),
       field<&sim::FunctionCall::arguments>("arguments"),
   };
@@ -72,7 +72,7 @@ struct tl::json::Shape<tl::sim::FunctionCall> {
 
 template <>
 struct tl::json::Shape<tl::sim::ToolCallIn> {
-  static constexpr Field<sim::ToolCallIn> fields[] = {
+  static constexpr Field<sim::ToolCallIn> kFields[] = {
       field<&sim::ToolCallIn::id>("id"),
       field<&sim::ToolCallIn::type>("type"),
       field<&sim::ToolCallIn::function>("function"),
@@ -81,7 +81,7 @@ struct tl::json::Shape<tl::sim::ToolCallIn> {
 
 template <>
 struct tl::json::Shape<tl::sim::MessageIn> {
-  static constexpr Field<sim::MessageIn> fields[] = {
+  static constexpr Field<sim::MessageIn> kFields[] = {
       field<&sim::MessageIn::role>("role"),
       field<&sim::MessageIn::content>("content"),
       field<&sim::MessageIn::toolCalls>("tool_calls"),
@@ -91,7 +91,7 @@ struct tl::json::Shape<tl::sim::MessageIn> {
 
 template <>
 struct tl::json::Shape<tl::sim::FunctionDef> {
-  static constexpr Field<sim::FunctionDef> fields[] = {
+  static constexpr Field<sim::FunctionDef> kFields[] = {
       field<&sim::FunctionDef::name>("name"),
       field<&sim::FunctionDef::description>("description"),
       field<&sim::FunctionDef::parameters>("parameters"),
@@ -100,7 +100,7 @@ struct tl::json::Shape<tl::sim::FunctionDef> {
 
 template <>
 struct tl::json::Shape<tl::sim::ToolDef> {
-  static constexpr Field<sim::ToolDef> fields[] = {
+  static constexpr Field<sim::ToolDef> kFields[] = {
       field<&sim::ToolDef::type>("type"),
       field<&sim::ToolDef::function>("function"),
   };
@@ -108,7 +108,7 @@ struct tl::json::Shape<tl::sim::ToolDef> {
 
 template <>
 struct tl::json::Shape<tl::sim::ChatBody> {
-  static constexpr Field<sim::ChatBody> fields[] = {
+  static constexpr Field<sim::ChatBody> kFields[] = {
       field<&sim::ChatBody::model>("model"),
       field<&sim::ChatBody::messages>("messages"),
       field<&sim::ChatBody::tools>("tools"),

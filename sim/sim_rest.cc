@@ -40,7 +40,7 @@ struct OrderBody {
 
 template <>
 struct tl::json::Shape<tl::sim::ReplayBody> {
-  static constexpr Field<sim::ReplayBody> fields[] = {
+  static constexpr Field<sim::ReplayBody> kFields[] = {
       field<&sim::ReplayBody::topic>("topic"),         field<&sim::ReplayBody::startId>("start_id"),
       field<&sim::ReplayBody::endId>("end_id"),        field<&sim::ReplayBody::sinceTs>("since_ts"),
       field<&sim::ReplayBody::untilTs>("until_ts"),    field<&sim::ReplayBody::limit>("limit"),
@@ -50,12 +50,12 @@ struct tl::json::Shape<tl::sim::ReplayBody> {
 
 template <>
 struct tl::json::Shape<tl::sim::TopicBody> {
-  static constexpr Field<sim::TopicBody> fields[] = {field<&sim::TopicBody::topic>("topic")};
+  static constexpr Field<sim::TopicBody> kFields[] = {field<&sim::TopicBody::topic>("topic")};
 };
 
 template <>
 struct tl::json::Shape<tl::sim::OrderBody> {
-  static constexpr Field<sim::OrderBody> fields[] = {field<&sim::OrderBody::orderId>("order_id")};
+  static constexpr Field<sim::OrderBody> kFields[] = {field<&sim::OrderBody::orderId>("order_id")};
 };
 
 namespace tl::sim {
@@ -97,7 +97,7 @@ std::string ndjson(const std::vector<Envelope>& envelopes) {
 bool passes(const Envelope& e, const json::Map& filters) {
   if (filters.empty()) return true;
   json::Value payload;
-  if (!e.Payload.present() || !json::decode(e.Payload.view(), payload) || !payload.isMap()) return false;
+  if (!e.payload.present() || !json::decode(e.payload.view(), payload) || !payload.isMap()) return false;
   for (const auto& [k, v] : filters) {
     auto it = payload.asMap().find(k);
     if (it == payload.asMap().end() || !(it->second == v)) return false;
@@ -200,15 +200,15 @@ void SimRest::handle(HttpExchange& ex, int& status) {
       std::vector<Envelope> all = market_.traffic(b.topic);
       auto live = bus_.recent(b.topic);
       all.insert(all.end(), live.begin(), live.end());
-      std::stable_sort(all.begin(), all.end(), [](const Envelope& x, const Envelope& y) { return x.TS < y.TS; });
+      std::stable_sort(all.begin(), all.end(), [](const Envelope& x, const Envelope& y) { return x.ts < y.ts; });
       // The window in time order: from start_id, up to end_id, within the times, through the filters.
       std::vector<Envelope> window;
       bool started = b.startId.empty();
       for (auto& e : all) {
-        if (!started && e.ID == b.startId) started = true;
+        if (!started && e.id == b.startId) started = true;
         if (!started) continue;
-        bool last = !b.endId.empty() && e.ID == b.endId;
-        if ((b.sinceTs == 0 || e.TS >= b.sinceTs) && (b.untilTs == 0 || e.TS < b.untilTs) && passes(e, b.filters)) {
+        bool last = !b.endId.empty() && e.id == b.endId;
+        if ((b.sinceTs == 0 || e.ts >= b.sinceTs) && (b.untilTs == 0 || e.ts < b.untilTs) && passes(e, b.filters)) {
           window.push_back(std::move(e));
         }
         if (last) break;
@@ -221,8 +221,8 @@ void SimRest::handle(HttpExchange& ex, int& status) {
         replayId = fmt::format("rp-{}", ++replays_);
       }
       for (auto& e : window) {
-        e.Replayed = true;
-        e.ReplayMeta = tl::ReplayMeta{replayId, e.TS};
+        e.replayed = true;
+        e.replayMeta = tl::ReplayMeta{replayId, e.ts};
       }
       return send(200, ndjson(window), "application/x-ndjson");
     }

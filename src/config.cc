@@ -88,23 +88,23 @@ Result<void> decodeMapping(const Node& n, std::string_view key, T& out, std::spa
   }
 
 const YamlField<OpenAiConfig> kOpenAiFields[] = {
-    TL_YAML_FIELD(OpenAiConfig, "api_key", APIKey),
-    TL_YAML_FIELD(OpenAiConfig, "max_tokens", MaxTokens),
-    TL_YAML_FIELD(OpenAiConfig, "stream_idle_timeout_ms", StreamIdleTimeoutMs),
+    TL_YAML_FIELD(OpenAiConfig, "api_key", apiKey),
+    TL_YAML_FIELD(OpenAiConfig, "max_tokens", maxTokens),
+    TL_YAML_FIELD(OpenAiConfig, "stream_idle_timeout_ms", streamIdleTimeoutMs),
 };
 
 const YamlField<Config> kConfigFields[] = {
-    TL_YAML_FIELD(Config, "tradeloom_ws_url", TradeloomWSURL),
-    TL_YAML_FIELD(Config, "tradeloom_api_key", TradeloomAPIKey),
-    TL_YAML_FIELD(Config, "name", Name),
-    TL_YAML_FIELD(Config, "reconnect_base_ms", ReconnectBaseMs),
-    TL_YAML_FIELD(Config, "reconnect_max_ms", ReconnectMaxMs),
-    TL_YAML_FIELD(Config, "auto_start", AutoStart),
-    {"openai", [](const Node& n, Config& c) { return decodeMapping<OpenAiConfig>(n, "openai", c.OpenAI, kOpenAiFields); }},
-    TL_YAML_FIELD(Config, "thread_ttl_seconds", ThreadTTLSeconds),
-    TL_YAML_FIELD(Config, "max_history_messages", MaxHistoryMessages),
-    TL_YAML_FIELD(Config, "tool_call_timeout_ms", ToolCallTimeoutMs),
-    TL_YAML_FIELD(Config, "replay_tool_max_limit", ReplayToolMaxLimit),
+    TL_YAML_FIELD(Config, "tradeloom_ws_url", tradeloomWsUrl),
+    TL_YAML_FIELD(Config, "tradeloom_api_key", tradeloomApiKey),
+    TL_YAML_FIELD(Config, "name", name),
+    TL_YAML_FIELD(Config, "reconnect_base_ms", reconnectBaseMs),
+    TL_YAML_FIELD(Config, "reconnect_max_ms", reconnectMaxMs),
+    TL_YAML_FIELD(Config, "auto_start", autoStart),
+    {"openai", [](const Node& n, Config& c) { return decodeMapping<OpenAiConfig>(n, "openai", c.openAi, kOpenAiFields); }},
+    TL_YAML_FIELD(Config, "thread_ttl_seconds", threadTtlSeconds),
+    TL_YAML_FIELD(Config, "max_history_messages", maxHistoryMessages),
+    TL_YAML_FIELD(Config, "tool_call_timeout_ms", toolCallTimeoutMs),
+    TL_YAML_FIELD(Config, "replay_tool_max_limit", replayToolMaxLimit),
 };
 
 #undef TL_YAML_FIELD
@@ -140,19 +140,19 @@ Result<Config> loadConfig(const std::string& path) {
   auto fd = openRead(path);
   if (!fd && !fd.error().is(ErrorKind::NotFound)) return Unexpected(fd.error());
   if (fd) {
-    auto r = DecodeReader(*fd, path, cfg);
+    auto r = decodeConfigFd(*fd, path, cfg);
     ::close(*fd);
     if (!r && !r.error().is(ErrorKind::EndOfInput)) return Unexpected(r.error());
   }
-  if (cfg.Name.empty()) {
+  if (cfg.name.empty()) {
     bool ok = false;
     std::string name = workingDirName(ok);
-    if (ok) cfg.Name = name;
+    if (ok) cfg.name = name;
     logf("config: no `name:` set; falling back to {} (working directory) \u2014 set `name: {}` in config.yml",
-         quote(cfg.Name), cfg.Name);
+         quote(cfg.name), cfg.name);
   }
-  if (const char* k = std::getenv("TRADELOOM_API_KEY"); k && *k) cfg.TradeloomAPIKey = k;
-  if (const char* k = std::getenv("OPENAI_API_KEY"); k && *k) cfg.OpenAI.APIKey = k;
+  if (const char* k = std::getenv("TRADELOOM_API_KEY"); k && *k) cfg.tradeloomApiKey = k;
+  if (const char* k = std::getenv("OPENAI_API_KEY"); k && *k) cfg.openAi.apiKey = k;
   return cfg;
 }
 

@@ -10,24 +10,24 @@
 namespace tl {
 
 struct OpenAiConfig {
-  std::string APIKey;
-  std::int64_t MaxTokens = 4096;
+  std::string apiKey;
+  std::int64_t maxTokens = 4096;
   // A model stream with no byte for this long fails its round (0 or less: never).
-  std::int64_t StreamIdleTimeoutMs = 300000;
+  std::int64_t streamIdleTimeoutMs = 300000;
 };
 
 struct Config {
-  std::string TradeloomWSURL = "ws://127.0.0.1:8080/ws";
-  std::string TradeloomAPIKey;
-  std::string Name = "openai";
-  std::int64_t ReconnectBaseMs = 500;
-  std::int64_t ReconnectMaxMs = 30000;
-  bool AutoStart = true;
-  OpenAiConfig OpenAI;
-  std::int64_t ThreadTTLSeconds = 2592000;  // 30 days
-  std::int64_t MaxHistoryMessages = 40;
-  std::int64_t ToolCallTimeoutMs = 10000;
-  std::int64_t ReplayToolMaxLimit = 500;
+  std::string tradeloomWsUrl = "ws://127.0.0.1:8080/ws";
+  std::string tradeloomApiKey;
+  std::string name = "openai";
+  std::int64_t reconnectBaseMs = 500;
+  std::int64_t reconnectMaxMs = 30000;
+  bool autoStart = true;
+  OpenAiConfig openAi;
+  std::int64_t threadTtlSeconds = 2592000;  // 30 days
+  std::int64_t maxHistoryMessages = 40;
+  std::int64_t toolCallTimeoutMs = 10000;
+  std::int64_t replayToolMaxLimit = 500;
 };
 
 // Defaults, then the file's values, then the name fallback, then the

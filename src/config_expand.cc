@@ -10,12 +10,12 @@
 
 namespace tl {
 
-bool HasReference(std::string_view v) {
+bool hasReference(std::string_view v) {
   return v.find("${") != std::string_view::npos || v.find("$$") != std::string_view::npos;
 }
 
-Result<std::string> Expand(std::string_view v) {
-  if (!HasReference(v)) return std::string(v);
+Result<std::string> expandReferences(std::string_view v) {
+  if (!hasReference(v)) return std::string(v);
   std::string out;
   out.reserve(v.size());
   std::size_t i = 0;
@@ -107,8 +107,8 @@ Result<void> expandNode(yaml::Node& n, int depth) {
       }
       return {};
     case yaml::Kind::Scalar: {
-      if (n.tag != "!!str" || !HasReference(n.value)) return {};
-      auto v = Expand(n.value);
+      if (n.tag != "!!str" || !hasReference(n.value)) return {};
+      auto v = expandReferences(n.value);
       if (!v) return fail("config line {}: {}", n.line, v.error().text());
       n.value = std::move(*v);
       if (n.style == yaml::Style::Plain) n.tag.clear();
@@ -123,17 +123,17 @@ Result<void> expandNode(yaml::Node& n, int depth) {
 
 Result<void> expandNode(yaml::Node& n) { return expandNode(n, 0); }
 
-Result<void> Decode(std::string_view bytes, Config& out) {
+Result<void> decodeConfig(std::string_view bytes, Config& out) {
   auto doc = yaml::parseFirstDocument(bytes);
   if (!doc) return Unexpected(doc.error());
   if (auto r = expandNode(**doc); !r) return r;
   return decodeConfigTree(**doc, out);
 }
 
-Result<void> DecodeReader(int fd, const std::string& path, Config& out) {
+Result<void> decodeConfigFd(int fd, const std::string& path, Config& out) {
   auto bytes = readAll(fd, path);
   if (!bytes) return Unexpected(bytes.error());
-  return Decode(*bytes, out);
+  return decodeConfig(*bytes, out);
 }
 
 }  // namespace tl

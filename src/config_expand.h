@@ -14,11 +14,11 @@
 namespace tl {
 
 // True when the text holds "${" or "$$" anywhere.
-bool HasReference(std::string_view v);
+bool hasReference(std::string_view v);
 
 // Expands one value: "$$" is a "$", "${NAME}", "${NAME:-default}" and
 // "${file:PATH}" are replaced, any other "$" stays.
-Result<std::string> Expand(std::string_view v);
+Result<std::string> expandReferences(std::string_view v);
 
 // The most a ${file:PATH} reference reads; only regular files are read.
 inline constexpr std::size_t kMaxFileReference = 1 << 20;
@@ -35,10 +35,10 @@ Result<void> expandNode(yaml::Node& n);
 
 // Parses the first YAML document, expands references and decodes the tree
 // into the record. A text with no document gives the end-of-input error.
-Result<void> Decode(std::string_view bytes, Config& out);
+Result<void> decodeConfig(std::string_view bytes, Config& out);
 
 // Reads the descriptor to its end (a read error is returned unchanged), then
-// does Decode on the bytes.
-Result<void> DecodeReader(int fd, const std::string& path, Config& out);
+// does decodeConfig on the bytes.
+Result<void> decodeConfigFd(int fd, const std::string& path, Config& out);
 
 }  // namespace tl

@@ -64,7 +64,7 @@ constexpr auto kHandshakeTimeout = 5s;
 }  // namespace
 
 // The writer task of one connection and what the read loop tells it.
-struct conn::Writer {
+struct BusSession::Writer {
   explicit Writer(const Executor& ex) : wake(ex), finished(ex) {}
   Wakeup wake;      // commands arrived, or stop was set
   Wakeup finished;  // the writer has ended
@@ -72,11 +72,11 @@ struct conn::Writer {
   bool done = false;
 };
 
-conn::conn(std::string name, RequestHook onRequest, OutboundQueue& outbound)
+BusSession::BusSession(std::string name, RequestHook onRequest, OutboundQueue& outbound)
     : name_(std::move(name)), onRequest_(std::move(onRequest)), outbound_(outbound) {}
 
-Task<void> conn::reconnectLoop(Ctx ctx, const Config& cfg) {
-  std::int64_t backoff = cfg.ReconnectBaseMs;
+Task<void> BusSession::reconnectLoop(Ctx ctx, const Config& cfg) {
+  std::int64_t backoff = cfg.reconnectBaseMs;
   for (;;) {
     if (ctx->done()) co_return;
     auto start = std::chrono::steady_clock::now();
@@ -85,15 +85,15 @@ Task<void> conn::reconnectLoop(Ctx ctx, const Config& cfg) {
       logf("{}: tradeloom: {} \u2014 reconnecting in {}ms", name_, r.error(), backoff);
     }
     if (ctx->done()) co_return;
-    if (std::chrono::steady_clock::now() - start > 10s) backoff = cfg.ReconnectBaseMs;
+    if (std::chrono::steady_clock::now() - start > 10s) backoff = cfg.reconnectBaseMs;
     std::int64_t delay = jitteredDelayMs(backoff, drawJitter());
     if (!co_await sleepFor(ctx, std::chrono::milliseconds(delay))) co_return;
-    backoff = nextBackoffMs(backoff, cfg.ReconnectMaxMs);
+    backoff = nextBackoffMs(backoff, cfg.reconnectMaxMs);
   }
 }
 
-Task<Result<void>> conn::connect(const Ctx& ctx, const Config& cfg) {
-  ws::DialOptions dialOptions{cfg.TradeloomWSURL, ConnectHeaders(cfg.TradeloomAPIKey, name_, currentCid_)};
+Task<Result<void>> BusSession::connect(const Ctx& ctx, const Config& cfg) {
+  ws::DialOptions dialOptions{cfg.tradeloomWsUrl, connectHeaders(cfg.tradeloomApiKey, name_, currentCid_)};
   auto dialed = co_await ws::dial(ctx, dialOptions);
   if (!dialed) {
     const Error& e = dialed.error();
@@ -118,10 +118,10 @@ Task<Result<void>> conn::connect(const Ctx& ctx, const Config& cfg) {
   if (!hello) co_return wrapErr("handshake", hello.error());
   Envelope ack;
   bool decoded = static_cast<bool>(json::decode(*hello, ack));
-  if (!decoded || ack.Type != "control.ack") {
-    co_return fail("expected control.ack, got type={}", quote(decoded ? ack.Type : std::string()));
+  if (!decoded || ack.type != "control.ack") {
+    co_return fail("expected control.ack, got type={}", quote(decoded ? ack.type : std::string()));
   }
-  if (ack.Ack) currentCid_ = ack.Ack->Reason;
+  if (ack.ack) currentCid_ = ack.ack->reason;
   logf("{}: tradeloom: connected cid={}", name_, currentCid_);
 
   std::string pattern = "agent." + name_ + ".>";
@@ -146,17 +146,17 @@ Task<Result<void>> conn::connect(const Ctx& ctx, const Config& cfg) {
     }
     Envelope env;
     if (!json::decode(*msg, env)) continue;
-    if (env.Type == "control.ack" || env.Type == "control.stored") continue;
-    if (env.Type == "control.error") {
-      logf("{}: tradeloom: control.error: {}", name_, env.Payload.text());
+    if (env.type == "control.ack" || env.type == "control.stored") continue;
+    if (env.type == "control.error") {
+      logf("{}: tradeloom: control.error: {}", name_, env.payload.text());
       continue;
     }
-    if (env.Source == name_ || env.Source.starts_with(name_ + ".")) continue;
-    if (env.Type != "agent.request") continue;
-    std::string thread = threadIdFromRequestTopic(env.Topic, name_);
+    if (env.source == name_ || env.source.starts_with(name_ + ".")) continue;
+    if (env.type != "agent.request") continue;
+    std::string thread = threadIdFromRequestTopic(env.topic, name_);
     if (thread.empty()) continue;
     AgentRequestPayload req;
-    if (!env.Payload.present() || !json::decode(env.Payload.view(), req)) continue;
+    if (!env.payload.present() || !json::decode(env.payload.view(), req)) continue;
     if (onRequest_) onRequest_(ctx, thread, req);
   }
 
@@ -169,7 +169,7 @@ Task<Result<void>> conn::connect(const Ctx& ctx, const Config& cfg) {
   co_return result;
 }
 
-Task<void> conn::write(ws::Connection& c, Writer& w) {
+Task<void> BusSession::write(ws::Connection& c, Writer& w) {
   outbound_.setListener(&w.wake);
   std::vector<std::string> run;
   for (;;) {
@@ -197,7 +197,7 @@ Task<void> conn::write(ws::Connection& c, Writer& w) {
   outbound_.setListener(nullptr);
 }
 
-void conn::nextRun(std::vector<std::string>& run) {
+void BusSession::nextRun(std::vector<std::string>& run) {
   if (!unsent_.empty()) {
     run.swap(unsent_);
     unsent_.clear();

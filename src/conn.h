@@ -36,10 +36,10 @@ std::string threadIdFromRequestTopic(const std::string& topic, const std::string
 std::int64_t jitteredDelayMs(std::int64_t backoffMs, double r);
 std::int64_t nextBackoffMs(std::int64_t backoffMs, std::int64_t maxMs);
 
-class conn {
+class BusSession {
  public:
   // The queue outlives the session object.
-  conn(std::string name, RequestHook onRequest, OutboundQueue& outbound);
+  BusSession(std::string name, RequestHook onRequest, OutboundQueue& outbound);
 
   // Runs connections one after another until the service context ends.
   Task<void> reconnectLoop(Ctx ctx, const Config& cfg);

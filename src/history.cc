@@ -14,21 +14,21 @@ std::vector<ChatMessage> reconstructMessages(const std::vector<Envelope>& envelo
     toolMessages.clear();
   };
   for (const auto& e : envelopes) {
-    if (e.Type == "agent.message") {
+    if (e.type == "agent.message") {
       AgentMessagePayload p;
-      if (!json::decode(e.Payload.view(), p)) continue;
+      if (!json::decode(e.payload.view(), p)) continue;
       flush();
-      if (p.Role == "assistant") {
-        pending = ChatMessage::assistant(p.Text.empty() ? std::nullopt : std::optional<json::Str>(std::move(p.Text)));
+      if (p.role == "assistant") {
+        pending = ChatMessage::assistant(p.text.empty() ? std::nullopt : std::optional<json::Str>(std::move(p.text)));
       } else {
-        out.push_back(ChatMessage::user(std::move(p.Text)));
+        out.push_back(ChatMessage::user(std::move(p.text)));
       }
-    } else if (e.Type == "agent.tool_call") {
+    } else if (e.type == "agent.tool_call") {
       AgentToolCallPayload p;
-      if (!json::decode(e.Payload.view(), p)) continue;
+      if (!json::decode(e.payload.view(), p)) continue;
       if (!pending) pending = ChatMessage::assistant(std::nullopt);
-      pending->toolCalls.push_back(ChatToolCall{p.ToolUseID, p.ToolName, p.Input.text()});
-      toolMessages.push_back(ChatMessage::tool(p.ToolUseID, p.Error.empty() ? std::move(p.Output) : std::move(p.Error)));
+      pending->toolCalls.push_back(ChatToolCall{p.toolUseId, p.toolName, p.input.text()});
+      toolMessages.push_back(ChatMessage::tool(p.toolUseId, p.error.empty() ? std::move(p.output) : std::move(p.error)));
     }
   }
   flush();
@@ -44,7 +44,7 @@ std::vector<ChatMessage> windowHistory(std::vector<ChatMessage> messages, std::i
 }
 
 Task<Result<std::vector<ChatMessage>>> TurnRunner::loadHistory(const Ctx& ctx, const std::string& thread) {
-  auto envelopes = co_await client_->ThreadMessages(ctx, thread);
+  auto envelopes = co_await client_->threadMessages(ctx, thread);
   if (!envelopes) co_return Unexpected(envelopes.error());
   // Rebuilding reads every stored payload: a long history takes
   // milliseconds, which the work pool spends instead of the loop.
@@ -61,7 +61,7 @@ ChatRequest TurnRunner::buildParams(const std::vector<ChatMessage>& conversation
   if (!systemPrompt_.empty()) req.messages.push_back(ChatMessage::system(systemPrompt_));
   req.messages.insert(req.messages.end(), conversation.begin(), conversation.end());
   req.tools.reserve(tools_.size());
-  for (const auto& t : tools_) req.tools.push_back(ChatToolDefinition{t.Name, t.Description, t.InputSchema});
+  for (const auto& t : tools_) req.tools.push_back(ChatToolDefinition{t.name, t.description, t.inputSchema});
   return req;
 }
 

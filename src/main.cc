@@ -34,7 +34,7 @@ void watchSignals(tl::asio::signal_set& signals, const tl::Ctx& ctx) {
 
 tl::Task<void> serve(tl::Ctx ctx, tl::Config cfg) {
   using namespace tl;
-  auto svc = co_await service::newService(ctx, cfg);
+  auto svc = co_await Service::create(ctx, cfg);
   if (!svc) {
     logf("openai: {}", svc.error());
     quit(1);
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     logf("openai: config: {}", cfg.error());
     return 1;
   }
-  logf("openai: starting \u2014 name={}", cfg->Name);
+  logf("openai: starting \u2014 name={}", cfg->name);
 
   ::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not a signal
   // One loop runs everything: the bus session, every HTTP transfer, every

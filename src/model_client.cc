@@ -335,12 +335,12 @@ bool ChunkReader::event(const SseEvent& e) {
   }
   // The chunk is reused: a member that is absent or null in this event
   // must not keep the value of the last one.
-  chunk_.ID.clear();
-  chunk_.Choices.clear();
-  chunk_.Error.reset();
+  chunk_.id.clear();
+  chunk_.choices.clear();
+  chunk_.error.reset();
   auto r = json::decode(e.data, chunk_);
-  if (chunk_.Error.present() && chunk_.Error.view() != "null") {
-    error_ = Error("received error while streaming: " + streamErrorMessage(chunk_.Error.view()));
+  if (chunk_.error.present() && chunk_.error.view() != "null") {
+    error_ = Error("received error while streaming: " + streamErrorMessage(chunk_.error.view()));
     return false;
   }
   if (!r) {

@@ -73,7 +73,7 @@ std::int64_t wallClockNs() {
 
 }  // namespace
 
-void messageID(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessageIdLength]) {
+void messageIdAt(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessageIdLength]) {
   const IdState& s = idState();
   unsigned char b[12] = {
       static_cast<unsigned char>(seconds >> 24),      static_cast<unsigned char>(seconds >> 16),
@@ -86,21 +86,21 @@ void messageID(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessag
   encodeId(b, out);
 }
 
-std::string messageID(std::uint32_t seconds, std::uint32_t counter) {
+std::string messageIdAt(std::uint32_t seconds, std::uint32_t counter) {
   char id[kMessageIdLength];
-  messageID(seconds, counter, id);
+  messageIdAt(seconds, counter, id);
   return std::string(id, sizeof id);
 }
 
-void newMessageID(char (&out)[kMessageIdLength]) {
+void generateMessageId(char (&out)[kMessageIdLength]) {
   std::uint32_t counter = idState().counter.fetch_add(1, std::memory_order_relaxed) + 1;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  messageID(static_cast<std::uint32_t>(secs.count()), counter & 0xFFFFFF, out);
+  messageIdAt(static_cast<std::uint32_t>(secs.count()), counter & 0xFFFFFF, out);
 }
 
-std::string newMessageID() {
+std::string generateMessageId() {
   char id[kMessageIdLength];
-  newMessageID(id);
+  generateMessageId(id);
   return std::string(id, sizeof id);
 }
 
@@ -122,7 +122,7 @@ void appendMember(std::string& out, std::string_view key, std::string_view text)
 std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
                         const AgentStreamEvent* event) {
   if (!event) return changeFrame(id, ts, source, topic, std::nullopt);
-  return changeFrame(id, ts, source, topic, ChangeEvent{event->Type, event->Text, event->ToolName, event->Error});
+  return changeFrame(id, ts, source, topic, ChangeEvent{event->type, event->text, event->toolName, event->error});
 }
 
 std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
@@ -161,23 +161,23 @@ Task<void> EventPublisher::put(const Ctx& ctx, std::string frame) {
 Task<void> EventPublisher::publishRecord(const Ctx& ctx, const std::string& thread, const std::string& type,
                                          const std::string& role, std::string payload) {
   Envelope e;
-  e.ID = newMessageID();
-  e.TS = wallClockNs();
-  e.Type = type;
-  e.Version = "1.1";
-  e.Source = source_;
-  e.Topic = "agent." + thread;
-  e.Durable = true;
-  e.TTL = threadTtlSeconds_;
-  e.PersistentMeta = {{"role", json::Value(role)}, {"thread_id", json::Value(thread)}};
-  e.Payload = json::Raw(std::move(payload));
+  e.id = generateMessageId();
+  e.ts = wallClockNs();
+  e.type = type;
+  e.version = "1.1";
+  e.source = source_;
+  e.topic = "agent." + thread;
+  e.durable = true;
+  e.ttl = threadTtlSeconds_;
+  e.persistentMeta = {{"role", json::Value(role)}, {"thread_id", json::Value(thread)}};
+  e.payload = json::Raw(std::move(payload));
   auto frame = json::encode(ClientCmd{"pub", "", std::move(e)});
   if (!frame) co_return;  // cannot be sent: dropped
   co_await put(ctx, std::move(*frame));
 }
 
 Task<void> EventPublisher::publishChange(const Ctx& ctx, std::string topic, const AgentStreamEvent* event) {
-  std::string frame = changeFrame(newMessageID(), wallClockNs(), source_, topic, event);
+  std::string frame = changeFrame(generateMessageId(), wallClockNs(), source_, topic, event);
   co_await put(ctx, std::move(frame));
 }
 
@@ -196,7 +196,7 @@ Task<void> EventPublisher::publishToolCall(const Ctx& ctx, const std::string& th
                                            std::string_view input, const std::string& errorText) {
   AgentToolCallPayload p{toolName, toolUseId, json::Raw(), output, errorText};
   // No arguments at all is no input: stored as null, so the record is kept.
-  if (!input.empty()) p.Input = json::Raw(input);
+  if (!input.empty()) p.input = json::Raw(input);
   auto payload = json::encode(p);
   if (!payload) {
     logf("{}: agent: marshal agent.tool_call: {}", source_, payload.error());
@@ -211,14 +211,14 @@ Task<void> EventPublisher::emitThinking(const Ctx& ctx, const std::string& threa
 }
 
 std::string EventPublisher::changesFrame(const std::string& thread, const AgentStreamEvent& ev) {
-  return deltaOrChangeFrame(thread, ev.Type, ev.Text, ev.ToolName, ev.Error);
+  return deltaOrChangeFrame(thread, ev.type, ev.text, ev.toolName, ev.error);
 }
 
 std::string EventPublisher::deltaOrChangeFrame(const std::string& thread, std::string_view type, std::string_view text,
                                                std::string_view toolName, std::string_view error) {
   topic_.assign("changes.service.").append(source_).append(".").append(thread);
   char id[kMessageIdLength];
-  newMessageID(id);
+  generateMessageId(id);
   return changeFrame(std::string_view(id, sizeof id), wallClockNs(), source_, topic_,
                      ChangeEvent{type, text, toolName, error});
 }

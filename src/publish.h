@@ -24,28 +24,28 @@ struct Envelope;
 // turn's history go into the model request without decoding and escaping
 // them again.
 struct AgentMessagePayload {
-  std::string Role;  // "user" or "assistant"
-  json::Str Text;
+  std::string role;  // "user" or "assistant"
+  json::Str text;
 };
 
 struct AgentToolCallPayload {
-  std::string ToolName;
-  std::string ToolUseID;
-  json::Raw Input;  // the arguments as JSON; absent: null
-  json::Str Output;
-  json::Str Error;
+  std::string toolName;
+  std::string toolUseId;
+  json::Raw input;  // the arguments as JSON; absent: null
+  json::Str output;
+  json::Str error;
 };
 
 struct ChangesPayload {
-  bool Deleted = false;
-  json::Raw Data;  // absent: null
+  bool deleted = false;
+  json::Raw data;  // absent: null
 };
 
 struct AgentStreamEvent {
-  std::string Type;  // "text_delta", "tool_call", "end" or "error"
-  std::string Text;
-  std::string ToolName;
-  std::string Error;
+  std::string type;  // "text_delta", "tool_call", "end" or "error"
+  std::string text;
+  std::string toolName;
+  std::string error;
 };
 
 // The frame of a change notification ("pub" of a "changes" envelope with
@@ -64,11 +64,11 @@ std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view s
 // A fresh 20-character, time-ordered message id: 4 bytes of seconds, 3 of
 // machine, 2 of process, 3 of a counter, in base 32 ("0-9a-v").
 inline constexpr std::size_t kMessageIdLength = 20;
-std::string newMessageID();
-void newMessageID(char (&out)[kMessageIdLength]);
+std::string generateMessageId();
+void generateMessageId(char (&out)[kMessageIdLength]);
 // The same for a given time and counter value (for tests).
-std::string messageID(std::uint32_t seconds, std::uint32_t counter);
-void messageID(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessageIdLength]);
+std::string messageIdAt(std::uint32_t seconds, std::uint32_t counter);
+void messageIdAt(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessageIdLength]);
 
 // The publishing operations. They read the service name, the ttl of
 // durable records and the queue, nothing else.
@@ -115,37 +115,37 @@ class EventPublisher {
 
 template <>
 struct tl::json::Shape<tl::AgentMessagePayload> {
-  static constexpr Field<AgentMessagePayload> fields[] = {
-      field<&AgentMessagePayload::Role>("role"),
-      field<&AgentMessagePayload::Text>("text"),
+  static constexpr Field<AgentMessagePayload> kFields[] = {
+      field<&AgentMessagePayload::role>("role"),
+      field<&AgentMessagePayload::text>("text"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::AgentToolCallPayload> {
-  static constexpr Field<AgentToolCallPayload> fields[] = {
-      field<&AgentToolCallPayload::ToolName>("tool_name"),
-      field<&AgentToolCallPayload::ToolUseID>("tool_use_id"),
-      field<&AgentToolCallPayload::Input>("input"),
-      field<&AgentToolCallPayload::Output>("output", omitEmpty),
-      field<&AgentToolCallPayload::Error>("error", omitEmpty),
+  static constexpr Field<AgentToolCallPayload> kFields[] = {
+      field<&AgentToolCallPayload::toolName>("tool_name"),
+      field<&AgentToolCallPayload::toolUseId>("tool_use_id"),
+      field<&AgentToolCallPayload::input>("input"),
+      field<&AgentToolCallPayload::output>("output", kOmitEmpty),
+      field<&AgentToolCallPayload::error>("error", kOmitEmpty),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::ChangesPayload> {
-  static constexpr Field<ChangesPayload> fields[] = {
-      field<&ChangesPayload::Deleted>("deleted", omitEmpty),
-      field<&ChangesPayload::Data>("data"),
+  static constexpr Field<ChangesPayload> kFields[] = {
+      field<&ChangesPayload::deleted>("deleted", kOmitEmpty),
+      field<&ChangesPayload::data>("data"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::AgentStreamEvent> {
-  static constexpr Field<AgentStreamEvent> fields[] = {
-      field<&AgentStreamEvent::Type>("type"),
-      field<&AgentStreamEvent::Text>("text", omitEmpty),
-      field<&AgentStreamEvent::ToolName>("tool_name", omitEmpty),
-      field<&AgentStreamEvent::Error>("error", omitEmpty),
+  static constexpr Field<AgentStreamEvent> kFields[] = {
+      field<&AgentStreamEvent::type>("type"),
+      field<&AgentStreamEvent::text>("text", kOmitEmpty),
+      field<&AgentStreamEvent::toolName>("tool_name", kOmitEmpty),
+      field<&AgentStreamEvent::error>("error", kOmitEmpty),
   };
 };

@@ -160,10 +160,10 @@ std::string threadPath(std::string_view threadId, std::string_view leaf) {
 }
 
 struct replayOrderRequest {
-  std::string OrderID;
+  std::string orderId;
 };
 struct openOrdersRequest {
-  std::string Topic;
+  std::string topic;
 };
 
 }  // namespace
@@ -172,11 +172,11 @@ struct openOrdersRequest {
 
 template <>
 struct tl::json::Shape<tl::replayOrderRequest> {
-  static constexpr Field<replayOrderRequest> fields[] = {field<&replayOrderRequest::OrderID>("order_id")};
+  static constexpr Field<replayOrderRequest> kFields[] = {field<&replayOrderRequest::orderId>("order_id")};
 };
 template <>
 struct tl::json::Shape<tl::openOrdersRequest> {
-  static constexpr Field<openOrdersRequest> fields[] = {field<&openOrdersRequest::Topic>("topic")};
+  static constexpr Field<openOrdersRequest> kFields[] = {field<&openOrdersRequest::topic>("topic")};
 };
 
 namespace tl {
@@ -357,7 +357,7 @@ Task<Result<void>> RestClient::exchange(const Ctx& ctx, std::string_view method,
   co_return co_await offload([&] { return sink(out, body); });
 }
 
-Task<ReplayResult> RestClient::replay(const Ctx& ctx, std::string_view path, Result<http::Request> req,
+Task<ReplayResult> RestClient::replayFrom(const Ctx& ctx, std::string_view path, Result<http::Request> req,
                                       std::int64_t limit) const {
   if (!req) co_return ReplayResult{{}, req.error()};
   NdjsonDecoder decoder;
@@ -392,48 +392,48 @@ Task<ReplayResult> RestClient::replay(const Ctx& ctx, std::string_view path, Res
   co_return decoder.take();
 }
 
-Task<Result<std::string>> RestClient::DefaultSystemPrompt(const Ctx& ctx) const {
+Task<Result<std::string>> RestClient::defaultSystemPrompt(const Ctx& ctx) const {
   AgentProvidersResponse resp;
   if (auto r = co_await doJson(ctx, "GET", "/admin/agent-providers", resp); !r) co_return Unexpected(r.error());
-  co_return std::move(resp.DefaultSystemPrompt);
+  co_return std::move(resp.defaultSystemPrompt);
 }
 
-Task<Result<std::vector<AgentTool>>> RestClient::AgentTools(const Ctx& ctx) const {
+Task<Result<std::vector<AgentTool>>> RestClient::agentTools(const Ctx& ctx) const {
   std::vector<AgentTool> tools;
   if (auto r = co_await doJson(ctx, "GET", "/admin/agent-tools", tools); !r) co_return Unexpected(r.error());
   co_return tools;
 }
 
-Task<Result<std::vector<Envelope>>> RestClient::ThreadMessages(const Ctx& ctx, std::string_view threadId) const {
+Task<Result<std::vector<Envelope>>> RestClient::threadMessages(const Ctx& ctx, std::string_view threadId) const {
   std::vector<Envelope> list;
   std::string path = threadPath(threadId, "messages");
   if (auto r = co_await doJson(ctx, "GET", path, list); !r) co_return Unexpected(r.error());
   co_return list;
 }
 
-Task<Result<void>> RestClient::TouchThread(const Ctx& ctx, std::string_view threadId) const {
+Task<Result<void>> RestClient::touchThread(const Ctx& ctx, std::string_view threadId) const {
   std::string path = threadPath(threadId, "touch");
   co_return co_await doJson(ctx, "POST", path);
 }
 
-Task<Result<std::optional<std::vector<RouteConfig>>>> RestClient::Routes(const Ctx& ctx) const {
+Task<Result<std::optional<std::vector<RouteConfig>>>> RestClient::routes(const Ctx& ctx) const {
   std::optional<std::vector<RouteConfig>> routes;
   if (auto r = co_await doJson(ctx, "GET", "/routes", routes); !r) co_return Unexpected(r.error());
   co_return routes;
 }
 
-Task<ReplayResult> RestClient::Replay(const Ctx& ctx, const ReplayRequest& req) const {
-  auto request = newRequest("POST", "/replay", req);
-  co_return co_await replay(ctx, "/replay", std::move(request), req.Limit);
+Task<ReplayResult> RestClient::replay(const Ctx& ctx, const ReplayRequest& req) const {
+  auto request = makeRequest("POST", "/replay", req);
+  co_return co_await replayFrom(ctx, "/replay", std::move(request), req.limit);
 }
 
-Task<ReplayResult> RestClient::ReplayOrder(const Ctx& ctx, std::string_view orderId) const {
+Task<ReplayResult> RestClient::replayOrder(const Ctx& ctx, std::string_view orderId) const {
   replayOrderRequest body{std::string(orderId)};
-  auto request = newRequest("POST", "/orders/replay", body);
-  co_return co_await replay(ctx, "/orders/replay", std::move(request), 0);
+  auto request = makeRequest("POST", "/orders/replay", body);
+  co_return co_await replayFrom(ctx, "/orders/replay", std::move(request), 0);
 }
 
-Task<Result<std::optional<std::vector<std::string>>>> RestClient::OpenOrders(const Ctx& ctx,
+Task<Result<std::optional<std::vector<std::string>>>> RestClient::openOrders(const Ctx& ctx,
                                                                                std::string_view topic) const {
   std::optional<std::vector<std::string>> orders;
   openOrdersRequest body{std::string(topic)};
@@ -443,7 +443,7 @@ Task<Result<std::optional<std::vector<std::string>>>> RestClient::OpenOrders(con
   co_return orders;
 }
 
-Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::Explore(const Ctx& ctx, std::string_view prefix,
+Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::explore(const Ctx& ctx, std::string_view prefix,
                                                                         std::int64_t limit,
                                                                         const std::vector<std::string>& types) const {
   std::vector<std::pair<std::string, std::string>> params;
@@ -464,19 +464,19 @@ Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::Explore(const Ct
   co_return items;
 }
 
-Task<Result<std::optional<json::Map>>> RestClient::Status(const Ctx& ctx) const {
+Task<Result<std::optional<json::Map>>> RestClient::status(const Ctx& ctx) const {
   std::optional<json::Map> status;
   if (auto r = co_await doJson(ctx, "GET", "/status", status); !r) co_return Unexpected(r.error());
   co_return status;
 }
 
-Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::Positions(const Ctx& ctx) const {
+Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::positions(const Ctx& ctx) const {
   std::optional<std::vector<json::Raw>> items;
   if (auto r = co_await doJson(ctx, "GET", "/positions", items); !r) co_return Unexpected(r.error());
   co_return items;
 }
 
-Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::Accounts(const Ctx& ctx) const {
+Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::accounts(const Ctx& ctx) const {
   std::optional<std::vector<json::Raw>> items;
   if (auto r = co_await doJson(ctx, "GET", "/accounts", items); !r) co_return Unexpected(r.error());
   co_return items;

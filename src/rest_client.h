@@ -32,74 +32,74 @@ namespace tl {
 // ---- Records
 
 struct AgentProviderModel {
-  std::string ID;
-  std::string Label;
-  bool Default = false;
+  std::string id;
+  std::string label;
+  bool isDefault = false;
 };
 
 struct AgentProvider {
-  std::string Name;
-  std::vector<AgentProviderModel> Models;
+  std::string name;
+  std::vector<AgentProviderModel> models;
 };
 
 // The answer of the agent-providers endpoint; only the system prompt is used,
 // but the whole answer must have this shape.
 struct AgentProvidersResponse {
-  std::string Default;
-  std::string DefaultSystemPrompt;
-  std::vector<AgentProvider> Providers;
+  std::string defaultProvider;
+  std::string defaultSystemPrompt;
+  std::vector<AgentProvider> providers;
 };
 
 // One entry of the platform's tool catalogue.
 struct AgentTool {
-  std::string Name;
-  std::string Description;
-  std::optional<json::Map> InputSchema;  // absent when the entry has none (or null)
-  std::string Endpoint;                  // decoded, never used
+  std::string name;
+  std::string description;
+  std::optional<json::Map> inputSchema;  // absent when the entry has none (or null)
+  std::string endpoint;                  // decoded, never used
 };
 
 struct RouteTopics {
-  std::string Market;
-  std::string Order;
+  std::string market;
+  std::string order;
 };
 
 // One trading route.
 struct RouteConfig {
-  std::string RouteID;
-  std::string AccountID;
-  std::string Symbol;
-  std::string Venue;
-  double TickSize = 0;
-  std::int64_t BookDepth = 0;
-  double MakerFeePercent = 0;
-  double TakerFeePercent = 0;
-  std::int64_t SizeDecimals = 0;
-  double DefaultSize = 0;
-  std::int64_t DefaultTTL = 0;
-  std::string DefaultOrderType;
-  bool DefaultPostOnly = false;
-  bool DefaultReduceOnly = false;
-  bool DefaultShowPnL = false;
-  bool DefaultShowRaw = false;
-  std::string DefaultOrderMode;
-  double DefaultSizePercent = 0;
-  double DefaultExitPercent = 0;
-  double DefaultExitAmount = 0;
-  std::string DefaultExitAmountUnit;
-  RouteTopics Topics;
-  std::map<std::string, std::string> ExplorerMeta;
+  std::string routeId;
+  std::string accountId;
+  std::string symbol;
+  std::string venue;
+  double tickSize = 0;
+  std::int64_t bookDepth = 0;
+  double makerFeePercent = 0;
+  double takerFeePercent = 0;
+  std::int64_t sizeDecimals = 0;
+  double defaultSize = 0;
+  std::int64_t defaultTtl = 0;
+  std::string defaultOrderType;
+  bool defaultPostOnly = false;
+  bool defaultReduceOnly = false;
+  bool defaultShowPnl = false;
+  bool defaultShowRaw = false;
+  std::string defaultOrderMode;
+  double defaultSizePercent = 0;
+  double defaultExitPercent = 0;
+  double defaultExitAmount = 0;
+  std::string defaultExitAmountUnit;
+  RouteTopics topics;
+  std::map<std::string, std::string> explorerMeta;
 };
 
 // The body of a replay request; passed to the platform as filled.
 struct ReplayRequest {
-  std::string Topic;
-  std::string StartID;
-  std::string EndID;
-  std::int64_t SinceTS = 0;
-  std::int64_t UntilTS = 0;
-  std::int64_t Limit = 0;
-  std::string Direction;
-  json::Map Filters;
+  std::string topic;
+  std::string startId;
+  std::string endId;
+  std::int64_t sinceTs = 0;
+  std::int64_t untilTs = 0;
+  std::int64_t limit = 0;
+  std::string direction;
+  json::Map filters;
 };
 
 // The envelopes of a newline-delimited stream, in stream order, and the
@@ -188,31 +188,31 @@ class RestClient {
   const std::shared_ptr<http::Client>& http() const { return http_; }
 
   // GET /admin/agent-providers: the default system prompt (empty when absent).
-  Task<Result<std::string>> DefaultSystemPrompt(const Ctx& ctx) const;
+  Task<Result<std::string>> defaultSystemPrompt(const Ctx& ctx) const;
   // GET /admin/agent-tools: the tool catalogue (empty for a null answer).
-  Task<Result<std::vector<AgentTool>>> AgentTools(const Ctx& ctx) const;
+  Task<Result<std::vector<AgentTool>>> agentTools(const Ctx& ctx) const;
   // GET /threads/{id}/messages: the thread's stored envelopes, as received.
-  Task<Result<std::vector<Envelope>>> ThreadMessages(const Ctx& ctx, std::string_view threadId) const;
+  Task<Result<std::vector<Envelope>>> threadMessages(const Ctx& ctx, std::string_view threadId) const;
   // POST /threads/{id}/touch with an empty body; the answer is not read.
-  Task<Result<void>> TouchThread(const Ctx& ctx, std::string_view threadId) const;
+  Task<Result<void>> touchThread(const Ctx& ctx, std::string_view threadId) const;
   // GET /routes; absent for a null answer.
-  Task<Result<std::optional<std::vector<RouteConfig>>>> Routes(const Ctx& ctx) const;
+  Task<Result<std::optional<std::vector<RouteConfig>>>> routes(const Ctx& ctx) const;
   // POST /replay, answered (status 200 only) with newline-delimited
-  // envelopes; reading stops once req.Limit of them (when above 0) are in.
-  Task<ReplayResult> Replay(const Ctx& ctx, const ReplayRequest& req) const;
+  // envelopes; reading stops once req.limit of them (when above 0) are in.
+  Task<ReplayResult> replay(const Ctx& ctx, const ReplayRequest& req) const;
   // POST /orders/replay with {"order_id":...}, answered like Replay.
-  Task<ReplayResult> ReplayOrder(const Ctx& ctx, std::string_view orderId) const;
+  Task<ReplayResult> replayOrder(const Ctx& ctx, std::string_view orderId) const;
   // POST /orders/open with {"topic":...}: texts; absent for a null answer.
-  Task<Result<std::optional<std::vector<std::string>>>> OpenOrders(const Ctx& ctx, std::string_view topic) const;
+  Task<Result<std::optional<std::vector<std::string>>>> openOrders(const Ctx& ctx, std::string_view topic) const;
   // GET /explore?limit=..&prefix=..&types=a%2Cb (each only when given; a
   // limit only when above 0): the items as received; absent for null.
-  Task<Result<std::optional<std::vector<json::Raw>>>> Explore(const Ctx& ctx, std::string_view prefix, std::int64_t limit,
+  Task<Result<std::optional<std::vector<json::Raw>>>> explore(const Ctx& ctx, std::string_view prefix, std::int64_t limit,
                                                               const std::vector<std::string>& types) const;
   // GET /status: any JSON object; absent for null.
-  Task<Result<std::optional<json::Map>>> Status(const Ctx& ctx) const;
+  Task<Result<std::optional<json::Map>>> status(const Ctx& ctx) const;
   // GET /positions and GET /accounts: the items as received; absent for null.
-  Task<Result<std::optional<std::vector<json::Raw>>>> Positions(const Ctx& ctx) const;
-  Task<Result<std::optional<std::vector<json::Raw>>>> Accounts(const Ctx& ctx) const;
+  Task<Result<std::optional<std::vector<json::Raw>>>> positions(const Ctx& ctx) const;
+  Task<Result<std::optional<std::vector<json::Raw>>>> accounts(const Ctx& ctx) const;
 
   // ---- The steps every operation is made of
 
@@ -220,11 +220,11 @@ class RestClient {
   // sent as compact JSON with Content-Type application/json; Authorization
   // only with a key. An encoding error, or a URL that does not parse, is
   // returned as it is.
-  Result<http::Request> newRequest(std::string_view method, std::string_view path) const {
+  Result<http::Request> makeRequest(std::string_view method, std::string_view path) const {
     return buildRequest(method, path, std::nullopt);
   }
   template <class Body>
-  Result<http::Request> newRequest(std::string_view method, std::string_view path, const Body& body) const {
+  Result<http::Request> makeRequest(std::string_view method, std::string_view path, const Body& body) const {
     auto text = json::encode(body);
     if (!text) return Unexpected(text.error());
     return buildRequest(method, path, std::move(*text));
@@ -235,20 +235,20 @@ class RestClient {
   // is decoded into out as the body arrives, and the rest is not read.
   template <class Out>
   Task<Result<void>> doJson(const Ctx& ctx, std::string_view method, std::string_view path, Out& out) const {
-    auto req = newRequest(method, path);
+    auto req = makeRequest(method, path);
     if (!req) co_return Unexpected(req.error());
     co_return co_await exchange(ctx, method, path, *req, &decodeInto<Out>, &out);
   }
   template <class Body, class Out>
   Task<Result<void>> doJson(const Ctx& ctx, std::string_view method, std::string_view path, const Body& body,
                             Out& out) const {
-    auto req = newRequest(method, path, body);
+    auto req = makeRequest(method, path, body);
     if (!req) co_return Unexpected(req.error());
     co_return co_await exchange(ctx, method, path, *req, &decodeInto<Out>, &out);
   }
   // The same without a place for the answer: the body is not read at all.
   Task<Result<void>> doJson(const Ctx& ctx, std::string_view method, std::string_view path) const {
-    auto req = newRequest(method, path);
+    auto req = makeRequest(method, path);
     if (!req) co_return Unexpected(req.error());
     co_return co_await exchange(ctx, method, path, *req, nullptr, nullptr);
   }
@@ -264,7 +264,7 @@ class RestClient {
                                      std::optional<std::string> body) const;
   Task<Result<void>> exchange(const Ctx& ctx, std::string_view method, std::string_view path,
                               const http::Request& req, ValueSink sink, void* out) const;
-  Task<ReplayResult> replay(const Ctx& ctx, std::string_view path, Result<http::Request> req,
+  Task<ReplayResult> replayFrom(const Ctx& ctx, std::string_view path, Result<http::Request> req,
                             std::int64_t limit) const;
 
   std::string baseUrl_;
@@ -278,87 +278,87 @@ class RestClient {
 
 template <>
 struct tl::json::Shape<tl::AgentProviderModel> {
-  static constexpr Field<AgentProviderModel> fields[] = {
-      field<&AgentProviderModel::ID>("id"),
-      field<&AgentProviderModel::Label>("label"),
-      field<&AgentProviderModel::Default>("default"),
+  static constexpr Field<AgentProviderModel> kFields[] = {
+      field<&AgentProviderModel::id>("id"),
+      field<&AgentProviderModel::label>("label"),
+      field<&AgentProviderModel::isDefault>("default"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::AgentProvider> {
-  static constexpr Field<AgentProvider> fields[] = {
-      field<&AgentProvider::Name>("name"),
-      field<&AgentProvider::Models>("models"),
+  static constexpr Field<AgentProvider> kFields[] = {
+      field<&AgentProvider::name>("name"),
+      field<&AgentProvider::models>("models"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::AgentProvidersResponse> {
-  static constexpr Field<AgentProvidersResponse> fields[] = {
-      field<&AgentProvidersResponse::Default>("default"),
-      field<&AgentProvidersResponse::DefaultSystemPrompt>("default_system_prompt"),
-      field<&AgentProvidersResponse::Providers>("providers"),
+  static constexpr Field<AgentProvidersResponse> kFields[] = {
+      field<&AgentProvidersResponse::defaultProvider>("default"),
+      field<&AgentProvidersResponse::defaultSystemPrompt>("default_system_prompt"),
+      field<&AgentProvidersResponse::providers>("providers"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::AgentTool> {
-  static constexpr Field<AgentTool> fields[] = {
-      field<&AgentTool::Name>("name"),
-      field<&AgentTool::Description>("description"),
-      field<&AgentTool::InputSchema>("input_schema"),
-      field<&AgentTool::Endpoint>("endpoint"),
+  static constexpr Field<AgentTool> kFields[] = {
+      field<&AgentTool::name>("name"),
+      field<&AgentTool::description>("description"),
+      field<&AgentTool::inputSchema>("input_schema"),
+      field<&AgentTool::endpoint>("endpoint"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::RouteTopics> {
-  static constexpr Field<RouteTopics> fields[] = {
-      field<&RouteTopics::Market>("market"),
-      field<&RouteTopics::Order>("order"),
+  static constexpr Field<RouteTopics> kFields[] = {
+      field<&RouteTopics::market>("market"),
+      field<&RouteTopics::order>("order"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::RouteConfig> {
-  static constexpr Field<RouteConfig> fields[] = {
-      field<&RouteConfig::RouteID>("route_id"),
-      field<&RouteConfig::AccountID>("account_id", omitEmpty),
-      field<&RouteConfig::Symbol>("symbol"),
-      field<&RouteConfig::Venue>("venue"),
-      field<&RouteConfig::TickSize>("tick_size"),
-      field<&RouteConfig::BookDepth>("book_depth"),
-      field<&RouteConfig::MakerFeePercent>("maker_fee_percent", omitEmpty),
-      field<&RouteConfig::TakerFeePercent>("taker_fee_percent", omitEmpty),
-      field<&RouteConfig::SizeDecimals>("size_decimals", omitEmpty),
-      field<&RouteConfig::DefaultSize>("default_size", omitEmpty),
-      field<&RouteConfig::DefaultTTL>("default_ttl", omitEmpty),
-      field<&RouteConfig::DefaultOrderType>("default_order_type", omitEmpty),
-      field<&RouteConfig::DefaultPostOnly>("default_post_only", omitEmpty),
-      field<&RouteConfig::DefaultReduceOnly>("default_reduce_only", omitEmpty),
-      field<&RouteConfig::DefaultShowPnL>("default_show_pnl", omitEmpty),
-      field<&RouteConfig::DefaultShowRaw>("default_show_raw", omitEmpty),
-      field<&RouteConfig::DefaultOrderMode>("default_order_mode", omitEmpty),
-      field<&RouteConfig::DefaultSizePercent>("default_size_percent", omitEmpty),
-      field<&RouteConfig::DefaultExitPercent>("default_exit_percent", omitEmpty),
-      field<&RouteConfig::DefaultExitAmount>("default_exit_amount", omitEmpty),
-      field<&RouteConfig::DefaultExitAmountUnit>("default_exit_amount_unit", omitEmpty),
-      field<&RouteConfig::Topics>("topics"),
-      field<&RouteConfig::ExplorerMeta>("explorer_meta", omitEmpty),
+  static constexpr Field<RouteConfig> kFields[] = {
+      field<&RouteConfig::routeId>("route_id"),
+      field<&RouteConfig::accountId>("account_id", kOmitEmpty),
+      field<&RouteConfig::symbol>("symbol"),
+      field<&RouteConfig::venue>("venue"),
+      field<&RouteConfig::tickSize>("tick_size"),
+      field<&RouteConfig::bookDepth>("book_depth"),
+      field<&RouteConfig::makerFeePercent>("maker_fee_percent", kOmitEmpty),
+      field<&RouteConfig::takerFeePercent>("taker_fee_percent", kOmitEmpty),
+      field<&RouteConfig::sizeDecimals>("size_decimals", kOmitEmpty),
+      field<&RouteConfig::defaultSize>("default_size", kOmitEmpty),
+      field<&RouteConfig::defaultTtl>("default_ttl", kOmitEmpty),
+      field<&RouteConfig::defaultOrderType>("default_order_type", kOmitEmpty),
+      field<&RouteConfig::defaultPostOnly>("default_post_only", kOmitEmpty),
+      field<&RouteConfig::defaultReduceOnly>("default_reduce_only", kOmitEmpty),
+      field<&RouteConfig::defaultShowPnl>("default_show_pnl", kOmitEmpty),
+      field<&RouteConfig::defaultShowRaw>("default_show_raw", kOmitEmpty),
+      field<&RouteConfig::defaultOrderMode>("default_order_mode", kOmitEmpty),
+      field<&RouteConfig::defaultSizePercent>("default_size_percent", kOmitEmpty),
+      field<&RouteConfig::defaultExitPercent>("default_exit_percent", kOmitEmpty),
+      field<&RouteConfig::defaultExitAmount>("default_exit_amount", kOmitEmpty),
+      field<&RouteConfig::defaultExitAmountUnit>("default_exit_amount_unit", kOmitEmpty),
+      field<&RouteConfig::topics>("topics"),
+      field<&RouteConfig::explorerMeta>("explorer_meta", kOmitEmpty),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::ReplayRequest> {
-  static constexpr Field<ReplayRequest> fields[] = {
-      field<&ReplayRequest::Topic>("topic"),
-      field<&ReplayRequest::StartID>("start_id", omitEmpty),
-      field<&ReplayRequest::EndID>("end_id", omitEmpty),
-      field<&ReplayRequest::SinceTS>("since_ts", omitEmpty),
-      field<&ReplayRequest::UntilTS>("until_ts", omitEmpty),
-      field<&ReplayRequest::Limit>("limit", omitEmpty),
-      field<&ReplayRequest::Direction>("direction", omitEmpty),
-      field<&ReplayRequest::Filters>("filters", omitEmpty),
+  static constexpr Field<ReplayRequest> kFields[] = {
+      field<&ReplayRequest::topic>("topic"),
+      field<&ReplayRequest::startId>("start_id", kOmitEmpty),
+      field<&ReplayRequest::endId>("end_id", kOmitEmpty),
+      field<&ReplayRequest::sinceTs>("since_ts", kOmitEmpty),
+      field<&ReplayRequest::untilTs>("until_ts", kOmitEmpty),
+      field<&ReplayRequest::limit>("limit", kOmitEmpty),
+      field<&ReplayRequest::direction>("direction", kOmitEmpty),
+      field<&ReplayRequest::filters>("filters", kOmitEmpty),
   };
 };

@@ -18,40 +18,40 @@ Task<void> publishRefusal(TurnRunner* r, Ctx ctx, std::string thread, Error err)
 
 }  // namespace
 
-Task<Result<std::unique_ptr<service>>> service::newService(Ctx ctx, Config cfg) {
+Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, Config cfg) {
   auto ex = co_await asio::this_coro::executor;
-  std::unique_ptr<service> s(new service());
+  std::unique_ptr<Service> s(new Service());
   s->cfg_ = cfg;
   // One connection cache for the platform and the model service (the
   // runner's model client shares this client's); the platform's requests
   // carry the 15-second limit.
-  s->client_ = std::make_shared<RestClient>(ex, tradeloomHttpBase(cfg.TradeloomWSURL), cfg.TradeloomAPIKey);
+  s->client_ = std::make_shared<RestClient>(ex, tradeloomHttpBase(cfg.tradeloomWsUrl), cfg.tradeloomApiKey);
 
-  auto prompt = co_await s->client_->DefaultSystemPrompt(ctx);
+  auto prompt = co_await s->client_->defaultSystemPrompt(ctx);
   if (!prompt) co_return wrapErr("fetch default system prompt", prompt.error());
-  auto tools = co_await s->client_->AgentTools(ctx);
+  auto tools = co_await s->client_->agentTools(ctx);
   if (!tools) co_return wrapErr("fetch tool catalog", tools.error());
-  logf("{}: bootstrap: {} tools, system prompt {} bytes", cfg.Name, tools->size(), prompt->size());
+  logf("{}: bootstrap: {} tools, system prompt {} bytes", cfg.name, tools->size(), prompt->size());
 
   s->outbound_ = std::make_unique<OutboundQueue>(ex, OutboundQueue::kDefaultCapacity);
   auto runner =
-      TurnRunner::newAgentTurnRunner(cfg, s->client_, *s->outbound_, std::move(*prompt), std::move(*tools));
+      TurnRunner::create(cfg, s->client_, *s->outbound_, std::move(*prompt), std::move(*tools));
   if (!runner) co_return Unexpected(runner.error());
   s->runner_ = std::move(*runner);
 
   // The hook runs on the session's read loop: it takes the request's place
   // in its thread's line at once, then starts the turn as a task of its own.
   TurnRunner* r = s->runner_.get();
-  std::string name = cfg.Name;
+  std::string name = cfg.name;
   RequestHook hook = [r, name, ex](const Ctx& c, const std::string& thread, const AgentRequestPayload& req) {
-    if (auto refused = r->refusal(thread, req.Text)) {
+    if (auto refused = r->refusal(thread, req.text)) {
       // Answered at once with the thread's error change; nothing else runs.
       logf("{}: turn {}: {}", name, thread, *refused);
       asio::co_spawn(ex, publishRefusal(r, c, thread, *refused), asio::detached);
       return;
     }
     TurnOrder::Ticket ticket = r->enqueue(thread);
-    asio::co_spawn(ex, r->runTurn(c, thread, req.Text, req.Model, std::move(ticket)),
+    asio::co_spawn(ex, r->runTurn(c, thread, req.text, req.model, std::move(ticket)),
                    [name, thread, c](std::exception_ptr e, Result<void> res) {
                      if (e) std::rethrow_exception(e);
                      // A turn cut short by the stop is abandoned, not reported.
@@ -59,12 +59,12 @@ Task<Result<std::unique_ptr<service>>> service::newService(Ctx ctx, Config cfg) 
                    });
   };
 
-  s->conn_ = std::make_unique<conn>(cfg.Name, std::move(hook), *s->outbound_);
+  s->bus_ = std::make_unique<BusSession>(cfg.name, std::move(hook), *s->outbound_);
   co_return s;
 }
 
-Task<Result<void>> service::run(Ctx ctx) {
-  co_await conn_->reconnectLoop(ctx, cfg_);
+Task<Result<void>> Service::run(Ctx ctx) {
+  co_await bus_->reconnectLoop(ctx, cfg_);
   co_return Result<void>{};
 }
 

@@ -15,27 +15,24 @@
 
 namespace tl {
 
-class service {
+class Service {
  public:
   // Builds everything in order on the running task's loop; nothing is
   // dialled yet. Errors: "fetch default system prompt: %w", "fetch tool
   // catalog: %w", or the runner's own.
-  static Task<Result<std::unique_ptr<service>>> newService(Ctx ctx, Config cfg);
+  static Task<Result<std::unique_ptr<Service>>> create(Ctx ctx, Config cfg);
 
   // Runs the bus session until the context ends; always without error.
   Task<Result<void>> run(Ctx ctx);
 
-  TurnRunner& runner() { return *runner_; }
-  conn& bus() { return *conn_; }
-
  private:
-  service() = default;
+  Service() = default;
 
   Config cfg_;
   std::shared_ptr<RestClient> client_;
   std::unique_ptr<OutboundQueue> outbound_;
   std::unique_ptr<TurnRunner> runner_;
-  std::unique_ptr<conn> conn_;
+  std::unique_ptr<BusSession> bus_;
 };
 
 }  // namespace tl

@@ -19,9 +19,9 @@ bool inRange(std::int64_t i, std::int64_t limit) { return i >= 0 && i < limit; }
 // "tool_calls" list has no index to name, so it counts as a delta without
 // any of the three.
 ResponseState classify(const ChunkDelta& d) {
-  if (d.Content) return {ResponseKind::Content, 0};
-  if (d.Refusal) return {ResponseKind::Refusal, 0};
-  if (d.ToolCalls && !d.ToolCalls->empty()) return {ResponseKind::ToolCall, d.ToolCalls->front().Index};
+  if (d.content) return {ResponseKind::Content, 0};
+  if (d.refusal) return {ResponseKind::Refusal, 0};
+  if (d.toolCalls && !d.toolCalls->empty()) return {ResponseKind::ToolCall, d.toolCalls->front().index};
   return {ResponseKind::Finished, 0};
 }
 
@@ -32,38 +32,38 @@ bool ChunkAccumulator::add(const Chunk& chunk) {
   justFinishedChoice_ = 0;
 
   if (id_.empty()) {
-    id_ = chunk.ID;
-  } else if (chunk.ID != id_) {
+    id_ = chunk.id;
+  } else if (chunk.id != id_) {
     return false;
   }
 
-  for (const ChunkChoice& c : chunk.Choices) {
-    if (!inRange(c.Index, kMaxChoices)) continue;
-    auto ci = static_cast<std::size_t>(c.Index);
+  for (const ChunkChoice& c : chunk.choices) {
+    if (!inRange(c.index, kMaxChoices)) continue;
+    auto ci = static_cast<std::size_t>(c.index);
     if (choices_.size() <= ci) choices_.resize(ci + 1);
-    if (!c.Delta.ToolCalls) continue;
+    if (!c.delta.toolCalls) continue;
     auto& calls = choices_[ci].toolCalls;
-    for (const ChunkToolCall& f : *c.Delta.ToolCalls) {
-      if (!inRange(f.Index, kMaxToolCalls)) continue;
-      auto ti = static_cast<std::size_t>(f.Index);
+    for (const ChunkToolCall& f : *c.delta.toolCalls) {
+      if (!inRange(f.index, kMaxToolCalls)) continue;
+      auto ti = static_cast<std::size_t>(f.index);
       if (calls.size() <= ti) calls.resize(ti + 1);
       ToolCall& tc = calls[ti];
-      if (!f.ID.empty()) tc.id = f.ID;
-      tc.name.append(f.Function.Name);
-      tc.arguments.append(f.Function.Arguments);
-      argumentBytes_ += f.Function.Arguments.size();
+      if (!f.id.empty()) tc.id = f.id;
+      tc.name.append(f.function.name);
+      tc.arguments.append(f.function.arguments);
+      argumentBytes_ += f.function.arguments.size();
     }
   }
 
-  if (!chunk.Choices.empty()) {
-    const ChunkChoice& first = chunk.Choices.front();
-    if (inRange(first.Index, kMaxChoices)) {
-      auto ci = static_cast<std::size_t>(first.Index);
-      ResponseState next = classify(first.Delta);
+  if (!chunk.choices.empty()) {
+    const ChunkChoice& first = chunk.choices.front();
+    if (inRange(first.index, kMaxChoices)) {
+      auto ci = static_cast<std::size_t>(first.index);
+      ResponseState next = classify(first.delta);
       ResponseState& current = choices_[ci].state;
       if (next != current) {
         justFinished_ = current;
-        justFinishedChoice_ = first.Index;
+        justFinishedChoice_ = first.index;
       }
       current = next;
     }
@@ -97,24 +97,24 @@ ChunkAccumulator::ResponseState ChunkAccumulator::responseState(std::int64_t cho
 }
 
 void translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk, std::vector<StreamEvent>& events) {
-  if (chunk.Choices.empty()) return;
-  const ChunkChoice& first = chunk.Choices.front();
-  if (first.Delta.Content && !first.Delta.Content->empty()) {
+  if (chunk.choices.empty()) return;
+  const ChunkChoice& first = chunk.choices.front();
+  if (first.delta.content && !first.delta.content->empty()) {
     StreamEvent& e = events.emplace_back();
-    e.Kind = streamEventTextDelta;
-    e.Text = *first.Delta.Content;
+    e.kind = streamEventTextDelta;
+    e.text = *first.delta.content;
   }
   if (const auto* tc = acc.finishedToolCallRef()) {
     StreamEvent& e = events.emplace_back();
-    e.Kind = streamEventToolUse;
-    e.ToolUseID = tc->id;
-    e.ToolName = tc->name;
-    e.ToolInput.assign(tc->arguments);
+    e.kind = streamEventToolUse;
+    e.toolUseId = tc->id;
+    e.toolName = tc->name;
+    e.toolInput.assign(tc->arguments);
   }
-  if (!first.FinishReason.empty()) {
+  if (!first.finishReason.empty()) {
     StreamEvent& e = events.emplace_back();
-    e.Kind = streamEventEndTurn;
-    e.StopReason = first.FinishReason;
+    e.kind = streamEventEndTurn;
+    e.stopReason = first.finishReason;
   }
 }
 
@@ -131,20 +131,20 @@ void StreamCollector::add(const Chunk& chunk) {
     error_ = Error(fmt::format("openai: tool call arguments over {} MiB in one answer", kMaxArgumentBytes >> 20));
     return;
   }
-  if (!chunk.Choices.empty() && inRange(chunk.Choices.front().Index, ChunkAccumulator::kMaxChoices)) {
-    lastChoice_ = chunk.Choices.front().Index;
+  if (!chunk.choices.empty() && inRange(chunk.choices.front().index, ChunkAccumulator::kMaxChoices)) {
+    lastChoice_ = chunk.choices.front().index;
   }
   events_.clear();
   translateChunkEvent(acc_, chunk, events_);
   for (StreamEvent& e : events_) {
-    if (e.Kind == streamEventEndTurn) {
-      result_.StopReason = std::move(e.StopReason);
-    } else if (e.Kind == streamEventToolUse) {
+    if (e.kind == streamEventEndTurn) {
+      result_.stopReason = std::move(e.stopReason);
+    } else if (e.kind == streamEventToolUse) {
       report(acc_.justFinishedChoice(), acc_.justFinished().index,
-             toolUseEvent{std::move(e.ToolUseID), std::move(e.ToolName), std::move(e.ToolInput)});
-    } else if (e.Kind == streamEventTextDelta) {
-      result_.Text.append(e.Text);
-      if (textCallback_) textCallback_(e.Text);
+             toolUseEvent{std::move(e.toolUseId), std::move(e.toolName), std::move(e.toolInput)});
+    } else if (e.kind == streamEventTextDelta) {
+      result_.text.append(e.text);
+      if (textCallback_) textCallback_(e.text);
     }
   }
 }
@@ -153,12 +153,12 @@ void StreamCollector::report(std::int64_t choice, std::int64_t index, toolUseEve
   auto key = std::make_pair(choice, index);
   for (const auto& [k, at] : reported_) {
     if (k == key) {
-      result_.ToolCalls[at] = std::move(call);
+      result_.toolCalls[at] = std::move(call);
       return;
     }
   }
-  reported_.emplace_back(key, result_.ToolCalls.size());
-  result_.ToolCalls.push_back(std::move(call));
+  reported_.emplace_back(key, result_.toolCalls.size());
+  result_.toolCalls.push_back(std::move(call));
 }
 
 void StreamCollector::finish() {

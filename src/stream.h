@@ -24,80 +24,80 @@
 namespace tl {
 
 struct ChunkFunction {
-  std::string Name;
-  std::string Arguments;
+  std::string name;
+  std::string arguments;
 };
 
 struct ChunkToolCall {
-  std::int64_t Index = 0;
-  std::string ID;
-  ChunkFunction Function;
+  std::int64_t index = 0;
+  std::string id;
+  ChunkFunction function;
 };
 
 struct ChunkDelta {
   // A string, or absent/null: the difference matters to the classification.
-  std::optional<std::string> Content;
-  std::optional<std::string> Refusal;
-  std::optional<std::vector<ChunkToolCall>> ToolCalls;
+  std::optional<std::string> content;
+  std::optional<std::string> refusal;
+  std::optional<std::vector<ChunkToolCall>> toolCalls;
 };
 
 struct ChunkChoice {
-  std::int64_t Index = 0;
-  ChunkDelta Delta;
-  std::string FinishReason;
+  std::int64_t index = 0;
+  ChunkDelta delta;
+  std::string finishReason;
 };
 
 struct Chunk {
-  std::string ID;
-  std::vector<ChunkChoice> Choices;
+  std::string id;
+  std::vector<ChunkChoice> choices;
   // The "error" member of an event that reports a failure instead of
   // carrying a chunk; absent (or the text "null") in a chunk.
-  json::Raw Error;
+  json::Raw error;
 };
 
 }  // namespace tl
 
 template <>
 struct tl::json::Shape<tl::ChunkFunction> {
-  static constexpr Field<ChunkFunction> fields[] = {
-      field<&ChunkFunction::Name>("name"),
-      field<&ChunkFunction::Arguments>("arguments"),
+  static constexpr Field<ChunkFunction> kFields[] = {
+      field<&ChunkFunction::name>("name"),
+      field<&ChunkFunction::arguments>("arguments"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::ChunkToolCall> {
-  static constexpr Field<ChunkToolCall> fields[] = {
-      field<&ChunkToolCall::Index>("index"),
-      field<&ChunkToolCall::ID>("id"),
-      field<&ChunkToolCall::Function>("function"),
+  static constexpr Field<ChunkToolCall> kFields[] = {
+      field<&ChunkToolCall::index>("index"),
+      field<&ChunkToolCall::id>("id"),
+      field<&ChunkToolCall::function>("function"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::ChunkDelta> {
-  static constexpr Field<ChunkDelta> fields[] = {
-      field<&ChunkDelta::Content>("content"),
-      field<&ChunkDelta::Refusal>("refusal"),
-      field<&ChunkDelta::ToolCalls>("tool_calls"),
+  static constexpr Field<ChunkDelta> kFields[] = {
+      field<&ChunkDelta::content>("content"),
+      field<&ChunkDelta::refusal>("refusal"),
+      field<&ChunkDelta::toolCalls>("tool_calls"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::ChunkChoice> {
-  static constexpr Field<ChunkChoice> fields[] = {
-      field<&ChunkChoice::Index>("index"),
-      field<&ChunkChoice::Delta>("delta"),
-      field<&ChunkChoice::FinishReason>("finish_reason"),
+  static constexpr Field<ChunkChoice> kFields[] = {
+      field<&ChunkChoice::index>("index"),
+      field<&ChunkChoice::delta>("delta"),
+      field<&ChunkChoice::finishReason>("finish_reason"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::Chunk> {
-  static constexpr Field<Chunk> fields[] = {
-      field<&Chunk::ID>("id"),
-      field<&Chunk::Choices>("choices"),
-      field<&Chunk::Error>("error"),
+  static constexpr Field<Chunk> kFields[] = {
+      field<&Chunk::id>("id"),
+      field<&Chunk::choices>("choices"),
+      field<&Chunk::error>("error"),
   };
 };
 
@@ -115,21 +115,21 @@ inline constexpr std::string_view streamEventEndTurn = "end_turn";
 
 // One thing a chunk says; only the fields of its kind are filled.
 struct StreamEvent {
-  streamEventKind Kind;
-  std::string Text;        // text_delta: one fragment of the assistant's text
-  std::string ToolUseID;   // tool_use: the call id the model service gave
-  std::string ToolName;    // tool_use: the tool's name
-  json::Raw ToolInput;     // tool_use: all argument fragments joined, unchanged
-  std::string StopReason;  // end_turn: the choice's finish_reason, unchanged
+  streamEventKind kind;
+  std::string text;        // text_delta: one fragment of the assistant's text
+  std::string toolUseId;   // tool_use: the call id the model service gave
+  std::string toolName;    // tool_use: the tool's name
+  json::Raw toolInput;     // tool_use: all argument fragments joined, unchanged
+  std::string stopReason;  // end_turn: the choice's finish_reason, unchanged
 
   bool operator==(const StreamEvent&) const = default;
 };
 
 // A finished tool call, as stream() returns it.
 struct toolUseEvent {
-  std::string ToolUseID;
-  std::string ToolName;
-  json::Raw ToolInput;
+  std::string toolUseId;
+  std::string toolName;
+  json::Raw toolInput;
 
   bool operator==(const toolUseEvent&) const = default;
 };
@@ -213,9 +213,9 @@ void translateChunkEvent(const ChunkAccumulator& acc, const Chunk& chunk, std::v
 
 // What one streamed call gave.
 struct StreamResult {
-  std::string Text;                     // the assistant's text, all fragments joined
-  std::vector<toolUseEvent> ToolCalls;  // in the order in which they finished
-  std::string StopReason;               // the last finish_reason seen, empty when none
+  std::string text;                     // the assistant's text, all fragments joined
+  std::vector<toolUseEvent> toolCalls;  // in the order in which they finished
+  std::string stopReason;               // the last finish_reason seen, empty when none
 };
 
 using TextCallback = std::function<void(std::string_view)>;
@@ -250,7 +250,7 @@ class StreamCollector {
   ChunkAccumulator acc_;
   std::vector<StreamEvent> events_;
   StreamResult result_;
-  // Where each reported call is in result_.ToolCalls, by choice and index.
+  // Where each reported call is in result_.toolCalls, by choice and index.
   std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::size_t>> reported_;
   std::int64_t lastChoice_ = 0;  // the first choice of the last chunk
   std::optional<Error> error_;

@@ -47,17 +47,17 @@ Result<T> decodeInput(std::string_view input) {
 Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std::int64_t replayMaxLimit,
                                    std::string_view name, std::string_view input) {
   if (name == "list_routes") {
-    auto routes = co_await client.Routes(ctx);
+    auto routes = co_await client.routes(ctx);
     if (!routes) co_return Unexpected(routes.error());
     co_return co_await render(*routes);
   }
   if (name == "replay") {
     auto req = decodeInput<ReplayRequest>(input);
     if (!req) co_return Unexpected(req.error());
-    if (req->Topic.empty()) co_return fail("topic is required");
-    if (req->Limit <= 0 || req->Limit > replayMaxLimit) req->Limit = replayMaxLimit;
-    if (req->Direction.empty()) req->Direction = "desc";
-    auto replayed = co_await client.Replay(ctx, *req);
+    if (req->topic.empty()) co_return fail("topic is required");
+    if (req->limit <= 0 || req->limit > replayMaxLimit) req->limit = replayMaxLimit;
+    if (req->direction.empty()) req->direction = "desc";
+    auto replayed = co_await client.replay(ctx, *req);
     co_return co_await renderReplay(std::move(replayed));
   }
   if (name == "explore") {
@@ -65,22 +65,22 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std
     if (!input.empty()) {
       if (auto r = json::decode(input, in); !r) co_return Unexpected(r.error());
     }
-    std::vector<std::string> types = splitTypes(in.Types);
-    auto items = co_await client.Explore(ctx, in.Prefix, in.Limit, types);
+    std::vector<std::string> types = splitTypes(in.types);
+    auto items = co_await client.explore(ctx, in.prefix, in.limit, types);
     if (!items) co_return Unexpected(items.error());
     co_return co_await render(*items);
   }
   if (name == "get_status") {
-    auto status = co_await client.Status(ctx);
+    auto status = co_await client.status(ctx);
     if (!status) co_return Unexpected(status.error());
     co_return co_await render(*status);
   }
   if (name == "get_accounts" || name == "get_positions") {
     Result<std::optional<std::vector<json::Raw>>> items;
     if (name == "get_accounts") {
-      items = co_await client.Accounts(ctx);
+      items = co_await client.accounts(ctx);
     } else {
-      items = co_await client.Positions(ctx);
+      items = co_await client.positions(ctx);
     }
     if (!items) co_return Unexpected(items.error());
     std::vector<json::Raw> list = items->value_or(std::vector<json::Raw>{});
@@ -89,16 +89,16 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std
   if (name == "get_open_orders") {
     auto in = decodeInput<openOrdersInput>(input);
     if (!in) co_return Unexpected(in.error());
-    if (in->Topic.empty()) co_return fail("topic is required");
-    auto orders = co_await client.OpenOrders(ctx, in->Topic);
+    if (in->topic.empty()) co_return fail("topic is required");
+    auto orders = co_await client.openOrders(ctx, in->topic);
     if (!orders) co_return Unexpected(orders.error());
     co_return co_await render(*orders);
   }
   if (name == "get_order_history") {
     auto in = decodeInput<orderHistoryInput>(input);
     if (!in) co_return Unexpected(in.error());
-    if (in->OrderID.empty()) co_return fail("order_id is required");
-    auto replayed = co_await client.ReplayOrder(ctx, in->OrderID);
+    if (in->orderId.empty()) co_return fail("order_id is required");
+    auto replayed = co_await client.replayOrder(ctx, in->orderId);
     co_return co_await renderReplay(std::move(replayed));
   }
   co_return fail("unknown tool {}", Quoted{name});

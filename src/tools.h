@@ -16,17 +16,17 @@ namespace tl {
 class RestClient;
 
 struct ExploreInput {
-  std::string Prefix;
-  std::int64_t Limit = 0;
-  std::string Types;  // comma-separated
+  std::string prefix;
+  std::int64_t limit = 0;
+  std::string types;  // comma-separated
 };
 
 struct openOrdersInput {
-  std::string Topic;
+  std::string topic;
 };
 
 struct orderHistoryInput {
-  std::string OrderID;
+  std::string orderId;
 };
 
 // Runs one tool by name with the model's input: "unknown tool %q" for a
@@ -40,23 +40,23 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std
 
 template <>
 struct tl::json::Shape<tl::ExploreInput> {
-  static constexpr Field<ExploreInput> fields[] = {
-      field<&ExploreInput::Prefix>("prefix"),
-      field<&ExploreInput::Limit>("limit"),
-      field<&ExploreInput::Types>("types"),
+  static constexpr Field<ExploreInput> kFields[] = {
+      field<&ExploreInput::prefix>("prefix"),
+      field<&ExploreInput::limit>("limit"),
+      field<&ExploreInput::types>("types"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::openOrdersInput> {
-  static constexpr Field<openOrdersInput> fields[] = {
-      field<&openOrdersInput::Topic>("topic"),
+  static constexpr Field<openOrdersInput> kFields[] = {
+      field<&openOrdersInput::topic>("topic"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::orderHistoryInput> {
-  static constexpr Field<orderHistoryInput> fields[] = {
-      field<&orderHistoryInput::OrderID>("order_id"),
+  static constexpr Field<orderHistoryInput> kFields[] = {
+      field<&orderHistoryInput::orderId>("order_id"),
   };
 };

@@ -9,27 +9,27 @@ namespace tl {
 
 TurnRunner::TurnRunner(const Config& cfg, std::shared_ptr<RestClient> client, OutboundQueue& queue,
                                  std::string systemPrompt, std::vector<AgentTool> tools)
-    : openai_(cfg.OpenAI.APIKey,
+    : openai_(cfg.openAi.apiKey,
               std::make_shared<http::Client>(
                   *client->http(),
-                  http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.OpenAI.StreamIdleTimeoutMs))})),
-      pub_(cfg.Name, cfg.ThreadTTLSeconds, queue),
-      maxTokens_(cfg.OpenAI.MaxTokens > 0 ? cfg.OpenAI.MaxTokens : 4096),
+                  http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.openAi.streamIdleTimeoutMs))})),
+      pub_(cfg.name, cfg.threadTtlSeconds, queue),
+      maxTokens_(cfg.openAi.maxTokens > 0 ? cfg.openAi.maxTokens : 4096),
       client_(std::move(client)),
       systemPrompt_(std::move(systemPrompt)),
       tools_(std::move(tools)),
-      maxHistoryMessages_(cfg.MaxHistoryMessages),
-      toolCallTimeout_(cfg.ToolCallTimeoutMs),
-      replayMaxLimit_(cfg.ReplayToolMaxLimit),
+      maxHistoryMessages_(cfg.maxHistoryMessages),
+      toolCallTimeout_(cfg.toolCallTimeoutMs),
+      replayMaxLimit_(cfg.replayToolMaxLimit),
       ex_(client_->http()->executor()),
       order_(ex_) {}
 
-Result<std::unique_ptr<TurnRunner>> TurnRunner::newAgentTurnRunner(const Config& cfg,
+Result<std::unique_ptr<TurnRunner>> TurnRunner::create(const Config& cfg,
                                                                             std::shared_ptr<RestClient> client,
                                                                             OutboundQueue& queue,
                                                                             std::string systemPrompt,
                                                                             std::vector<AgentTool> tools) {
-  if (cfg.OpenAI.APIKey.empty()) return fail("openai: api key required (openai.api_key or OPENAI_API_KEY)");
+  if (cfg.openAi.apiKey.empty()) return fail("openai: api key required (openai.api_key or OPENAI_API_KEY)");
   return std::make_unique<TurnRunner>(cfg, std::move(client), queue, std::move(systemPrompt), std::move(tools));
 }
 
@@ -51,7 +51,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
   // The place is held until this task returns, on every path.
   if (!co_await ticket.wait(ctx)) co_return Unexpected(ctx->err().value_or(Context::canceledError()));
 
-  if (auto r = co_await client_->TouchThread(ctx, thread); !r) co_return wrapErr("touch thread", r.error());
+  if (auto r = co_await client_->touchThread(ctx, thread); !r) co_return wrapErr("touch thread", r.error());
   co_await pub_.emitThinking(ctx, thread);
 
   auto history = co_await loadHistory(ctx, thread);
@@ -75,23 +75,23 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
       co_await pub_.streamError(ctx, thread, res.error());
       co_return Unexpected(res.error());
     }
-    if (!res->Text.empty()) co_await pub_.publishAgentMessage(ctx, thread, "assistant", res->Text);
-    if (res->ToolCalls.empty() || res->StopReason != "tool_calls") {
+    if (!res->text.empty()) co_await pub_.publishAgentMessage(ctx, thread, "assistant", res->text);
+    if (res->toolCalls.empty() || res->stopReason != "tool_calls") {
       co_await pub_.streamEnd(ctx, thread);
       co_return Result<void>{};
     }
     std::vector<ChatToolCall> calls;
-    calls.reserve(res->ToolCalls.size());
-    for (const auto& t : res->ToolCalls) calls.push_back(ChatToolCall{t.ToolUseID, t.ToolName, t.ToolInput.text()});
+    calls.reserve(res->toolCalls.size());
+    for (const auto& t : res->toolCalls) calls.push_back(ChatToolCall{t.toolUseId, t.toolName, t.toolInput.text()});
     conversation.push_back(ChatMessage::assistant(
-        res->Text.empty() ? std::nullopt : std::optional<json::Str>(std::move(res->Text)), std::move(calls)));
-    for (const auto& t : res->ToolCalls) {
-      co_await pub_.streamToolCall(ctx, thread, t.ToolName);
-      auto out = co_await callTool(ctx, t.ToolName, t.ToolInput.view());
+        res->text.empty() ? std::nullopt : std::optional<json::Str>(std::move(res->text)), std::move(calls)));
+    for (const auto& t : res->toolCalls) {
+      co_await pub_.streamToolCall(ctx, thread, t.toolName);
+      auto out = co_await callTool(ctx, t.toolName, t.toolInput.view());
       std::string output = out ? std::move(*out) : out.error().text();
       std::string errorText = out ? std::string() : out.error().text();
-      co_await pub_.publishToolCall(ctx, thread, t.ToolUseID, t.ToolName, output, t.ToolInput.view(), errorText);
-      conversation.push_back(ChatMessage::tool(t.ToolUseID, std::move(output)));
+      co_await pub_.publishToolCall(ctx, thread, t.toolUseId, t.toolName, output, t.toolInput.view(), errorText);
+      conversation.push_back(ChatMessage::tool(t.toolUseId, std::move(output)));
     }
   }
   Error exceeded(fmt::format("openai: exceeded {} tool-use rounds without a final answer", kMaxRounds));

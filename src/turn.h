@@ -44,7 +44,7 @@ class TurnRunner {
   // Refuses to build without an OpenAI API key. The model client shares
   // the REST client's connections and loop, without its time limit; what
   // turns publish goes to the queue.
-  static Result<std::unique_ptr<TurnRunner>> newAgentTurnRunner(const Config& cfg,
+  static Result<std::unique_ptr<TurnRunner>> create(const Config& cfg,
                                                                      std::shared_ptr<RestClient> client,
                                                                      OutboundQueue& queue, std::string systemPrompt,
                                                                      std::vector<AgentTool> tools);

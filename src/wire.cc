@@ -2,7 +2,7 @@
 
 namespace tl {
 
-std::vector<std::pair<std::string, std::string>> ConnectHeaders(const std::string& apiKey, const std::string& name,
+std::vector<std::pair<std::string, std::string>> connectHeaders(const std::string& apiKey, const std::string& name,
                                                                 const std::string& cid) {
   std::vector<std::pair<std::string, std::string>> h;
   if (!apiKey.empty()) h.emplace_back("Authorization", "Bearer " + apiKey);

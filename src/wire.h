@@ -12,114 +12,114 @@
 namespace tl {
 
 struct RoutingMeta {
-  std::string ShardKey;
-  std::optional<bool> Replayable;  // absent, true and false are distinct
+  std::string shardKey;
+  std::optional<bool> replayable;  // absent, true and false are distinct
 };
 
 struct AckMeta {
-  std::string ForID;
-  std::string Status;
-  std::string Reason;  // in the handshake reply: the connection id
+  std::string forId;
+  std::string status;
+  std::string reason;  // in the handshake reply: the connection id
 };
 
 struct ReplayMeta {
-  std::string ReplayID;
-  std::int64_t OriginalTS = 0;
+  std::string replayId;
+  std::int64_t originalTs = 0;
 };
 
 struct Envelope {
-  std::string ID;
-  std::string Type;
-  std::string Version;
-  std::int64_t TS = 0;  // nanoseconds since the Unix epoch
-  std::int64_t Seq = 0;
-  std::string Source;
-  std::string Topic;
-  bool Durable = false;
-  std::int64_t TTL = 0;  // seconds
-  std::map<std::string, json::Value> PersistentMeta;
-  std::optional<RoutingMeta> Routing;
-  json::Raw Payload;
-  std::optional<AckMeta> Ack;
-  std::map<std::string, std::string> ExplorerMeta;
-  bool Replayed = false;
-  std::optional<tl::ReplayMeta> ReplayMeta;
+  std::string id;
+  std::string type;
+  std::string version;
+  std::int64_t ts = 0;  // nanoseconds since the Unix epoch
+  std::int64_t seq = 0;
+  std::string source;
+  std::string topic;
+  bool durable = false;
+  std::int64_t ttl = 0;  // seconds
+  std::map<std::string, json::Value> persistentMeta;
+  std::optional<RoutingMeta> routing;
+  json::Raw payload;
+  std::optional<AckMeta> ack;
+  std::map<std::string, std::string> explorerMeta;
+  bool replayed = false;
+  std::optional<tl::ReplayMeta> replayMeta;
 };
 
 struct ClientCmd {
-  std::string Cmd;  // "sub" or "pub"
-  std::string Topic;
-  std::optional<Envelope> Body;
+  std::string cmd;  // "sub" or "pub"
+  std::string topic;
+  std::optional<Envelope> body;
 };
 
 struct AgentRequestPayload {
-  std::string Text;
-  std::string Model;
+  std::string text;
+  std::string model;
 };
 
 }  // namespace tl
 
 template <>
 struct tl::json::Shape<tl::RoutingMeta> {
-  static constexpr Field<RoutingMeta> fields[] = {
-      field<&RoutingMeta::ShardKey>("shard_key", omitEmpty),
-      field<&RoutingMeta::Replayable>("replayable", omitEmpty),
+  static constexpr Field<RoutingMeta> kFields[] = {
+      field<&RoutingMeta::shardKey>("shard_key", kOmitEmpty),
+      field<&RoutingMeta::replayable>("replayable", kOmitEmpty),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::AckMeta> {
-  static constexpr Field<AckMeta> fields[] = {
-      field<&AckMeta::ForID>("for_id"),
-      field<&AckMeta::Status>("status"),
-      field<&AckMeta::Reason>("reason", omitEmpty),
+  static constexpr Field<AckMeta> kFields[] = {
+      field<&AckMeta::forId>("for_id"),
+      field<&AckMeta::status>("status"),
+      field<&AckMeta::reason>("reason", kOmitEmpty),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::ReplayMeta> {
-  static constexpr Field<ReplayMeta> fields[] = {
-      field<&ReplayMeta::ReplayID>("replay_id"),
-      field<&ReplayMeta::OriginalTS>("original_ts"),
+  static constexpr Field<ReplayMeta> kFields[] = {
+      field<&ReplayMeta::replayId>("replay_id"),
+      field<&ReplayMeta::originalTs>("original_ts"),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::Envelope> {
-  static constexpr Field<Envelope> fields[] = {
-      field<&Envelope::ID>("id"),
-      field<&Envelope::Type>("type"),
-      field<&Envelope::Version>("version"),
-      field<&Envelope::TS>("ts"),
-      field<&Envelope::Seq>("seq", omitEmpty),
-      field<&Envelope::Source>("source"),
-      field<&Envelope::Topic>("topic"),
-      field<&Envelope::Durable>("durable", omitEmpty),
-      field<&Envelope::TTL>("ttl", omitEmpty),
-      field<&Envelope::PersistentMeta>("persistent_meta", omitEmpty),
-      field<&Envelope::Routing>("routing", omitEmpty),
-      field<&Envelope::Payload>("payload"),
-      field<&Envelope::Ack>("ack", omitEmpty),
-      field<&Envelope::ExplorerMeta>("explorer_meta", omitEmpty),
-      field<&Envelope::Replayed>("replayed", omitEmpty),
-      field<&Envelope::ReplayMeta>("replay_meta", omitEmpty),
+  static constexpr Field<Envelope> kFields[] = {
+      field<&Envelope::id>("id"),
+      field<&Envelope::type>("type"),
+      field<&Envelope::version>("version"),
+      field<&Envelope::ts>("ts"),
+      field<&Envelope::seq>("seq", kOmitEmpty),
+      field<&Envelope::source>("source"),
+      field<&Envelope::topic>("topic"),
+      field<&Envelope::durable>("durable", kOmitEmpty),
+      field<&Envelope::ttl>("ttl", kOmitEmpty),
+      field<&Envelope::persistentMeta>("persistent_meta", kOmitEmpty),
+      field<&Envelope::routing>("routing", kOmitEmpty),
+      field<&Envelope::payload>("payload"),
+      field<&Envelope::ack>("ack", kOmitEmpty),
+      field<&Envelope::explorerMeta>("explorer_meta", kOmitEmpty),
+      field<&Envelope::replayed>("replayed", kOmitEmpty),
+      field<&Envelope::replayMeta>("replay_meta", kOmitEmpty),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::ClientCmd> {
-  static constexpr Field<ClientCmd> fields[] = {
-      field<&ClientCmd::Cmd>("cmd"),
-      field<&ClientCmd::Topic>("topic", omitEmpty),
-      field<&ClientCmd::Body>("body", omitEmpty),
+  static constexpr Field<ClientCmd> kFields[] = {
+      field<&ClientCmd::cmd>("cmd"),
+      field<&ClientCmd::topic>("topic", kOmitEmpty),
+      field<&ClientCmd::body>("body", kOmitEmpty),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::AgentRequestPayload> {
-  static constexpr Field<AgentRequestPayload> fields[] = {
-      field<&AgentRequestPayload::Text>("text"),
-      field<&AgentRequestPayload::Model>("model", omitEmpty),
+  static constexpr Field<AgentRequestPayload> kFields[] = {
+      field<&AgentRequestPayload::text>("text"),
+      field<&AgentRequestPayload::model>("model", kOmitEmpty),
   };
 };
 
@@ -131,7 +131,7 @@ namespace tl {
 // The extra headers of the bus upgrade request: Authorization (only with a
 // key), X-Service-Name and X-Protocol-Version (only with a name),
 // X-Service-Cid (only with a connection id from an earlier handshake).
-std::vector<std::pair<std::string, std::string>> ConnectHeaders(const std::string& apiKey, const std::string& name,
+std::vector<std::pair<std::string, std::string>> connectHeaders(const std::string& apiKey, const std::string& name,
                                                                 const std::string& cid);
 
 }  // namespace tl

@@ -29,30 +29,30 @@ struct Request {
 std::string requestEnvelope(const std::string& source, const std::string& topic, const std::string& payload,
                             const std::string& type = "agent.request") {
   Envelope e;
-  e.ID = "r1";
-  e.Type = type;
-  e.Version = "1.1";
-  e.Source = source;
-  e.Topic = topic;
-  e.Payload = json::Raw(payload);
+  e.id = "r1";
+  e.type = type;
+  e.version = "1.1";
+  e.source = source;
+  e.topic = topic;
+  e.payload = json::Raw(payload);
   return *json::encode(e);
 }
 
 ClientCmd pub(const std::string& id, std::size_t padding = 0) {
   Envelope e;
-  e.ID = id;
-  e.Type = "changes";
-  e.Version = "1.1";
-  e.Source = "openai";
-  e.Topic = "changes.service.openai.t1";
-  e.Payload = json::Raw("{\"data\":" + json::encode(std::string(padding, 'x')).value() + "}");
+  e.id = id;
+  e.type = "changes";
+  e.version = "1.1";
+  e.source = "openai";
+  e.topic = "changes.service.openai.t1";
+  e.payload = json::Raw("{\"data\":" + json::encode(std::string(padding, 'x')).value() + "}");
   return ClientCmd{"pub", "", e};
 }
 
 std::string idOf(const std::string& frame) {
   ClientCmd c;
-  if (!json::decode(frame, c) || !c.Body) return "?";
-  return c.Body->ID;
+  if (!json::decode(frame, c) || !c.body) return "?";
+  return c.body->id;
 }
 
 std::optional<std::string> header(const FakeBus::Seen& s, const std::string& name) {
@@ -65,10 +65,10 @@ std::optional<std::string> header(const FakeBus::Seen& s, const std::string& nam
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.TradeloomWSURL = "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
-    cfg_.Name = "openai";
-    cfg_.ReconnectBaseMs = 10;
-    cfg_.ReconnectMaxMs = 40;
+    cfg_.tradeloomWsUrl = "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
+    cfg_.name = "openai";
+    cfg_.reconnectBaseMs = 10;
+    cfg_.reconnectMaxMs = 40;
     bus_.attach(server_);
   }
 
@@ -76,7 +76,7 @@ class BusTest : public ::testing::Test {
 
   void start() {
     ctx_ = Context::withCancel(Context::background());
-    session_ = loop_.spawn(conn_.reconnectLoop(ctx_, cfg_));
+    session_ = loop_.spawn(busSession_.reconnectLoop(ctx_, cfg_));
   }
 
   // Cancels the service context and waits (bounded) for the loop to return.
@@ -91,7 +91,7 @@ class BusTest : public ::testing::Test {
   // Puts a command on the outbound queue from outside the loop.
   void put(ClientCmd cmd) {
     Ctx bg = Context::background();
-    auto f = loop_.spawn(conn_.outbound().put(std::move(cmd), bg));
+    auto f = loop_.spawn(busSession_.outbound().put(std::move(cmd), bg));
     EXPECT_TRUE(testing::LoopThread::get(f));
   }
 
@@ -109,10 +109,10 @@ class BusTest : public ::testing::Test {
   std::vector<Request> requests_;
   testing::LoopThread loop_;
   OutboundQueue queue_{loop_.executor()};
-  conn conn_{"openai",
+  BusSession busSession_{"openai",
              [this](const Ctx&, const std::string& thread, const AgentRequestPayload& p) {
                std::lock_guard lock(mu_);
-               requests_.push_back({thread, p.Text, p.Model});
+               requests_.push_back({thread, p.text, p.model});
                cv_.notify_all();
              },
              queue_};
@@ -136,7 +136,7 @@ TEST_F(BusTest, HandshakeSubscriptionAndUpgradeHeaders) {
 }
 
 TEST_F(BusTest, KeyAndConnectionIdOnLaterDials) {
-  cfg_.TradeloomAPIKey = "k-123";
+  cfg_.tradeloomApiKey = "k-123";
   bus_.pushScript({0, FakeBus::ackWithCid("c1")});
   bus_.pushScript({0, FakeBus::ackWithCid("")});  // an empty reason drops the id
   bus_.pushScript({0, FakeBus::ackWithCid("c3")});
@@ -352,7 +352,7 @@ TEST_F(BusTest, AFailedWriteIsSentFirstOnTheNextConnection) {
 }
 
 TEST_F(BusTest, UnsupportedSchemeKeepsRetrying) {
-  cfg_.TradeloomWSURL = "http://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
+  cfg_.tradeloomWsUrl = "http://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
   start();
   EXPECT_TRUE(log_.waitFor("openai: tradeloom: dial: malformed ws or wss URL \xe2\x80\x94 reconnecting in 20ms\n"));
   EXPECT_EQ(bus_.connections(), 0u);
@@ -362,7 +362,7 @@ TEST_F(BusTest, DialsThroughAProxyFromTheEnvironment) {
   testing::ConnectProxy proxy;
   testing::EnvVar hp("HTTP_PROXY", "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
   testing::EnvVar lp("http_proxy", std::nullopt), np("NO_PROXY", std::nullopt), lnp("no_proxy", std::nullopt);
-  cfg_.TradeloomWSURL = "ws://bus.example.test:" + std::to_string(server_.port()) + "/ws";
+  cfg_.tradeloomWsUrl = "ws://bus.example.test:" + std::to_string(server_.port()) + "/ws";
   start();
   ASSERT_TRUE(bus_.waitFrames(0, 1));
   auto reqs = proxy.requests();
@@ -378,7 +378,7 @@ TEST_F(BusTest, ABadProxyAddressIsADialError) {
   // error like any other, logged without the password, and dialled again.
   testing::EnvVar hp("HTTP_PROXY", "http://user:%zz@127.0.0.1:3128");
   testing::EnvVar lp("http_proxy", std::nullopt), np("NO_PROXY", std::nullopt), lnp("no_proxy", std::nullopt);
-  cfg_.TradeloomWSURL = "ws://bus.example.test:" + std::to_string(server_.port()) + "/ws";
+  cfg_.tradeloomWsUrl = "ws://bus.example.test:" + std::to_string(server_.port()) + "/ws";
   start();
   const std::string line =
       "openai: tradeloom: dial: invalid proxy address http://user:***@127.0.0.1:3128 \xe2\x80\x94 reconnecting in ";
@@ -397,7 +397,7 @@ TEST_F(BusTest, ABadProxyAddressIsADialError) {
 }
 
 TEST_F(BusTest, WssSpeaksTlsFirst) {
-  cfg_.TradeloomWSURL = "wss://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
+  cfg_.tradeloomWsUrl = "wss://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
   start();
   EXPECT_TRUE(log_.waitFor("openai: tradeloom: dial: tls: ")) << log_.text();
   EXPECT_EQ(bus_.connections(), 0u);

@@ -53,19 +53,19 @@ TEST_F(ExpandTest, WorkedExamples) {
       {"${file:/tmp}", "ERR: ${file:/tmp}: open /tmp: not a regular file"},
   };
   for (const auto& c : cases) {
-    auto r = Expand(c.in);
+    auto r = expandReferences(c.in);
     std::string got = r ? *r : "ERR: " + r.error().text();
     EXPECT_EQ(got, c.want) << c.in;
   }
   testing::TempDir dir;
   std::string limit = dir.file("limit", std::string(kMaxFileReference, 'k'));
   std::string over = dir.file("over", std::string(kMaxFileReference + 1, 'k'));
-  EXPECT_EQ(Expand("${file:" + limit + "}")->size(), kMaxFileReference);
-  EXPECT_EQ(Expand("${file:" + over + "}").error().text(),
+  EXPECT_EQ(expandReferences("${file:" + limit + "}")->size(), kMaxFileReference);
+  EXPECT_EQ(expandReferences("${file:" + over + "}").error().text(),
             "${file:" + over + "}: read " + over + ": larger than 1048576 bytes");
-  EXPECT_TRUE(HasReference("x$$"));
-  EXPECT_TRUE(HasReference("${"));
-  EXPECT_FALSE(HasReference("$HOME and $ {x}"));
+  EXPECT_TRUE(hasReference("x$$"));
+  EXPECT_TRUE(hasReference("${"));
+  EXPECT_FALSE(hasReference("$HOME and $ {x}"));
 }
 
 TEST(ExpandNode, NestingIsBounded) {
@@ -146,18 +146,18 @@ TEST_F(LoadConfigTest, NoFileGivesDefaultsWithoutALogLine) {
   LogCapture log;
   auto c = loadConfig((dir_.path() / "missing.yml").string());
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->TradeloomWSURL, "ws://127.0.0.1:8080/ws");
-  EXPECT_EQ(c->TradeloomAPIKey, "");
-  EXPECT_EQ(c->Name, "openai");
-  EXPECT_EQ(c->ReconnectBaseMs, 500);
-  EXPECT_EQ(c->ReconnectMaxMs, 30000);
-  EXPECT_TRUE(c->AutoStart);
-  EXPECT_EQ(c->OpenAI.APIKey, "");
-  EXPECT_EQ(c->OpenAI.MaxTokens, 4096);
-  EXPECT_EQ(c->ThreadTTLSeconds, 2592000);
-  EXPECT_EQ(c->MaxHistoryMessages, 40);
-  EXPECT_EQ(c->ToolCallTimeoutMs, 10000);
-  EXPECT_EQ(c->ReplayToolMaxLimit, 500);
+  EXPECT_EQ(c->tradeloomWsUrl, "ws://127.0.0.1:8080/ws");
+  EXPECT_EQ(c->tradeloomApiKey, "");
+  EXPECT_EQ(c->name, "openai");
+  EXPECT_EQ(c->reconnectBaseMs, 500);
+  EXPECT_EQ(c->reconnectMaxMs, 30000);
+  EXPECT_TRUE(c->autoStart);
+  EXPECT_EQ(c->openAi.apiKey, "");
+  EXPECT_EQ(c->openAi.maxTokens, 4096);
+  EXPECT_EQ(c->threadTtlSeconds, 2592000);
+  EXPECT_EQ(c->maxHistoryMessages, 40);
+  EXPECT_EQ(c->toolCallTimeoutMs, 10000);
+  EXPECT_EQ(c->replayToolMaxLimit, 500);
   EXPECT_EQ(log.text(), "");
 }
 
@@ -167,24 +167,24 @@ TEST_F(LoadConfigTest, EnvironmentKeysWinOverTheFileUnlessEmpty) {
     EnvVar a("TRADELOOM_API_KEY", "env-key"), b("OPENAI_API_KEY", "env-openai");
     auto c = load(yaml);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->TradeloomAPIKey, "env-key");
-    EXPECT_EQ(c->OpenAI.APIKey, "env-openai");
+    EXPECT_EQ(c->tradeloomApiKey, "env-key");
+    EXPECT_EQ(c->openAi.apiKey, "env-openai");
     auto d = loadConfig((dir_.path() / "missing.yml").string());
-    EXPECT_EQ(d->OpenAI.APIKey, "env-openai");
+    EXPECT_EQ(d->openAi.apiKey, "env-openai");
   }
   EnvVar a("TRADELOOM_API_KEY", ""), b("OPENAI_API_KEY", "");
   auto c = load(yaml);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->TradeloomAPIKey, "file-key");
-  EXPECT_EQ(c->OpenAI.APIKey, "file-openai");
+  EXPECT_EQ(c->tradeloomApiKey, "file-key");
+  EXPECT_EQ(c->openAi.apiKey, "file-openai");
 }
 
 TEST_F(LoadConfigTest, EmptyFilesBehaveLikeNoFile) {
   for (const std::string& text : {std::string(), std::string("# comment only\n\n   \n# more\n")}) {
     auto c = load(text);
     ASSERT_TRUE(c) << c.error().text();
-    EXPECT_EQ(c->Name, "openai");
-    EXPECT_EQ(c->ReconnectMaxMs, 30000);
+    EXPECT_EQ(c->name, "openai");
+    EXPECT_EQ(c->reconnectMaxMs, 30000);
   }
 }
 
@@ -219,17 +219,17 @@ TEST_F(LoadConfigTest, ValuesOverrideDefaults) {
       "replay_tool_max_limit: 0o17\n"
       "unknown_key: {nested: [1, 2]}\n");
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->TradeloomWSURL, "wss://bus.example:9443/ws");
-  EXPECT_EQ(c->Name, "research");
-  EXPECT_EQ(c->ReconnectBaseMs, 100);
-  EXPECT_EQ(c->ReconnectMaxMs, 16);
-  EXPECT_FALSE(c->AutoStart);
-  EXPECT_EQ(c->OpenAI.APIKey, "sk-1");
-  EXPECT_EQ(c->OpenAI.MaxTokens, -1);
-  EXPECT_EQ(c->ThreadTTLSeconds, 0);
-  EXPECT_EQ(c->MaxHistoryMessages, 40);  // null keeps the default
-  EXPECT_EQ(c->ToolCallTimeoutMs, 10000);
-  EXPECT_EQ(c->ReplayToolMaxLimit, 15);
+  EXPECT_EQ(c->tradeloomWsUrl, "wss://bus.example:9443/ws");
+  EXPECT_EQ(c->name, "research");
+  EXPECT_EQ(c->reconnectBaseMs, 100);
+  EXPECT_EQ(c->reconnectMaxMs, 16);
+  EXPECT_FALSE(c->autoStart);
+  EXPECT_EQ(c->openAi.apiKey, "sk-1");
+  EXPECT_EQ(c->openAi.maxTokens, -1);
+  EXPECT_EQ(c->threadTtlSeconds, 0);
+  EXPECT_EQ(c->maxHistoryMessages, 40);  // null keeps the default
+  EXPECT_EQ(c->toolCallTimeoutMs, 10000);
+  EXPECT_EQ(c->replayToolMaxLimit, 15);
 }
 
 TEST_F(LoadConfigTest, NameFallbackToTheWorkingDirectory) {
@@ -239,7 +239,7 @@ TEST_F(LoadConfigTest, NameFallbackToTheWorkingDirectory) {
     LogCapture log;
     auto c = load("name: \"\"\n");
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->Name, "agent-one");
+    EXPECT_EQ(c->name, "agent-one");
     EXPECT_NE(log.text().find(" config: no `name:` set; falling back to \"agent-one\" (working directory) \xe2\x80\x94 "
                               "set `name: agent-one` in config.yml\n"),
               std::string::npos)
@@ -249,7 +249,7 @@ TEST_F(LoadConfigTest, NameFallbackToTheWorkingDirectory) {
     LogCapture log;
     auto c = load("name:\n");  // null: the default stands, nothing logged
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->Name, "openai");
+    EXPECT_EQ(c->name, "openai");
     EXPECT_EQ(log.text(), "");
   }
   EnvVar agent("AGENT_NAME", std::nullopt);
@@ -257,14 +257,14 @@ TEST_F(LoadConfigTest, NameFallbackToTheWorkingDirectory) {
     LogCapture log;
     auto c = load("name: ${AGENT_NAME:-}\n");  // plain: expands to nothing, which is null
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->Name, "openai");
+    EXPECT_EQ(c->name, "openai");
     EXPECT_EQ(log.text(), "");
   }
   {
     LogCapture log;
     auto c = load("name: \"${AGENT_NAME:-}\"\n");  // quoted: an empty text
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->Name, "agent-one");
+    EXPECT_EQ(c->name, "agent-one");
     EXPECT_NE(log.text().find("falling back to \"agent-one\""), std::string::npos);
   }
 }
@@ -273,7 +273,7 @@ TEST_F(LoadConfigTest, PlainReferencesRetypeButQuotedOnesStayText) {
   EnvVar maxMs("MAX_MS", "45000");
   auto c = load("reconnect_max_ms: ${MAX_MS}\n");
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->ReconnectMaxMs, 45000);
+  EXPECT_EQ(c->reconnectMaxMs, 45000);
 
   EXPECT_EQ(loadError("\n\nreconnect_max_ms: \"${MAX_MS}\"\n"),
             "yaml: line 3: reconnect_max_ms: expected an integer, got \"45000\"");
@@ -283,12 +283,12 @@ TEST_F(LoadConfigTest, PlainReferencesRetypeButQuotedOnesStayText) {
   EnvVar unset("MAX_MS_UNSET", std::nullopt);
   c = load("reconnect_max_ms: ${MAX_MS_UNSET:-30001}\nauto_start: ${MAX_MS_UNSET:-false}\n");
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->ReconnectMaxMs, 30001);
-  EXPECT_FALSE(c->AutoStart);
+  EXPECT_EQ(c->reconnectMaxMs, 30001);
+  EXPECT_FALSE(c->autoStart);
   // An explicit !!str on a plain value is dropped too.
   c = load("reconnect_max_ms: !!str ${MAX_MS}\n");
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->ReconnectMaxMs, 45000);
+  EXPECT_EQ(c->reconnectMaxMs, 45000);
 }
 
 TEST_F(LoadConfigTest, FileReferencesStayOneTextValue) {
@@ -299,16 +299,16 @@ TEST_F(LoadConfigTest, FileReferencesStayOneTextValue) {
   auto c = load("name: ${file:" + structured + "}\ntradeloom_api_key: ${file:" + twoLf +
                 "}\nopenai:\n  api_key: \"${file:" + crlf + "}\"\ntradeloom_ws_url: ${file:" + spaces + "}\n");
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Name, "key: value # not a comment\n- item\nname: evil");
-  EXPECT_EQ(c->TradeloomAPIKey, "secret\n");
-  EXPECT_EQ(c->OpenAI.APIKey, "secret");
-  EXPECT_EQ(c->TradeloomWSURL, "secret  ");
+  EXPECT_EQ(c->name, "key: value # not a comment\n- item\nname: evil");
+  EXPECT_EQ(c->tradeloomApiKey, "secret\n");
+  EXPECT_EQ(c->openAi.apiKey, "secret");
+  EXPECT_EQ(c->tradeloomWsUrl, "secret  ");
 
   // A relative path is taken from the working directory.
   testing::WorkDir wd(dir_.path());
   c = load("name: ${file:crlf.txt}\n");
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Name, "secret");
+  EXPECT_EQ(c->name, "secret");
 }
 
 TEST_F(LoadConfigTest, ReferenceErrorsNameTheirLine) {
@@ -338,14 +338,14 @@ TEST_F(LoadConfigTest, KeysAreNeverExpandedAndLaterDocumentsIgnored) {
   EnvVar unset("NOPE", std::nullopt);
   auto c = load("${NOPE}: value\nname: first\n---\nname: second\n: : bad yaml [\n");
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Name, "first");
+  EXPECT_EQ(c->name, "first");
 }
 
 TEST_F(LoadConfigTest, AliasesSeeTheExpandedAnchor) {
   EnvVar n("AGENT_NAME", "shared");
   auto c = load("defaults: &n ${AGENT_NAME}\nname: *n\n");
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Name, "shared");
+  EXPECT_EQ(c->name, "shared");
 }
 
 TEST_F(LoadConfigTest, ParserAndTypeErrorsNameTheLine) {

@@ -18,18 +18,18 @@ namespace {
 
 Envelope message(const std::string& role, const std::string& text) {
   Envelope e;
-  e.Type = "agent.message";
-  e.Payload = json::Raw(*json::encode(AgentMessagePayload{role, text}));
+  e.type = "agent.message";
+  e.payload = json::Raw(*json::encode(AgentMessagePayload{role, text}));
   return e;
 }
 
 Envelope toolCall(const std::string& id, const std::string& output, const std::string& error,
                   std::optional<std::string> input = std::string("{}")) {
   Envelope e;
-  e.Type = "agent.tool_call";
+  e.type = "agent.tool_call";
   AgentToolCallPayload p{"tool_" + id, id, json::Raw(), output, error};
-  if (input) p.Input = json::Raw(*input);
-  e.Payload = json::Raw(*json::encode(p));
+  if (input) p.input = json::Raw(*input);
+  e.payload = json::Raw(*json::encode(p));
   return e;
 }
 
@@ -61,15 +61,15 @@ TEST(History, RebuildsAssistantMessagesWithTheirToolResults) {
 
 TEST(History, RolesPayloadsAndInputs) {
   Envelope bad;
-  bad.Type = "agent.tool_call";
-  bad.Payload = json::Raw("not json");
+  bad.type = "agent.tool_call";
+  bad.payload = json::Raw("not json");
   Envelope other;
-  other.Type = "changes";
-  other.Payload = json::Raw("{}");
+  other.type = "changes";
+  other.payload = json::Raw("{}");
   Envelope nullEntry;  // a null in the stored list decodes as an empty envelope
   Envelope noInput;    // a stored call without an "input" member at all
-  noInput.Type = "agent.tool_call";
-  noInput.Payload = json::Raw(R"({"tool_name":"tool_A","tool_use_id":"A","output":"out","error":"err"})");
+  noInput.type = "agent.tool_call";
+  noInput.payload = json::Raw(R"({"tool_name":"tool_A","tool_use_id":"A","output":"out","error":"err"})");
   auto got = reconstructMessages({message("system", "s"), message("Assistant", "a"), message("", "e"),
                                   message("assistant", ""), message("user", ""), bad, other, nullEntry,
                                   noInput, toolCall("B", "o", "", std::nullopt),
@@ -113,12 +113,12 @@ TEST(History, WindowStartsOnAUserMessage) {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.OpenAI.APIKey = "k";
-    cfg_.Name = "research";
+    cfg_.openAi.apiKey = "k";
+    cfg_.name = "research";
   }
   std::unique_ptr<TurnRunner> runner(std::string prompt = "", std::vector<AgentTool> tools = {}) {
     auto client = std::make_shared<RestClient>(testing::testLoop().get_executor(), platform_.httpUrl(), "");
-    auto r = TurnRunner::newAgentTurnRunner(cfg_, client, queue_, std::move(prompt), std::move(tools));
+    auto r = TurnRunner::create(cfg_, client, queue_, std::move(prompt), std::move(tools));
     EXPECT_TRUE(r);
     return std::move(*r);
   }
@@ -128,8 +128,8 @@ class RunnerTest : public ::testing::Test {
 };
 
 TEST_F(RunnerTest, NoKeyNoRunner) {
-  cfg_.OpenAI.APIKey = "";
-  auto r = TurnRunner::newAgentTurnRunner(cfg_, nullptr, queue_, "", {});
+  cfg_.openAi.apiKey = "";
+  auto r = TurnRunner::create(cfg_, nullptr, queue_, "", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "openai: api key required (openai.api_key or OPENAI_API_KEY)");
 }
@@ -138,7 +138,7 @@ TEST_F(RunnerTest, LoadHistoryFetchesRebuildsAndCuts) {
   std::string stored = "[" + *json::encode(message("user", "one")) + ",null," + *json::encode(message("assistant", "two")) +
                        "," + *json::encode(message("user", "three")) + "]";
   platform_.rest().set(sim::Endpoint::ThreadMessages, sim::RestReply::json(stored));
-  cfg_.MaxHistoryMessages = 2;
+  cfg_.maxHistoryMessages = 2;
   auto r = runner();
   auto h = testing::run(r->loadHistory(Context::background(), "t/1"));
   ASSERT_TRUE(h) << h.error().text();
@@ -164,7 +164,7 @@ TEST_F(RunnerTest, BuildParams) {
             R"({"function":{"name":"get_status","description":""},"type":"function"}],"stream":true})");
   EXPECT_EQ(conv.size(), 1u);
 
-  cfg_.OpenAI.MaxTokens = -5;
+  cfg_.openAi.maxTokens = -5;
   auto bare = runner();
   req = bare->buildParams(conv, "gpt-x");
   EXPECT_EQ(*encodeChatRequest(req),

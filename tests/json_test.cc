@@ -12,54 +12,54 @@
 namespace tl {
 
 struct Inner {
-  std::string A;
-  std::int64_t N = 0;
+  std::string a;
+  std::int64_t n = 0;
 };
 
 struct Rec {
-  std::string S;
-  std::int64_t I = 0;
-  double D = 0;
-  bool B = false;
-  std::optional<bool> OB;
-  json::Raw R;
-  std::vector<std::string> L;
-  std::optional<std::vector<std::int64_t>> OL;
-  std::map<std::string, std::string> M;
-  std::map<std::string, json::Value> Any;
-  std::optional<Inner> In;
-  Inner In2;
-  std::string Omit;
-  std::int64_t OmitI = 0;
+  std::string s;
+  std::int64_t i = 0;
+  double d = 0;
+  bool b = false;
+  std::optional<bool> ob;
+  json::Raw r;
+  std::vector<std::string> l;
+  std::optional<std::vector<std::int64_t>> ol;
+  std::map<std::string, std::string> m;
+  std::map<std::string, json::Value> any;
+  std::optional<Inner> in;
+  Inner in2;
+  std::string omit;
+  std::int64_t omitI = 0;
 };
 
 }  // namespace tl
 
 template <>
 struct tl::json::Shape<tl::Inner> {
-  static constexpr Field<Inner> fields[] = {
-      field<&Inner::A>("a"),
-      field<&Inner::N>("n", omitEmpty),
+  static constexpr Field<Inner> kFields[] = {
+      field<&Inner::a>("a"),
+      field<&Inner::n>("n", kOmitEmpty),
   };
 };
 
 template <>
 struct tl::json::Shape<tl::Rec> {
-  static constexpr Field<Rec> fields[] = {
-      field<&Rec::S>("s"),
-      field<&Rec::I>("i"),
-      field<&Rec::D>("d"),
-      field<&Rec::B>("b"),
-      field<&Rec::OB>("ob", omitEmpty),
-      field<&Rec::R>("r"),
-      field<&Rec::L>("l"),
-      field<&Rec::OL>("ol"),
-      field<&Rec::M>("m", omitEmpty),
-      field<&Rec::Any>("any", omitEmpty),
-      field<&Rec::In>("in", omitEmpty),
-      field<&Rec::In2>("in2"),
-      field<&Rec::Omit>("omit", omitEmpty),
-      field<&Rec::OmitI>("omit_i", omitEmpty),
+  static constexpr Field<Rec> kFields[] = {
+      field<&Rec::s>("s"),
+      field<&Rec::i>("i"),
+      field<&Rec::d>("d"),
+      field<&Rec::b>("b"),
+      field<&Rec::ob>("ob", kOmitEmpty),
+      field<&Rec::r>("r"),
+      field<&Rec::l>("l"),
+      field<&Rec::ol>("ol"),
+      field<&Rec::m>("m", kOmitEmpty),
+      field<&Rec::any>("any", kOmitEmpty),
+      field<&Rec::in>("in", kOmitEmpty),
+      field<&Rec::in2>("in2"),
+      field<&Rec::omit>("omit", kOmitEmpty),
+      field<&Rec::omitI>("omit_i", kOmitEmpty),
   };
 };
 
@@ -178,16 +178,16 @@ TEST(JsonWrite, RecordMembersAndOmitEmpty) {
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, R"({"s":"","i":0,"d":0,"b":false,"r":null,"l":[],"ol":null,"in2":{"a":""}})");
 
-  r.S = "x";
-  r.OB = false;
-  r.R = json::Raw(R"({"k" : [1, 2]})");
-  r.L = {"a", "b"};
-  r.OL = std::vector<std::int64_t>{};
-  r.M = {{"b", "2"}, {"a", "1"}, {"B", "3"}};
-  r.Any = {{"z", json::Value(1.5)}, {"a", json::Value(json::List{json::Value(nullptr), json::Value("t")})}};
-  r.In = Inner{"in", 7};
-  r.Omit = "o";
-  r.OmitI = -1;
+  r.s = "x";
+  r.ob = false;
+  r.r = json::Raw(R"({"k" : [1, 2]})");
+  r.l = {"a", "b"};
+  r.ol = std::vector<std::int64_t>{};
+  r.m = {{"b", "2"}, {"a", "1"}, {"B", "3"}};
+  r.any = {{"z", json::Value(1.5)}, {"a", json::Value(json::List{json::Value(nullptr), json::Value("t")})}};
+  r.in = Inner{"in", 7};
+  r.omit = "o";
+  r.omitI = -1;
   out = json::encode(r);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out,
@@ -198,20 +198,20 @@ TEST(JsonWrite, RecordMembersAndOmitEmpty) {
 
 TEST(JsonWrite, InvalidRawFailsWholeEncoding) {
   Rec r;
-  r.R = json::Raw(std::string());
+  r.r = json::Raw(std::string());
   auto out = json::encode(r);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input");
 
   std::string buf = "prefix";
-  r.R = json::Raw("{bad}");
+  r.r = json::Raw("{bad}");
   EXPECT_FALSE(json::encodeTo(buf, r));
   EXPECT_EQ(buf, "prefix");
-  r.R = json::Raw("[1]");
+  r.r = json::Raw("[1]");
   EXPECT_TRUE(json::encodeTo(buf, r));
   EXPECT_TRUE(buf.starts_with(R"(prefix{"s":"")"));
 
-  r.D = std::nan("");
+  r.d = std::nan("");
   EXPECT_FALSE(json::encode(r));
 }
 
@@ -230,7 +230,7 @@ TEST(JsonWrite, Indent) {
   for (const auto& c : cases) EXPECT_EQ(json::indent(c.in), c.want);
 
   Rec r;
-  r.R = json::Raw(R"({ "x" : [ 1, 2 ] })");
+  r.r = json::Raw(R"({ "x" : [ 1, 2 ] })");
   auto out = json::encodeIndent(r);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out,
@@ -240,58 +240,58 @@ TEST(JsonWrite, Indent) {
 
 TEST(JsonRead, RecordMembers) {
   Rec r;
-  r.S = "before";
-  r.I = 9;
+  r.s = "before";
+  r.i = 9;
   auto ok = json::decode(R"({"S":"x","I":null,"unknown":{"deep":[1,{"a":"b"}]},"d":2.5,"B":true,)"
                          R"("ob":false,"r":  {"kept" : "as is"} ,"l":["a"],"ol":[],"m":{"k":"v"},)"
                          R"("any":{"n":1,"s":"t","l":[true,null]},"in":{"a":"x","N":3},"IN2":{"a":"y"}})",
                          r);
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(r.S, "x");
-  EXPECT_EQ(r.I, 9);  // null leaves the field as it was
-  EXPECT_EQ(r.D, 2.5);
-  EXPECT_TRUE(r.B);
-  ASSERT_TRUE(r.OB);
-  EXPECT_FALSE(*r.OB);
-  EXPECT_EQ(r.R.text(), R"({"kept" : "as is"})");
-  EXPECT_EQ(r.L, std::vector<std::string>{"a"});
-  ASSERT_TRUE(r.OL);
-  EXPECT_TRUE(r.OL->empty());
-  EXPECT_EQ(r.M.at("k"), "v");
-  EXPECT_EQ(r.Any.at("n").asNumber(), 1);
-  EXPECT_EQ(r.Any.at("s").asString(), "t");
-  EXPECT_TRUE(r.Any.at("l").asList()[1].isNull());
-  ASSERT_TRUE(r.In);
-  EXPECT_EQ(r.In->N, 3);
-  EXPECT_EQ(r.In2.A, "y");
+  EXPECT_EQ(r.s, "x");
+  EXPECT_EQ(r.i, 9);  // null leaves the field as it was
+  EXPECT_EQ(r.d, 2.5);
+  EXPECT_TRUE(r.b);
+  ASSERT_TRUE(r.ob);
+  EXPECT_FALSE(*r.ob);
+  EXPECT_EQ(r.r.text(), R"({"kept" : "as is"})");
+  EXPECT_EQ(r.l, std::vector<std::string>{"a"});
+  ASSERT_TRUE(r.ol);
+  EXPECT_TRUE(r.ol->empty());
+  EXPECT_EQ(r.m.at("k"), "v");
+  EXPECT_EQ(r.any.at("n").asNumber(), 1);
+  EXPECT_EQ(r.any.at("s").asString(), "t");
+  EXPECT_TRUE(r.any.at("l").asList()[1].isNull());
+  ASSERT_TRUE(r.in);
+  EXPECT_EQ(r.in->n, 3);
+  EXPECT_EQ(r.in2.a, "y");
 }
 
 TEST(JsonRead, ExactMatchBeforeCaseInsensitive) {
   Envelope e;
   ASSERT_TRUE(json::decode(R"({"TYPE":"agent.request","Type":"x","type":"agent.request"})", e));
-  EXPECT_EQ(e.Type, "agent.request");
+  EXPECT_EQ(e.type, "agent.request");
   ASSERT_TRUE(json::decode(R"({"TyPe":"agent.request"})", e));
-  EXPECT_EQ(e.Type, "agent.request");
+  EXPECT_EQ(e.type, "agent.request");
 }
 
 TEST(JsonRead, NullAndAbsent) {
   Rec r;
   ASSERT_TRUE(json::decode("null", r));
-  EXPECT_EQ(r.S, "");
+  EXPECT_EQ(r.s, "");
   ASSERT_TRUE(json::decode(R"({"ob":null,"ol":null,"in":null,"r":null})", r));
-  EXPECT_FALSE(r.OB);
-  EXPECT_FALSE(r.OL);
-  EXPECT_FALSE(r.In);
-  EXPECT_TRUE(r.R.present());  // a raw target keeps the text, null included
-  EXPECT_EQ(r.R.text(), "null");
+  EXPECT_FALSE(r.ob);
+  EXPECT_FALSE(r.ol);
+  EXPECT_FALSE(r.in);
+  EXPECT_TRUE(r.r.present());  // a raw target keeps the text, null included
+  EXPECT_EQ(r.r.text(), "null");
 
   RoutingMeta m;
   ASSERT_TRUE(json::decode(R"({"replayable":false})", m));
-  ASSERT_TRUE(m.Replayable);
+  ASSERT_TRUE(m.replayable);
   EXPECT_EQ(*json::encode(m), R"({"replayable":false})");
   RoutingMeta none;
   ASSERT_TRUE(json::decode(R"({})", none));
-  EXPECT_FALSE(none.Replayable);
+  EXPECT_FALSE(none.replayable);
   EXPECT_EQ(*json::encode(none), "{}");
 }
 
@@ -370,7 +370,7 @@ TEST(JsonRead, Strings) {
   // Keys with escapes or bad bytes still match.
   Rec r;
   ASSERT_TRUE(json::decode(R"({"\u0073":"via escape"})", r));
-  EXPECT_EQ(r.S, "via escape");
+  EXPECT_EQ(r.s, "via escape");
 }
 
 TEST(JsonRead, SyntaxErrors) {
@@ -426,7 +426,7 @@ TEST(JsonRead, FirstValueOfAStream) {
   EXPECT_EQ(json::decodeFirst(" \n ", r).error().text(), "EOF");
   EXPECT_EQ(json::decodeFirst(R"({"s":)", r).error().text(), "unexpected EOF");
   ASSERT_TRUE(json::decodeFirst(R"( {"s":"first"} {"s":"second"} not json)", r));
-  EXPECT_EQ(r.S, "first");
+  EXPECT_EQ(r.s, "first");
 }
 
 TEST(JsonRead, DepthLimit) {
@@ -464,8 +464,8 @@ TEST(JsonEnvelope, SampleRoundTrip) {
   Envelope e;
   auto res = json::decode(sample, e);
   ASSERT_TRUE(res) << res.error().text();
-  EXPECT_EQ(e.TS, 1765767600123456789);
-  EXPECT_EQ(e.PersistentMeta.at("thread_id").asString(), "t42");
+  EXPECT_EQ(e.ts, 1765767600123456789);
+  EXPECT_EQ(e.persistentMeta.at("thread_id").asString(), "t42");
   auto out = json::encode(e);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, sample);
@@ -475,7 +475,7 @@ TEST(JsonEnvelope, CommandFrames) {
   ClientCmd sub{"sub", "agent.openai.>", std::nullopt};
   EXPECT_EQ(*json::encode(sub), R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
   Envelope e;
-  e.ID = "x";
+  e.id = "x";
   ClientCmd pub{"pub", "", e};
   EXPECT_EQ(*json::encode(pub),
             R"({"cmd":"pub","body":{"id":"x","type":"","version":"","ts":0,"source":"","topic":"","payload":null}})");

@@ -60,9 +60,9 @@ class ModelTest : public ::testing::Test {
   }
 
   static std::string describe(const Chunk& ch) {
-    std::string s = ch.ID + ":";
-    if (!ch.Choices.empty() && ch.Choices[0].Delta.Content) {
-      s += *ch.Choices[0].Delta.Content;
+    std::string s = ch.id + ":";
+    if (!ch.choices.empty() && ch.choices[0].delta.content) {
+      s += *ch.choices[0].delta.content;
     } else {
       s += "-";
     }

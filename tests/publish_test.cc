@@ -25,7 +25,7 @@ class PublishTest : public ::testing::Test {
     std::string frame = std::move(taken.front());
     std::optional<ClientCmd> cmd = ClientCmd{};
     EXPECT_TRUE(json::decode(frame, *cmd));
-    EXPECT_TRUE(cmd->Body);
+    EXPECT_TRUE(cmd->body);
     EXPECT_EQ(*json::encode(*cmd), frame);  // the frame is the command's encoding
     std::smatch m;
     EXPECT_TRUE(std::regex_search(frame, m, std::regex(R"re("id":"([0-9a-v]{20})")re")));
@@ -33,8 +33,8 @@ class PublishTest : public ::testing::Test {
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    EXPECT_LE(cmd->Body->TS, now);
-    EXPECT_GT(cmd->Body->TS, now - 60'000'000'000LL);
+    EXPECT_LE(cmd->body->ts, now);
+    EXPECT_GT(cmd->body->ts, now - 60'000'000'000LL);
     return std::regex_replace(frame, std::regex(R"("ts":\d+)"), R"("ts":TS)");
   }
 
@@ -125,15 +125,15 @@ TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {
       for (const AgentStreamEvent* event : events) {
         std::string topic = "changes.service.openai." + text.substr(0, 40);
         Envelope e;
-        e.ID = "0123456789abcdefghij";
-        e.TS = 1765767600123456789;
-        e.Type = "changes";
-        e.Version = "1.1";
-        e.Source = "open\"ai";
-        e.Topic = topic;
+        e.id = "0123456789abcdefghij";
+        e.ts = 1765767600123456789;
+        e.type = "changes";
+        e.version = "1.1";
+        e.source = "open\"ai";
+        e.topic = topic;
         auto data = event ? json::Raw(*json::encode(*event)) : json::Raw();
-        e.Payload = json::Raw(*json::encode(ChangesPayload{false, data}));
-        EXPECT_EQ(changeFrame(e.ID, e.TS, e.Source, topic, event), *json::encode(ClientCmd{"pub", "", e}))
+        e.payload = json::Raw(*json::encode(ChangesPayload{false, data}));
+        EXPECT_EQ(changeFrame(e.id, e.ts, e.source, topic, event), *json::encode(ClientCmd{"pub", "", e}))
             << quote(text) << " " << type;
       }
     }
@@ -143,13 +143,13 @@ TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {
 TEST(MessageID, FormAndOrder) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    std::string id = newMessageID();
+    std::string id = generateMessageId();
     ASSERT_EQ(id.size(), 20u);
     for (char c : id) ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'v')) << id;
     EXPECT_TRUE(seen.insert(id).second);
   }
   // Within one second: the first 14 characters agree, the later sorts after.
-  std::string a = messageID(1765767600, 41), b = messageID(1765767600, 42), c = messageID(1765767601, 0);
+  std::string a = messageIdAt(1765767600, 41), b = messageIdAt(1765767600, 42), c = messageIdAt(1765767601, 0);
   EXPECT_EQ(a.substr(0, 14), b.substr(0, 14));
   EXPECT_NE(a.substr(14), b.substr(14));
   EXPECT_LT(a, b);
@@ -157,7 +157,7 @@ TEST(MessageID, FormAndOrder) {
   // The last character carries one bit: 0 or g.
   EXPECT_TRUE(a.back() == '0' || a.back() == 'g');
   // Second zero: the first 30 bits, six characters, are zero.
-  EXPECT_EQ(messageID(0, 0).substr(0, 6), "000000");
+  EXPECT_EQ(messageIdAt(0, 0).substr(0, 6), "000000");
 }
 
 }  // namespace

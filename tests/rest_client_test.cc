@@ -38,13 +38,13 @@ std::optional<Error> errOf(const ReplayResult& r) { return r.err; }
 
 std::vector<std::string> ids(const std::vector<Envelope>& list) {
   std::vector<std::string> out;
-  for (const auto& e : list) out.push_back(e.ID);
+  for (const auto& e : list) out.push_back(e.id);
   return out;
 }
 
 ReplayRequest replayOf(const std::string& topic) {
   ReplayRequest r;
-  r.Topic = topic;
+  r.topic = topic;
   return r;
 }
 
@@ -87,7 +87,7 @@ TEST(RestBase, DerivedFromTheBusUrl) {
 TEST_F(RestTest, UnparsableBusUrlFailsAtTheFirstRequest) {
   RestClient c(testing::testLoop().get_executor(), tradeloomHttpBase("ws://host:port/ws"), "K");
   EXPECT_EQ(c.baseUrl(), "");
-  auto r = run(c.DefaultSystemPrompt(bg()));
+  auto r = run(c.defaultSystemPrompt(bg()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), R"(Get "/admin/agent-providers": unsupported protocol scheme "")");
   EXPECT_EQ(rest_.count(), 0u);
@@ -97,11 +97,11 @@ TEST_F(RestTest, UnparsableBusUrlFailsAtTheFirstRequest) {
 
 TEST_F(RestTest, RequestsCarryMethodPathHeadersAndBody) {
   ReplayRequest rr;
-  rr.Topic = "md.fx.EURUSD";
-  rr.SinceTS = 17;
-  rr.Limit = 5;
-  rr.Direction = "desc";
-  rr.Filters = json::Map{{"side", "buy"}, {"note", "<&>"}};
+  rr.topic = "md.fx.EURUSD";
+  rr.sinceTs = 17;
+  rr.limit = 5;
+  rr.direction = "desc";
+  rr.filters = json::Map{{"side", "buy"}, {"note", "<&>"}};
 
   struct Case {
     std::string name;
@@ -110,23 +110,23 @@ TEST_F(RestTest, RequestsCarryMethodPathHeadersAndBody) {
     std::optional<std::string> body;  // none: a GET without a body
   };
   const Case cases[] = {
-      {"prompt", [](auto& c) { return errOf(run(c.DefaultSystemPrompt(bg()))); }, "GET", "/admin/agent-providers", {}},
-      {"tools", [](auto& c) { return errOf(run(c.AgentTools(bg()))); }, "GET", "/admin/agent-tools", {}},
-      {"messages", [](auto& c) { return errOf(run(c.ThreadMessages(bg(), "a/b c"))); }, "GET",
+      {"prompt", [](auto& c) { return errOf(run(c.defaultSystemPrompt(bg()))); }, "GET", "/admin/agent-providers", {}},
+      {"tools", [](auto& c) { return errOf(run(c.agentTools(bg()))); }, "GET", "/admin/agent-tools", {}},
+      {"messages", [](auto& c) { return errOf(run(c.threadMessages(bg(), "a/b c"))); }, "GET",
        "/threads/a%2Fb%20c/messages", {}},
-      {"touch", [](auto& c) { return errOf(run(c.TouchThread(bg(), "a/b c"))); }, "POST", "/threads/a%2Fb%20c/touch",
+      {"touch", [](auto& c) { return errOf(run(c.touchThread(bg(), "a/b c"))); }, "POST", "/threads/a%2Fb%20c/touch",
        ""},
-      {"routes", [](auto& c) { return errOf(run(c.Routes(bg()))); }, "GET", "/routes", {}},
-      {"replay", [&](auto& c) { return errOf(run(c.Replay(bg(), rr))); }, "POST", "/replay",
+      {"routes", [](auto& c) { return errOf(run(c.routes(bg()))); }, "GET", "/routes", {}},
+      {"replay", [&](auto& c) { return errOf(run(c.replay(bg(), rr))); }, "POST", "/replay",
        R"({"topic":"md.fx.EURUSD","since_ts":17,"limit":5,"direction":"desc","filters":{"note":"\u003c\u0026\u003e","side":"buy"}})"},
-      {"order replay", [](auto& c) { return errOf(run(c.ReplayOrder(bg(), "o-1"))); }, "POST", "/orders/replay",
+      {"order replay", [](auto& c) { return errOf(run(c.replayOrder(bg(), "o-1"))); }, "POST", "/orders/replay",
        R"({"order_id":"o-1"})"},
-      {"open orders", [](auto& c) { return errOf(run(c.OpenOrders(bg(), "orders.fx"))); }, "POST", "/orders/open",
+      {"open orders", [](auto& c) { return errOf(run(c.openOrders(bg(), "orders.fx"))); }, "POST", "/orders/open",
        R"({"topic":"orders.fx"})"},
-      {"explore", [](auto& c) { return errOf(run(c.Explore(bg(), "", 0, {}))); }, "GET", "/explore", {}},
-      {"status", [](auto& c) { return errOf(run(c.Status(bg()))); }, "GET", "/status", {}},
-      {"positions", [](auto& c) { return errOf(run(c.Positions(bg()))); }, "GET", "/positions", {}},
-      {"accounts", [](auto& c) { return errOf(run(c.Accounts(bg()))); }, "GET", "/accounts", {}},
+      {"explore", [](auto& c) { return errOf(run(c.explore(bg(), "", 0, {}))); }, "GET", "/explore", {}},
+      {"status", [](auto& c) { return errOf(run(c.status(bg()))); }, "GET", "/status", {}},
+      {"positions", [](auto& c) { return errOf(run(c.positions(bg()))); }, "GET", "/positions", {}},
+      {"accounts", [](auto& c) { return errOf(run(c.accounts(bg()))); }, "GET", "/accounts", {}},
   };
   for (std::string key : {"K", ""}) {
     RestClient c = client(key);
@@ -167,10 +167,10 @@ TEST_F(RestTest, ThreadIdIsOneEscapedPathSegment) {
   });
   RestClient c = client();
   for (const auto& k : cases) {
-    auto messages = run(c.ThreadMessages(bg(), k.id));
+    auto messages = run(c.threadMessages(bg(), k.id));
     ASSERT_TRUE(messages) << messages.error().text();
     EXPECT_EQ(ids(*messages), std::vector<std::string>{std::to_string(k.id.size())});
-    ASSERT_TRUE(run(c.TouchThread(bg(), k.id)));
+    ASSERT_TRUE(run(c.touchThread(bg(), k.id)));
     auto seen = rest_.requests();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[seen.size() - 2].http.target, "/threads/" + k.segment + "/messages");
@@ -195,12 +195,12 @@ TEST_F(RestTest, ExploreQuery) {
   };
   RestClient c = client();
   for (const auto& k : cases) {
-    ASSERT_TRUE(run(c.Explore(bg(), k.prefix, k.limit, k.types)));
+    ASSERT_TRUE(run(c.explore(bg(), k.prefix, k.limit, k.types)));
     EXPECT_EQ(rest_.last()->http.target, k.target);
   }
   // The path in a status error keeps its query.
   rest_.set(Endpoint::Explore, RestReply::code(400, "bad types"));
-  auto r = run(c.Explore(bg(), "fx", 20, {"market", "order"}));
+  auto r = run(c.explore(bg(), "fx", 20, {"market", "order"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "GET /explore?limit=20&prefix=fx&types=market%2Corder: status 400");
 }
@@ -216,9 +216,9 @@ TEST_F(RestTest, AcceptedStatuses) {
     std::string wantErr;  // empty: success
     ErrorKind kind = ErrorKind::Other;
   };
-  auto touch = [](const RestClient& c) { return errOf(run(c.TouchThread(bg(), "t1"))); };
-  auto routes = [](const RestClient& c) { return errOf(run(c.Routes(bg()))); };
-  auto replay = [](const RestClient& c) { return errOf(run(c.Replay(bg(), replayOf("t")))); };
+  auto touch = [](const RestClient& c) { return errOf(run(c.touchThread(bg(), "t1"))); };
+  auto routes = [](const RestClient& c) { return errOf(run(c.routes(bg()))); };
+  auto replay = [](const RestClient& c) { return errOf(run(c.replay(bg(), replayOf("t")))); };
   const Case cases[] = {
       {"touch 204", Endpoint::TouchThread, RestReply::code(204), touch, ""},
       {"touch 202 with a body", Endpoint::TouchThread, RestReply::code(202, "queued"), touch, ""},
@@ -231,18 +231,18 @@ TEST_F(RestTest, AcceptedStatuses) {
       {"routes 300 without a Location", Endpoint::Routes, RestReply::json("[]", 300), routes,
        "GET /routes: status 300", ErrorKind::HttpStatus},
       {"messages 404", Endpoint::ThreadMessages, RestReply::code(404),
-       [](const RestClient& c) { return errOf(run(c.ThreadMessages(bg(), "t1"))); }, "GET /threads/t1/messages: status 404",
+       [](const RestClient& c) { return errOf(run(c.threadMessages(bg(), "t1"))); }, "GET /threads/t1/messages: status 404",
        ErrorKind::HttpStatus},
       {"open orders 201", Endpoint::OpenOrders, RestReply::json(R"(["o1"])", 201),
-       [](const RestClient& c) { return errOf(run(c.OpenOrders(bg(), "t"))); }, ""},
+       [](const RestClient& c) { return errOf(run(c.openOrders(bg(), "t"))); }, ""},
       {"status 299", Endpoint::Status, RestReply::json("{}", 299),
-       [](const RestClient& c) { return errOf(run(c.Status(bg()))); }, ""},
+       [](const RestClient& c) { return errOf(run(c.status(bg()))); }, ""},
       {"replay 201", Endpoint::Replay, RestReply::json("{\"id\":\"a\"}\n", 201), replay, "POST /replay: status 201",
        ErrorKind::HttpStatus},
       {"replay 204", Endpoint::Replay, RestReply::code(204), replay, "POST /replay: status 204",
        ErrorKind::HttpStatus},
       {"order replay 500", Endpoint::ReplayOrder, RestReply::code(500, "boom"),
-       [](const RestClient& c) { return errOf(run(c.ReplayOrder(bg(), "o1"))); }, "POST /orders/replay: status 500",
+       [](const RestClient& c) { return errOf(run(c.replayOrder(bg(), "o1"))); }, "POST /orders/replay: status 500",
        ErrorKind::HttpStatus},
   };
   RestClient c = client();
@@ -286,16 +286,16 @@ TEST_F(RestTest, NullAnswersAreAbsentEmptyOnesPresent) {
         EXPECT_TRUE((*r)->empty());
       }
     };
-    check("routes", run(c.Routes(bg())), true);
-    check("open orders", run(c.OpenOrders(bg(), "t")), true);
-    check("explore", run(c.Explore(bg(), "", 0, {})), true);
-    check("positions", run(c.Positions(bg())), true);
-    check("accounts", run(c.Accounts(bg())), true);
-    check("status", run(c.Status(bg())), false);
+    check("routes", run(c.routes(bg())), true);
+    check("open orders", run(c.openOrders(bg(), "t")), true);
+    check("explore", run(c.explore(bg(), "", 0, {})), true);
+    check("positions", run(c.positions(bg())), true);
+    check("accounts", run(c.accounts(bg())), true);
+    check("status", run(c.status(bg())), false);
 
-    auto tools = run(c.AgentTools(bg()));
-    auto messages = run(c.ThreadMessages(bg(), "t"));
-    auto prompt = run(c.DefaultSystemPrompt(bg()));
+    auto tools = run(c.agentTools(bg()));
+    auto messages = run(c.threadMessages(bg(), "t"));
+    auto prompt = run(c.defaultSystemPrompt(bg()));
     EXPECT_EQ(tools.has_value(), !std::string_view(body).starts_with("{"));
     EXPECT_EQ(messages.has_value(), !std::string_view(body).starts_with("{"));
     if (tools) {
@@ -333,21 +333,21 @@ TEST_F(RestTest, AnswersDecodeIntoTheirRecords) {
   rest_.set(Endpoint::ThreadMessages, RestReply::json(R"([{"id":"m2","payload":{"text":"hi"}},{"id":"m1"}])"));
 
   RestClient c = client();
-  auto prompt = run(c.DefaultSystemPrompt(bg()));
+  auto prompt = run(c.defaultSystemPrompt(bg()));
   ASSERT_TRUE(prompt) << prompt.error().text();
   EXPECT_EQ(*prompt, "Be brief.\n");
 
-  auto tools = run(c.AgentTools(bg()));
+  auto tools = run(c.agentTools(bg()));
   ASSERT_TRUE(tools) << tools.error().text();
   ASSERT_EQ(tools->size(), 2u);
-  EXPECT_EQ((*tools)[0].Name, "list_routes");
-  EXPECT_EQ((*tools)[0].Description, "Routes.");
-  EXPECT_EQ((*tools)[0].Endpoint, "/routes");
-  ASSERT_TRUE((*tools)[0].InputSchema);
-  EXPECT_EQ(json::encode(*(*tools)[0].InputSchema).value(), R"({"properties":{},"type":"object"})");
-  EXPECT_FALSE((*tools)[1].InputSchema);
+  EXPECT_EQ((*tools)[0].name, "list_routes");
+  EXPECT_EQ((*tools)[0].description, "Routes.");
+  EXPECT_EQ((*tools)[0].endpoint, "/routes");
+  ASSERT_TRUE((*tools)[0].inputSchema);
+  EXPECT_EQ(json::encode(*(*tools)[0].inputSchema).value(), R"({"properties":{},"type":"object"})");
+  EXPECT_FALSE((*tools)[1].inputSchema);
 
-  auto routes = run(c.Routes(bg()));
+  auto routes = run(c.routes(bg()));
   ASSERT_TRUE(routes) << routes.error().text();
   ASSERT_TRUE(*routes);
   ASSERT_EQ((*routes)->size(), 2u);
@@ -362,26 +362,26 @@ TEST_F(RestTest, AnswersDecodeIntoTheirRecords) {
   EXPECT_EQ(json::encode((**routes)[1]).value(),
             R"({"route_id":"r2","symbol":"","venue":"","tick_size":0,"book_depth":0,"topics":{"market":"","order":""}})");
 
-  auto items = run(c.Explore(bg(), "", 0, {}));
+  auto items = run(c.explore(bg(), "", 0, {}));
   ASSERT_TRUE(items) << items.error().text();
   ASSERT_TRUE(*items);
   std::vector<std::string> texts;
   for (const auto& i : **items) texts.push_back(i.text());
   EXPECT_EQ(texts, (std::vector<std::string>{R"({"b":1, "a":2.50})", R"("x")", "null", "[ ]"}));
 
-  auto status = run(c.Status(bg()));
+  auto status = run(c.status(bg()));
   ASSERT_TRUE(status) << status.error().text();
   ASSERT_TRUE(*status);
   EXPECT_EQ(json::encode(**status).value(), R"({"n":3,"up":true,"who":{"a":["x"],"b":null}})");
 
-  auto orders = run(c.OpenOrders(bg(), "t"));
+  auto orders = run(c.openOrders(bg(), "t"));
   ASSERT_TRUE(orders && *orders);
   EXPECT_EQ(**orders, (std::vector<std::string>{"o1", "o2"}));
 
-  auto messages = run(c.ThreadMessages(bg(), "t"));
+  auto messages = run(c.threadMessages(bg(), "t"));
   ASSERT_TRUE(messages) << messages.error().text();
   EXPECT_EQ(ids(*messages), (std::vector<std::string>{"m2", "m1"}));
-  EXPECT_EQ((*messages)[0].Payload.text(), R"({"text":"hi"})");
+  EXPECT_EQ((*messages)[0].payload.text(), R"({"text":"hi"})");
 }
 
 TEST(RestRecords, EncodeInDeclarationOrderLeavingOutEmptyFields) {
@@ -403,12 +403,12 @@ TEST_F(RestTest, AnswersOfTheWrongShapeAreTheDecodersError) {
     std::function<std::optional<Error>(const RestClient&)> call;
     std::string wantErr;
   };
-  auto routes = [](const RestClient& c) { return errOf(run(c.Routes(bg()))); };
+  auto routes = [](const RestClient& c) { return errOf(run(c.routes(bg()))); };
   const std::string deep(5000, '[');
   const Case cases[] = {
       {"providers as an object", Endpoint::AgentProviders,
        R"({"default_system_prompt":"p","providers":{"name":"openai"}})",
-       [](const RestClient& c) { return errOf(run(c.DefaultSystemPrompt(bg()))); },
+       [](const RestClient& c) { return errOf(run(c.defaultSystemPrompt(bg()))); },
        "json: cannot unmarshal object into field providers of type array"},
       {"fraction for an integer", Endpoint::Routes, R"([{"route_id":"r","book_depth":1.5}])", routes,
        "json: cannot unmarshal number 1.5 into field book_depth of type int64"},
@@ -416,16 +416,16 @@ TEST_F(RestTest, AnswersOfTheWrongShapeAreTheDecodersError) {
        "json: cannot unmarshal string into field tick_size of type float64"},
       {"object for a list", Endpoint::Routes, R"({"route_id":"r"})", routes,
        "json: cannot unmarshal object into value of type array"},
-      {"list for a map", Endpoint::Status, "[1]", [](const RestClient& c) { return errOf(run(c.Status(bg()))); },
+      {"list for a map", Endpoint::Status, "[1]", [](const RestClient& c) { return errOf(run(c.status(bg()))); },
        "json: cannot unmarshal array into value of type map"},
       {"number in a text list", Endpoint::OpenOrders, R"(["a",1])",
-       [](const RestClient& c) { return errOf(run(c.OpenOrders(bg(), "t"))); },
+       [](const RestClient& c) { return errOf(run(c.openOrders(bg(), "t"))); },
        "json: cannot unmarshal number 1 into value of type string"},
       {"truncated", Endpoint::Routes, R"([{"route_id":"r")", routes, "unexpected EOF"},
       {"blank", Endpoint::Routes, " \r\n\t", routes, "EOF"},
       {"html", Endpoint::Routes, "<html></html>", routes, "invalid character '<' looking for beginning of value"},
       {"too deep", Endpoint::Explore, deep,
-       [](const RestClient& c) { return errOf(run(c.Explore(bg(), "", 0, {}))); }, "exceeded max depth"},
+       [](const RestClient& c) { return errOf(run(c.explore(bg(), "", 0, {}))); }, "exceeded max depth"},
       {"value then more", Endpoint::Routes, R"([{"route_id":"r"}] and then {"x")", routes, ""},
   };
   RestClient c = client();
@@ -448,7 +448,7 @@ TEST_F(RestTest, TheRestOfTheBodyIsNotRead) {
   rest_.set(Endpoint::OpenOrders, RestReply::stream({R"(["o1",)", R"("o2"])", "\n"}, RestReply::Ending::Hold));
   RestClient c = client();
   auto start = Clock::now();
-  auto r = run(c.OpenOrders(bg(), "t"));
+  auto r = run(c.openOrders(bg(), "t"));
   EXPECT_LT(Clock::now() - start, kBound);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(*r);
@@ -461,14 +461,14 @@ TEST_F(RestTest, BodyEndedByCloseOrCutShort) {
   RestReply closed;
   closed.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[\"o1\"]";
   rest_.push(Endpoint::OpenOrders, closed);
-  auto r = run(c.OpenOrders(bg(), "t"));
+  auto r = run(c.openOrders(bg(), "t"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(**r, std::vector<std::string>{"o1"});
 
   RestReply cut;
   cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[\"o1\"";
   rest_.push(Endpoint::OpenOrders, cut);
-  r = run(c.OpenOrders(bg(), "t"));
+  r = run(c.openOrders(bg(), "t"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "transfer closed with 95 bytes remaining to read");  // the transport's words
 }
@@ -521,7 +521,7 @@ TEST(Ndjson, NullLineIsAnEmptyEnvelope) {
   ASSERT_FALSE(r.err);
   ASSERT_EQ(r.envelopes.size(), 3u);
   EXPECT_EQ(encoded(r.envelopes[0]), encoded(Envelope{}));
-  EXPECT_EQ(r.envelopes[1].TS, 5);
+  EXPECT_EQ(r.envelopes[1].ts, 5);
   EXPECT_EQ(encoded(r.envelopes[2]), encoded(Envelope{}));
 }
 
@@ -568,13 +568,13 @@ TEST_F(RestTest, ReplayDecodesTheStreamAsItArrives) {
   rest_.set(Endpoint::Replay, RestReply::stream(pieces));
   rest_.set(Endpoint::ReplayOrder, RestReply::stream(pieces));
   RestClient c = client();
-  for (auto r : {run(c.Replay(bg(), replayOf("t"))), run(c.ReplayOrder(bg(), "o1"))}) {
+  for (auto r : {run(c.replay(bg(), replayOf("t"))), run(c.replayOrder(bg(), "o1"))}) {
     ASSERT_FALSE(r.err) << r.err->text();
     EXPECT_EQ(ids(r.envelopes), (std::vector<std::string>{"a", "b", "", "c"}));
   }
   // An empty 200 answer is an empty list.
   rest_.set(Endpoint::Replay, RestReply::code(200));
-  auto r = run(c.Replay(bg(), replayOf("t")));
+  auto r = run(c.replay(bg(), replayOf("t")));
   EXPECT_FALSE(r.err);
   EXPECT_TRUE(r.envelopes.empty());
 }
@@ -589,7 +589,7 @@ TEST_F(RestTest, AnswersAreBounded) {
   std::vector<std::string> pieces(65, "[" + std::string((1 << 20) - 2, ' ') + ",");
   rest_.push(Endpoint::Positions, RestReply::stream(pieces, RestReply::Ending::Hold));
   for (int i = 0; i < 2; ++i) {
-    auto r = run(c.Positions(bg()));
+    auto r = run(c.positions(bg()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "GET /positions: answer over 64 MiB");
   }
@@ -598,8 +598,8 @@ TEST_F(RestTest, AnswersAreBounded) {
   for (int i = 0; i < 20; ++i) lines.push_back("{\"id\":\"e" + std::to_string(i) + "\"}\n");
   rest_.set(Endpoint::Replay, RestReply::stream(lines, RestReply::Ending::Hold));
   ReplayRequest req = replayOf("t");
-  req.Limit = 5;
-  auto r = run(c.Replay(bg(), req));
+  req.limit = 5;
+  auto r = run(c.replay(bg(), req));
   EXPECT_FALSE(r.err);
   EXPECT_EQ(ids(r.envelopes), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
 }
@@ -631,7 +631,7 @@ TEST_F(RestTest, ReplayStreamThatEndsEarlyKeepsWhatWasRead) {
     CancelGuard guard(ctx);
     std::size_t index = rest_.count();
     auto start = Clock::now();
-    auto r = run(c.Replay(ctx, replayOf("t")));
+    auto r = run(c.replay(ctx, replayOf("t")));
     EXPECT_LT(Clock::now() - start, kBound);
     EXPECT_EQ(ids(r.envelopes), k.want);
     ASSERT_TRUE(r.err);
@@ -682,11 +682,11 @@ TEST_F(RestTest, CancelAndDeadlineWhileTheServerIsSilent) {
     }
     std::optional<Error> err;
     if (k.post) {
-      auto r = run(c.Replay(ctx, replayOf("t")));
+      auto r = run(c.replay(ctx, replayOf("t")));
       EXPECT_TRUE(r.envelopes.empty());
       err = r.err;
     } else {
-      err = errOf(run(c.Routes(ctx)));
+      err = errOf(run(c.routes(ctx)));
     }
     auto endedAt = Clock::now();
     if (canceller.joinable()) canceller.join();
@@ -705,9 +705,9 @@ TEST_F(RestTest, CancelAndDeadlineWhileTheServerIsSilent) {
 TEST_F(RestTest, ConnectionsAreReusedAndTheClientIsShared) {
   rest_.set(Endpoint::Routes, RestReply::json(R"([{"route_id":"r1"}])"));
   RestClient c = client();
-  ASSERT_TRUE(run(c.Routes(bg())));
-  ASSERT_TRUE(run(c.Routes(bg())));
-  ASSERT_TRUE(run(c.TouchThread(bg(), "t")));  // a 204: nothing left unread
+  ASSERT_TRUE(run(c.routes(bg())));
+  ASSERT_TRUE(run(c.routes(bg())));
+  ASSERT_TRUE(run(c.touchThread(bg(), "t")));  // a 204: nothing left unread
   auto seen = rest_.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].http.connectionId, seen[0].http.connectionId);
@@ -715,8 +715,8 @@ TEST_F(RestTest, ConnectionsAreReusedAndTheClientIsShared) {
 
   // A refused answer whose body is not read costs its connection, nothing more.
   rest_.push(Endpoint::Routes, RestReply::code(500, std::string(100000, 'x')));
-  EXPECT_FALSE(run(c.Routes(bg())));
-  EXPECT_TRUE(run(c.Routes(bg())));
+  EXPECT_FALSE(run(c.routes(bg())));
+  EXPECT_TRUE(run(c.routes(bg())));
 
   // Tasks at once on one loop share the client and its connections.
   constexpr int kTasks = 4, kCalls = 25;
@@ -724,8 +724,8 @@ TEST_F(RestTest, ConnectionsAreReusedAndTheClientIsShared) {
   auto task = [&]() -> Task<void> {
     Ctx ctx = bg();
     for (int i = 0; i < kCalls; ++i) {
-      auto r = co_await c.Routes(ctx);
-      if (r && *r && (*r)->size() == 1 && (**r)[0].RouteID == "r1") ++ok;
+      auto r = co_await c.routes(ctx);
+      if (r && *r && (*r)->size() == 1 && (**r)[0].routeId == "r1") ++ok;
     }
     ++finished;
   };
@@ -740,7 +740,7 @@ TEST(FakePlatform, ServesRestOnTheBusPort) {
   EXPECT_EQ(p.wsUrl(), "ws://127.0.0.1:" + std::to_string(p.port()) + "/ws");
   RestClient c(testing::testLoop().get_executor(), tradeloomHttpBase(p.wsUrl()), "");
   EXPECT_EQ(c.baseUrl(), p.httpUrl());
-  auto prompt = run(c.DefaultSystemPrompt(bg()));
+  auto prompt = run(c.defaultSystemPrompt(bg()));
   ASSERT_TRUE(prompt) << prompt.error().text();
   EXPECT_EQ(*prompt, FakeRest::kDefaultSystemPrompt);
   EXPECT_EQ(p.rest().count(), 1u);

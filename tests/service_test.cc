@@ -40,12 +40,12 @@ struct Published {
 Published parse(const std::string& frame) {
   Published p;
   ClientCmd c;
-  if (json::decode(frame, c) && c.Body) p.env = *c.Body;
+  if (json::decode(frame, c) && c.body) p.env = *c.body;
   std::string f = std::regex_replace(frame, std::regex(R"("id":"[0-9a-v]{20}")"), R"("id":"ID")");
   p.frame = std::regex_replace(f, std::regex(R"("ts":\d+)"), R"("ts":TS)");
-  if (p.env.Type == "changes") {
+  if (p.env.type == "changes") {
     ChangesPayload cp;
-    if (json::decode(p.env.Payload.view(), cp)) p.data = cp.Data.present() ? cp.Data.text() : "null";
+    if (json::decode(p.env.payload.view(), cp)) p.data = cp.data.present() ? cp.data.text() : "null";
   }
   return p;
 }
@@ -53,23 +53,23 @@ Published parse(const std::string& frame) {
 // A short name for each published command, for order checks.
 std::string label(const Published& p) {
   const Envelope& e = p.env;
-  if (e.Type == "agent.message") {
+  if (e.type == "agent.message") {
     AgentMessagePayload m;
-    (void)json::decode(e.Payload.view(), m);
-    return m.Role + ":" + m.Text.text();
+    (void)json::decode(e.payload.view(), m);
+    return m.role + ":" + m.text.text();
   }
-  if (e.Type == "agent.tool_call") {
+  if (e.type == "agent.tool_call") {
     AgentToolCallPayload t;
-    (void)json::decode(e.Payload.view(), t);
-    return "tool_call:" + t.ToolName + (t.Error.empty() ? "" : "!");
+    (void)json::decode(e.payload.view(), t);
+    return "tool_call:" + t.toolName + (t.error.empty() ? "" : "!");
   }
-  if (e.Topic.ends_with(".thinking")) return "thinking";
+  if (e.topic.ends_with(".thinking")) return "thinking";
   AgentStreamEvent ev;
   (void)json::decode(p.data, ev);
-  if (ev.Type == "text_delta") return "delta:" + ev.Text;
-  if (ev.Type == "tool_call") return "notice:" + ev.ToolName;
-  if (ev.Type == "error") return "error:" + ev.Error;
-  return ev.Type;
+  if (ev.type == "text_delta") return "delta:" + ev.text;
+  if (ev.type == "tool_call") return "notice:" + ev.toolName;
+  if (ev.type == "error") return "error:" + ev.error;
+  return ev.type;
 }
 
 class ServiceTest : public ::testing::Test {
@@ -112,12 +112,12 @@ class ServiceTest : public ::testing::Test {
   void requestOn(const std::string& topic, const std::string& text, const std::string& model = "",
                  std::size_t conn = 0) {
     Envelope e;
-    e.ID = "req";
-    e.Type = "agent.request";
-    e.Version = "1.1";
-    e.Source = "ui";
-    e.Topic = topic;
-    e.Payload = json::Raw(*json::encode(AgentRequestPayload{text, model}));
+    e.id = "req";
+    e.type = "agent.request";
+    e.version = "1.1";
+    e.source = "ui";
+    e.topic = topic;
+    e.payload = json::Raw(*json::encode(AgentRequestPayload{text, model}));
     ASSERT_TRUE(platform_.bus().send(conn, *json::encode(e)));
   }
 
@@ -291,7 +291,7 @@ TEST_F(ServiceTest, TurnsOfOneThreadRunOneAfterAnotherInOrder) {
   std::vector<std::string> t6;
   std::vector<std::string> t7;
   for (const auto& p : published()) {
-    std::string thread = p.env.Topic.find(".t7") != std::string::npos || p.env.Topic == "agent.t7" ? "t7" : "t6";
+    std::string thread = p.env.topic.find(".t7") != std::string::npos || p.env.topic == "agent.t7" ? "t7" : "t6";
     (thread == "t6" ? t6 : t7).push_back(label(p));
   }
   EXPECT_EQ(t6, (std::vector<std::string>{"thinking", "user:m0", "delta:a", "delta:b", "assistant:ab", "end",
@@ -389,7 +389,7 @@ TEST_F(ServiceTest, ASlowToolOrAStalledStreamDoesNotHoldUpOtherTurns) {
   // The platform holds t1's tool answer until t3 has ended (at most 10 s).
   auto endedOn = [this](const std::string& thread) {
     for (const auto& p : published()) {
-      if (p.env.Topic == "changes.service.openai." + thread && label(p) == "end") return true;
+      if (p.env.topic == "changes.service.openai." + thread && label(p) == "end") return true;
     }
     return false;
   };
@@ -421,7 +421,7 @@ TEST_F(ServiceTest, ASlowToolOrAStalledStreamDoesNotHoldUpOtherTurns) {
   EXPECT_FALSE(endedOn("t2"));  // still stalled
   std::vector<std::string> t3;
   for (const auto& p : published()) {
-    if (p.env.Topic == "changes.service.openai.t3") t3.push_back(label(p));
+    if (p.env.topic == "changes.service.openai.t3") t3.push_back(label(p));
   }
   EXPECT_EQ(t3, (std::vector<std::string>{"delta:a", "delta:b", "delta:c", "end"}));
 }

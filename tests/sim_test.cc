@@ -65,8 +65,8 @@ class BusClient {
         ADD_FAILURE() << e.error().text();
         return out;
       }
-      if (e->Topic == "sync") return out;
-      out.push_back(e->Topic);
+      if (e->topic == "sync") return out;
+      out.push_back(e->topic);
     }
   }
 
@@ -78,17 +78,17 @@ class BusClient {
 
 Envelope envelope(const std::string& id, const std::string& topic, const std::string& thread = "", std::int64_t ttl = 0) {
   Envelope e;
-  e.ID = id;
-  e.Type = thread.empty() ? "note" : "agent.message";
-  e.Version = "1.1";
-  e.TS = 1;
-  e.Source = "tester";
-  e.Topic = topic;
-  e.Payload = json::Raw(R"({"n":")" + id + R"("})");
+  e.id = id;
+  e.type = thread.empty() ? "note" : "agent.message";
+  e.version = "1.1";
+  e.ts = 1;
+  e.source = "tester";
+  e.topic = topic;
+  e.payload = json::Raw(R"({"n":")" + id + R"("})");
   if (!thread.empty()) {
-    e.Durable = true;
-    e.TTL = ttl;
-    e.PersistentMeta = {{"role", json::Value("user")}, {"thread_id", json::Value(thread)}};
+    e.durable = true;
+    e.ttl = ttl;
+    e.persistentMeta = {{"role", json::Value("user")}, {"thread_id", json::Value(thread)}};
   }
   return e;
 }
@@ -164,9 +164,9 @@ TEST_F(SimTest, RoutingWithWildcards) {
 TEST_F(SimTest, HandshakeAndASecondLiveConnectionUnderOneName) {
   auto first = client("svc");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->hello().Type, "control.ack");
-  ASSERT_TRUE(first->hello().Ack);
-  const std::string cid = first->hello().Ack->Reason;
+  EXPECT_EQ(first->hello().type, "control.ack");
+  ASSERT_TRUE(first->hello().ack);
+  const std::string cid = first->hello().ack->reason;
   EXPECT_FALSE(cid.empty());
 
   auto second = BusClient::dial(sim_.wsUrl(), "svc");
@@ -181,8 +181,8 @@ TEST_F(SimTest, HandshakeAndASecondLiveConnectionUnderOneName) {
   auto ui1 = client();
   auto ui2 = client();
   ASSERT_TRUE(ui1 && ui2);
-  EXPECT_NE(ui1->hello().Ack->Reason, cid);
-  EXPECT_NE(ui1->hello().Ack->Reason, ui2->hello().Ack->Reason);
+  EXPECT_NE(ui1->hello().ack->reason, cid);
+  EXPECT_NE(ui1->hello().ack->reason, ui2->hello().ack->reason);
 
   // Once the first connection has gone, the name is free again.
   first.reset();
@@ -192,7 +192,7 @@ TEST_F(SimTest, HandshakeAndASecondLiveConnectionUnderOneName) {
   }
   auto again = client("svc");
   ASSERT_TRUE(again);
-  EXPECT_NE(again->hello().Ack->Reason, cid);
+  EXPECT_NE(again->hello().ack->reason, cid);
 }
 
 TEST_F(SimTest, DurableEnvelopesStoredPerThreadOldestFirst) {
@@ -213,7 +213,7 @@ TEST_F(SimTest, DurableEnvelopesStoredPerThreadOldestFirst) {
     std::vector<Envelope> stored;
     EXPECT_TRUE(json::decode(body, stored)) << body;
     std::vector<std::string> out;
-    for (const auto& e : stored) out.push_back(e.ID);
+    for (const auto& e : stored) out.push_back(e.id);
     return out;
   };
   EXPECT_EQ(ids("t1"), (std::vector<std::string>{"a", "c"}));
@@ -247,16 +247,16 @@ TEST_F(SimTest, MalformedFramesAreAnsweredAndTheConnectionStays) {
     c->send(frame);
     auto e = c->next();
     ASSERT_TRUE(e) << frame;
-    EXPECT_EQ(e->Type, "control.error") << frame;
+    EXPECT_EQ(e->type, "control.error") << frame;
     std::string text;
-    ASSERT_TRUE(json::decode(e->Payload.view(), text)) << e->Payload.text();  // a JSON string
+    ASSERT_TRUE(json::decode(e->payload.view(), text)) << e->payload.text();  // a JSON string
     EXPECT_NE(text.find(why), std::string::npos) << frame << " -> " << text;
   }
   c->sub("still.here");
   c->pub(envelope("ok", "still.here"));
   auto e = c->next();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->ID, "ok");
+  EXPECT_EQ(e->id, "ok");
 }
 
 TEST_F(SimTest, RestAnswersAndRefusals) {
@@ -276,13 +276,13 @@ TEST_F(SimTest, RestAnswersAndRefusals) {
   EXPECT_EQ(s1, 200);
   auto desc = lines(newest);
   ASSERT_EQ(desc.size(), 3u);
-  EXPECT_TRUE(desc[0].TS > desc[1].TS && desc[1].TS > desc[2].TS);
-  EXPECT_TRUE(desc[0].Replayed);
+  EXPECT_TRUE(desc[0].ts > desc[1].ts && desc[1].ts > desc[2].ts);
+  EXPECT_TRUE(desc[0].replayed);
   auto [s2, oldest] = rest("POST", "/replay", R"({"topic":"market.sim-fx.EURUSD","limit":2,"direction":"asc"})");
   auto asc = lines(oldest);
   ASSERT_EQ(asc.size(), 2u);
-  EXPECT_LT(asc[0].TS, asc[1].TS);
-  EXPECT_LT(asc[1].TS, desc[2].TS);
+  EXPECT_LT(asc[0].ts, asc[1].ts);
+  EXPECT_LT(asc[1].ts, desc[2].ts);
 
   auto [s3, tools] = rest("GET", "/admin/agent-tools");
   std::vector<std::map<std::string, json::Value>> catalogue;

@@ -17,22 +17,22 @@ using F = FakeModel;
 
 StreamEvent textDelta(std::string t) {
   StreamEvent e;
-  e.Kind = streamEventTextDelta;
-  e.Text = std::move(t);
+  e.kind = streamEventTextDelta;
+  e.text = std::move(t);
   return e;
 }
 StreamEvent toolUse(std::string id, std::string name, std::string input) {
   StreamEvent e;
-  e.Kind = streamEventToolUse;
-  e.ToolUseID = std::move(id);
-  e.ToolName = std::move(name);
-  e.ToolInput = json::Raw(std::move(input));
+  e.kind = streamEventToolUse;
+  e.toolUseId = std::move(id);
+  e.toolName = std::move(name);
+  e.toolInput = json::Raw(std::move(input));
   return e;
 }
 StreamEvent endTurn(std::string reason) {
   StreamEvent e;
-  e.Kind = streamEventEndTurn;
-  e.StopReason = std::move(reason);
+  e.kind = streamEventEndTurn;
+  e.stopReason = std::move(reason);
   return e;
 }
 toolUseEvent call(std::string id, std::string name, std::string input) {
@@ -42,7 +42,7 @@ toolUseEvent call(std::string id, std::string name, std::string input) {
 std::string show(const std::vector<StreamEvent>& events) {
   std::string s = "[";
   for (const auto& e : events) {
-    s += " " + e.Kind + "(" + e.Text + e.ToolUseID + " " + e.ToolName + " " + e.ToolInput.text() + e.StopReason + ")";
+    s += " " + e.kind + "(" + e.text + e.toolUseId + " " + e.toolName + " " + e.toolInput.text() + e.stopReason + ")";
   }
   return s + " ]";
 }
@@ -178,7 +178,7 @@ TEST(Translation, ToolCallsAreReportedOnceAndWhole) {
   chunks.push_back(F::finishChunk("tool_calls"));
   auto c = collect(chunks);
   ASSERT_FALSE(c.error());
-  EXPECT_EQ(c.result().ToolCalls, (std::vector<toolUseEvent>{call("A", "big", args)}));
+  EXPECT_EQ(c.result().toolCalls, (std::vector<toolUseEvent>{call("A", "big", args)}));
 
   // Arguments over 8 MiB in one answer fail it; below, they do not.
   std::vector<std::string> big = {F::toolCallChunk(0, "A", "a", std::string(5 << 20, 'y')),
@@ -211,13 +211,13 @@ TEST_F(ModelTest, StreamResults) {
     };
     auto r = testing::run(stream(Context::background(), mc, simpleRequest(), sink));
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->Text, c.text);
-    EXPECT_EQ(r->ToolCalls, c.calls);
-    EXPECT_EQ(r->StopReason, c.stopReason);
+    EXPECT_EQ(r->text, c.text);
+    EXPECT_EQ(r->toolCalls, c.calls);
+    EXPECT_EQ(r->stopReason, c.stopReason);
     std::vector<std::string> want;
     for (const auto& evs : c.events) {
       for (const auto& e : evs) {
-        if (e.Kind == streamEventTextDelta) want.push_back(e.Text);
+        if (e.kind == streamEventTextDelta) want.push_back(e.text);
       }
     }
     EXPECT_EQ(fragments, want);
@@ -229,8 +229,8 @@ TEST_F(ModelTest, StreamWithoutCallback) {
   ModelClient mc = client();
   auto r = testing::run(stream(Context::background(), mc, simpleRequest(), TextSink{}));
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Text, "ab");
-  EXPECT_EQ(r->StopReason, "stop");
+  EXPECT_EQ(r->text, "ab");
+  EXPECT_EQ(r->stopReason, "stop");
 }
 
 TEST_F(ModelTest, StreamFailingAfterSomeText) {

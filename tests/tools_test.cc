@@ -171,11 +171,11 @@ TEST(ToolDeadline, TheCallIsBoundedAndReleased) {
   sim::FakePlatform platform;
   platform.rest().set(Endpoint::Routes, RestReply::never());
   Config cfg;
-  cfg.OpenAI.APIKey = "k";
-  cfg.ToolCallTimeoutMs = 200;
+  cfg.openAi.apiKey = "k";
+  cfg.toolCallTimeoutMs = 200;
   auto client = std::make_shared<RestClient>(testing::testLoop().get_executor(), platform.httpUrl(), "");
   OutboundQueue queue(testing::testLoop().get_executor());
-  auto runner = std::move(*TurnRunner::newAgentTurnRunner(cfg, client, queue, "", {}));
+  auto runner = std::move(*TurnRunner::create(cfg, client, queue, "", {}));
   auto t0 = std::chrono::steady_clock::now();
   auto r = testing::run(runner->callTool(Context::background(), "list_routes", ""));
   ASSERT_FALSE(r);
@@ -184,8 +184,8 @@ TEST(ToolDeadline, TheCallIsBoundedAndReleased) {
   EXPECT_TRUE(platform.rest().waitClientLeft(0));
 
   // No time at all: requests fail at once, input errors still come first.
-  cfg.ToolCallTimeoutMs = 0;
-  auto none = std::move(*TurnRunner::newAgentTurnRunner(cfg, client, queue, "", {}));
+  cfg.toolCallTimeoutMs = 0;
+  auto none = std::move(*TurnRunner::create(cfg, client, queue, "", {}));
   std::size_t before = platform.rest().count();
   r = testing::run(none->callTool(Context::background(), "get_status", ""));
   ASSERT_FALSE(r);

@@ -23,10 +23,10 @@ class TurnLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Config cfg;
-    cfg.Name = "openai";
-    cfg.OpenAI.APIKey = "k";
+    cfg.name = "openai";
+    cfg.openAi.apiKey = "k";
     auto client = std::make_shared<RestClient>(testLoop().get_executor(), platform_.httpUrl(), "");
-    runner_ = std::move(*TurnRunner::newAgentTurnRunner(cfg, client, queue_, "", {}));
+    runner_ = std::move(*TurnRunner::create(cfg, client, queue_, "", {}));
   }
 
   // The user messages published so far, in order.
@@ -36,10 +36,10 @@ class TurnLockTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& frame : all) {
       ClientCmd cmd;
-      if (!json::decode(frame, cmd) || !cmd.Body || cmd.Body->Type != "agent.message") continue;
+      if (!json::decode(frame, cmd) || !cmd.body || cmd.body->type != "agent.message") continue;
       AgentMessagePayload m;
-      (void)json::decode(cmd.Body->Payload.view(), m);
-      if (m.Role == "user") out.push_back(m.Text.text());
+      (void)json::decode(cmd.body->payload.view(), m);
+      if (m.role == "user") out.push_back(m.text.text());
     }
     return out;
   }

@@ -12,32 +12,32 @@ TEST(Wire, CommandFrames) {
   EXPECT_EQ(*json::encode(ClientCmd{"sub", "agent.openai.>", std::nullopt}),
             R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
   Envelope e;
-  e.ID = "id1";
-  e.Type = "changes";
-  e.Version = "1.1";
-  e.TS = 5;
-  e.Source = "openai";
-  e.Topic = "changes.service.openai.t1";
-  e.Payload = json::Raw(R"({ "data" : {"type":"end"} })");
+  e.id = "id1";
+  e.type = "changes";
+  e.version = "1.1";
+  e.ts = 5;
+  e.source = "openai";
+  e.topic = "changes.service.openai.t1";
+  e.payload = json::Raw(R"({ "data" : {"type":"end"} })");
   ClientCmd pub{"pub", "", e};
   EXPECT_EQ(*json::encode(pub),
             R"({"cmd":"pub","body":{"id":"id1","type":"changes","version":"1.1","ts":5,"source":"openai",)"
             R"("topic":"changes.service.openai.t1","payload":{"data":{"type":"end"}}}})");
   // A payload that is present but not JSON fails the whole command.
-  pub.Body->Payload = json::Raw("");
+  pub.body->payload = json::Raw("");
   EXPECT_FALSE(json::encode(pub));
 }
 
 TEST(Wire, DurableEnvelopeMembers) {
   Envelope e;
-  e.ID = "x";
-  e.Type = "agent.message";
-  e.Version = "1.1";
-  e.Source = "s";
-  e.Topic = "agent.t";
-  e.Durable = true;
-  e.PersistentMeta = {{"thread_id", json::Value("t")}, {"role", json::Value("user")}};
-  e.Payload = json::Raw(R"({"role":"user","text":""})");
+  e.id = "x";
+  e.type = "agent.message";
+  e.version = "1.1";
+  e.source = "s";
+  e.topic = "agent.t";
+  e.durable = true;
+  e.persistentMeta = {{"thread_id", json::Value("t")}, {"role", json::Value("user")}};
+  e.payload = json::Raw(R"({"role":"user","text":""})");
   EXPECT_EQ(*json::encode(e), R"({"id":"x","type":"agent.message","version":"1.1","ts":0,"source":"s",)"
                               R"("topic":"agent.t","durable":true,"persistent_meta":{"role":"user","thread_id":"t"},)"
                               R"("payload":{"role":"user","text":""}})");
@@ -46,30 +46,30 @@ TEST(Wire, DurableEnvelopeMembers) {
 TEST(Wire, InboundEnvelopes) {
   Envelope e;
   ASSERT_TRUE(json::decode(R"({"TYPE":"agent.request","payload":{"text":"hi"}})", e));
-  EXPECT_EQ(e.Type, "agent.request");
-  EXPECT_EQ(e.Payload.text(), R"({"text":"hi"})");
+  EXPECT_EQ(e.type, "agent.request");
+  EXPECT_EQ(e.payload.text(), R"({"text":"hi"})");
   Envelope bad;
   EXPECT_FALSE(json::decode(R"({"ts":"5"})", bad));
   EXPECT_FALSE(json::decode(R"({"seq":1.5})", bad));
   Envelope null;
   ASSERT_TRUE(json::decode("null", null));
-  EXPECT_EQ(null.Type, "");
+  EXPECT_EQ(null.type, "");
   Envelope rm;
   ASSERT_TRUE(json::decode(R"({"routing":{"replayable":false},"payload":null})", rm));
-  ASSERT_TRUE(rm.Routing && rm.Routing->Replayable);
-  EXPECT_FALSE(*rm.Routing->Replayable);
+  ASSERT_TRUE(rm.routing && rm.routing->replayable);
+  EXPECT_FALSE(*rm.routing->replayable);
   EXPECT_EQ(*json::encode(rm), R"({"id":"","type":"","version":"","ts":0,"source":"","topic":"",)"
                                R"("routing":{"replayable":false},"payload":null})");
 }
 
-TEST(Wire, ConnectHeaders) {
+TEST(Wire, connectHeaders) {
   using H = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(ConnectHeaders("", "openai", ""), (H{{"X-Service-Name", "openai"}, {"X-Protocol-Version", "1.1"}}));
-  EXPECT_EQ(ConnectHeaders("k", "openai", "c1"), (H{{"Authorization", "Bearer k"},
+  EXPECT_EQ(connectHeaders("", "openai", ""), (H{{"X-Service-Name", "openai"}, {"X-Protocol-Version", "1.1"}}));
+  EXPECT_EQ(connectHeaders("k", "openai", "c1"), (H{{"Authorization", "Bearer k"},
                                                     {"X-Service-Name", "openai"},
                                                     {"X-Protocol-Version", "1.1"},
                                                     {"X-Service-Cid", "c1"}}));
-  EXPECT_EQ(ConnectHeaders("", "", ""), H{});
+  EXPECT_EQ(connectHeaders("", "", ""), H{});
 }
 
 TEST(Wire, ThreadIDFromRequestTopic) {

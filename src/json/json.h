@@ -4,14 +4,14 @@
 // the encoder and the decoder:
 //
 //   template <> struct json::Shape<AckMeta> {
-//     static constexpr json::Field<AckMeta> fields[] = {
-//         json::field<&AckMeta::ForID>("for_id"),
-//         json::field<&AckMeta::Reason>("reason", json::omitEmpty),
+//     static constexpr json::Field<AckMeta> kFields[] = {
+//         json::field<&AckMeta::forId>("for_id"),
+//         json::field<&AckMeta::reason>("reason", json::kOmitEmpty),
 //     };
 //   };
 //
 // Field types: std::string, bool, integers, doubles, Raw, Value,
-// std::optional<T> (absent is null, or left out with omitEmpty),
+// std::optional<T> (absent is null, or left out with kOmitEmpty),
 // std::vector<T>, std::map<std::string, T> (written sorted by key) and
 // records with a Shape.
 //
@@ -50,10 +50,10 @@ struct Field {
   bool (*isEmpty)(const T&);
 };
 
-inline constexpr bool omitEmpty = true;
+inline constexpr bool kOmitEmpty = true;
 
 template <class T>
-concept Record = requires { Shape<T>::fields; };
+concept Record = requires { Shape<T>::kFields; };
 
 namespace detail {
 template <class T>
@@ -111,10 +111,10 @@ constexpr Field<typename detail::MemberOf<decltype(Member)>::Class> field(std::s
 
 template <Record T>
 const Field<T>* findField(std::string_view key) {
-  for (const auto& f : Shape<T>::fields) {
+  for (const auto& f : Shape<T>::kFields) {
     if (f.key == key) return &f;
   }
-  for (const auto& f : Shape<T>::fields) {
+  for (const auto& f : Shape<T>::kFields) {
     if (equalFoldAscii(f.key, key)) return &f;
   }
   return nullptr;
@@ -305,7 +305,7 @@ template <Record T>
 void encodeRecord(Writer& w, const T& v) {
   w.out.push_back('{');
   bool first = true;
-  for (const auto& f : Shape<T>::fields) {
+  for (const auto& f : Shape<T>::kFields) {
     if (f.omitEmpty && f.isEmpty(v)) continue;
     if (!first) w.out.push_back(',');
     first = false;
