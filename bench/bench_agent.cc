@@ -7,11 +7,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "agent/history.h"
+#include "agent/publish.h"
+#include "agent/turn_runner.h"
+#include "bus/outbound_queue.h"
 #include "json/json.h"
-#include "model_client.h"
-#include "outbound_queue.h"
-#include "publish.h"
-#include "turn.h"
+#include "model/model_client.h"
 
 namespace {
 

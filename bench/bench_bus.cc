@@ -16,7 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "conn.h"
+#include "bus/bus_session.h"
 #include "json/json.h"
 #include "sim/fake_bus.h"
 #include "sim/http_server.h"
@@ -102,8 +102,8 @@ void BM_PutToWireThroughput(benchmark::State& st) {
     auto t0 = Clock::now();
     rig.produce(producers, [&](int) -> tl::Task<void> {
       for (std::int64_t i = 0; i < perProducer; ++i) {
-        tl::ClientCmd cmd = command(nowNs());
-        co_await rig.queue.put(std::move(cmd), bg);
+        auto frame = tl::json::encode(command(nowNs()));
+        co_await rig.queue.put(std::move(*frame), bg);
       }
     });
     while (rig.received.load() < base + producers * perProducer) std::this_thread::sleep_for(100us);
@@ -136,8 +136,8 @@ void BM_PutToSocketLatencyAt20k(benchmark::State& st) {
       for (std::int64_t i = 0; i < each; ++i) {
         timer.expires_at(next);
         co_await timer.async_wait(tl::asio::use_awaitable);
-        tl::ClientCmd cmd = command(nowNs());
-        co_await rig.queue.put(std::move(cmd), bg);
+        auto frame = tl::json::encode(command(nowNs()));
+        co_await rig.queue.put(std::move(*frame), bg);
         next += interval;
       }
     });

@@ -11,9 +11,9 @@
 #include <simdjson.h>
 #endif
 
+#include "bus/wire.h"
 #include "json/json.h"
-#include "stream.h"
-#include "wire.h"
+#include "model/stream.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "loop.h"
+#include "base/loop.h"
 
 namespace tl::bench {
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "bench_loop.h"
-#include "rest_client.h"
+#include "platform/rest_client.h"
 #include "sim/fake_rest.h"
 
 // ---- Counting of heap bytes (malloc's usable sizes), switched on around

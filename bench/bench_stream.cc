@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "bench_loop.h"
-#include "model_client.h"
+#include "model/model_client.h"
+#include "model/stream.h"
 #include "sim/fake_model.h"
-#include "stream.h"
 
 namespace {
 

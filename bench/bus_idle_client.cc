@@ -5,7 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "conn.h"
+#include "bus/bus_session.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "model_client.h"
-#include "stream.h"
+#include "model/model_client.h"
+#include "model/stream.h"
 
 using namespace tl;
 
@@ -33,7 +33,7 @@ Outcome read(std::string_view body, fuzz::Cut cut) {
   FUZZ_CHECK(streamed == r.text || collector.error());
   o.text = r.text;
   o.stopReason = r.stopReason;
-  for (const auto& t : r.toolCalls) o.toolCalls.push_back(t.toolUseId + '\0' + t.toolName + '\0' + t.toolInput.text());
+  for (const auto& t : r.toolCalls) o.toolCalls.push_back(t.id + '\0' + t.name + '\0' + t.arguments);
   o.readerError = reader.error() ? reader.error()->text() : "";
   o.collectorError = collector.error() ? collector.error()->text() : "";
   o.chunks = reader.chunks();

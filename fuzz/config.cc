@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "config_expand.h"
+#include "config/config.h"
+#include "config/references.h"
+#include "config/yaml_tree.h"
 #include "fuzz.h"
-#include "yaml_tree.h"
 
 using namespace tl;
 

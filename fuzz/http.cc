@@ -14,8 +14,8 @@
 #include <string>
 
 #include "fuzz.h"
-#include "http_client.h"
-#include "model_client.h"
+#include "http/http_client.h"
+#include "model/model_client.h"
 
 using namespace tl;
 using namespace std::chrono;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "rest_client.h"
+#include "platform/ndjson_decoder.h"
 
 using namespace tl;
 

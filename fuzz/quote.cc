@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "format.h"
+#include "base/format.h"
+#include "base/utf8.h"
 #include "fuzz.h"
-#include "utf8.h"
 
 using namespace tl;
 

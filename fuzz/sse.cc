@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "model_client.h"
+#include "model/model_client.h"
 
 using namespace tl;
 

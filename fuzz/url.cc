@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "fuzz.h"
-#include "url.h"
+#include "http/url.h"
 
 using namespace tl;
 

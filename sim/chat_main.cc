@@ -18,10 +18,10 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "context.h"
+#include "base/context.h"
+#include "bus/wire.h"
+#include "bus/ws_client.h"
 #include "json/json.h"
-#include "wire.h"
-#include "ws_client.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bus/wire.h"
 #include "json/json.h"
 #include "sim/http_server_beast.h"
-#include "wire.h"
 
 namespace tl::sim {
 

@@ -1,6 +1,6 @@
 #include "sim/fake_rest.h"
 
-#include "ascii.h"
+#include "base/ascii.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "sim/http_server.h"
 
-#include "ascii.h"
+#include "base/ascii.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,7 +23,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "sim/http_server_beast.h"
 
 namespace tl::sim {

@@ -14,9 +14,9 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "format.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "json/json.h"
-#include "log.h"
 #include "sim/http_server_beast.h"
 
 namespace tl::sim {

@@ -34,8 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bus/wire.h"
 #include "sim/http_server.h"
-#include "wire.h"
 
 namespace tl::sim {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "log.h"
+#include "base/log.h"
 #include "sim/sim_platform.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wire.h"
+#include "bus/wire.h"
 
 namespace tl::sim {
 

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "bus/wire.h"
 #include "json/json.h"
-#include "log.h"
 #include "sim/sim_market.h"
-#include "wire.h"
 
 namespace tl::sim {
 

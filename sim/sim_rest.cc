@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "format.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "json/json.h"
-#include "log.h"
 #include "sim/rest_routes.h"
 
 namespace tl::sim {

@@ -9,11 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "cmdline.h"
-#include "config.h"
-#include "context.h"
-#include "log.h"
-#include "loop.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/loop.h"
+#include "config/cmdline.h"
+#include "config/config.h"
 #include "service.h"
 
 namespace {

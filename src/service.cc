@@ -4,7 +4,7 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace tl {
 

@@ -5,13 +5,13 @@
 
 #include <memory>
 
-#include "config.h"
-#include "conn.h"
-#include "http_client.h"
-#include "loop.h"
-#include "outbound_queue.h"
-#include "rest_client.h"
-#include "turn.h"
+#include "agent/turn_runner.h"
+#include "base/loop.h"
+#include "bus/bus_session.h"
+#include "bus/outbound_queue.h"
+#include "config/config.h"
+#include "http/http_client.h"
+#include "platform/rest_client.h"
 
 namespace tl {
 

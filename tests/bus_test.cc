@@ -7,14 +7,14 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "conn.h"
-#include "loop_util.h"
+#include "bus/bus_session.h"
+#include "bus/ws_client.h"
 #include "connect_proxy.h"
 #include "json/json.h"
+#include "loop_util.h"
 #include "sim/fake_bus.h"
 #include "sim/http_server.h"
 #include "test_util.h"
-#include "ws_client.h"
 
 namespace tl {
 namespace {
@@ -38,7 +38,8 @@ std::string requestEnvelope(const std::string& source, const std::string& topic,
   return *json::encode(e);
 }
 
-ClientCmd pub(const std::string& id, std::size_t padding = 0) {
+// The frame of a "pub" command, as the service puts it on the queue.
+std::string pub(const std::string& id, std::size_t padding = 0) {
   Envelope e;
   e.id = id;
   e.type = "changes";
@@ -46,7 +47,7 @@ ClientCmd pub(const std::string& id, std::size_t padding = 0) {
   e.source = "openai";
   e.topic = "changes.service.openai.t1";
   e.payload = json::Raw("{\"data\":" + json::encode(std::string(padding, 'x')).value() + "}");
-  return ClientCmd{"pub", "", e};
+  return *json::encode(ClientCmd{"pub", "", e});
 }
 
 std::string idOf(const std::string& frame) {
@@ -89,9 +90,9 @@ class BusTest : public ::testing::Test {
   }
 
   // Puts a command on the outbound queue from outside the loop.
-  void put(ClientCmd cmd) {
+  void put(std::string frame) {
     Ctx bg = Context::background();
-    auto f = loop_.spawn(busSession_.outbound().put(std::move(cmd), bg));
+    auto f = loop_.spawn(queue_.put(std::move(frame), bg));
     EXPECT_TRUE(testing::LoopThread::get(f));
   }
 
@@ -470,7 +471,7 @@ TEST(OutboundQueue, ManyProducersOneDrainingConsumer) {
   auto bg = Context::background();
   auto produce = [&](int p) -> Task<void> {
     for (int i = 0; i < each; ++i) {
-      ClientCmd cmd = pub(std::to_string(p) + ":" + std::to_string(i));
+      std::string cmd = pub(std::to_string(p) + ":" + std::to_string(i));
       co_await q.put(std::move(cmd), bg);
     }
   };

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "cmdline.h"
-#include "config.h"
-#include "config_expand.h"
+#include "config/cmdline.h"
+#include "config/config.h"
+#include "config/references.h"
+#include "config/yaml_tree.h"
 #include "test_util.h"
-#include "yaml_tree.h"
 
 namespace tl {
 namespace {

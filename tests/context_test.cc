@@ -1,11 +1,11 @@
-#include "context.h"
+#include "base/context.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "loop.h"
+#include "base/loop.h"
 #include "loop_util.h"
 
 namespace tl {

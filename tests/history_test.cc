@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "agent/history.h"
+#include "agent/turn_runner.h"
+#include "bus/outbound_queue.h"
 #include "loop_util.h"
-#include "outbound_queue.h"
 #include "sim/fake_rest.h"
-#include "turn.h"
 
 namespace tl {
 
@@ -35,8 +36,8 @@ Envelope toolCall(const std::string& id, const std::string& output, const std::s
 
 ChatMessage assistantWith(std::optional<json::Str> content, std::vector<std::string> ids,
                           const std::string& args = "{}") {
-  std::vector<ChatToolCall> calls;
-  for (const auto& id : ids) calls.push_back(ChatToolCall{id, "tool_" + id, args});
+  std::vector<ToolCall> calls;
+  for (const auto& id : ids) calls.push_back(ToolCall{id, "tool_" + id, args});
   return ChatMessage::assistant(std::move(content), std::move(calls));
 }
 
@@ -80,8 +81,8 @@ TEST(History, RolesPayloadsAndInputs) {
       ChatMessage::user("e"),
       ChatMessage::assistant(std::nullopt),  // neither content nor tool calls
       ChatMessage::user(""),
-      ChatMessage::assistant(std::nullopt, {ChatToolCall{"A", "tool_A", ""}, ChatToolCall{"B", "tool_B", "null"},
-                                            ChatToolCall{"C", "tool_C", "{\"k\":1}"}}),
+      ChatMessage::assistant(std::nullopt, {ToolCall{"A", "tool_A", ""}, ToolCall{"B", "tool_B", "null"},
+                                            ToolCall{"C", "tool_C", "{\"k\":1}"}}),
       ChatMessage::tool("A", "err"),
       ChatMessage::tool("B", "o"),
       ChatMessage::tool("C", "o"),

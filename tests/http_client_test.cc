@@ -1,5 +1,5 @@
 // The HTTP client against the sim server on loopback.
-#include "http_client.h"
+#include "http/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "format.h"
+#include "base/format.h"
+#include "http/url.h"
 #include "loop_util.h"
 #include "sim/http_server.h"
 #include "sim/tls_front.h"
 #include "test_util.h"
-#include "url.h"
 
 namespace tl {
 namespace {

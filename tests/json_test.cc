@@ -7,7 +7,7 @@
 #include <map>
 #include <random>
 
-#include "wire.h"
+#include "bus/wire.h"
 
 namespace tl {
 

@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "loop.h"
+#include "base/loop.h"
 
 namespace tl::testing {
 

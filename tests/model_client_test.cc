@@ -1,7 +1,7 @@
 // The model service client against the fake model service on loopback:
 // the request body and headers, retries, the event-stream reader, failures
 // and cancellation.
-#include "model_client.h"
+#include "model/model_client.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "format.h"
+#include "base/format.h"
 #include "model_fixture.h"
 
 namespace tl::testing {
@@ -73,7 +73,7 @@ const char* const kFullBody =
 
 TEST_F(ModelTest, WireFormAsSent) {
   fake_.push(Answer::chunks({FakeModel::finishChunk("stop")}));
-  auto r = testing::run(client().streamChatCompletion(Context::background(), fullRequest(), [](const Chunk&) {}));
+  auto r = testing::run(streamChatCompletion(client(), Context::background(), fullRequest(), [](const Chunk&) {}));
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(fake_.requestCount(), 1u);
   EXPECT_EQ(fake_.requests()[0].body, kFullBody);
@@ -93,7 +93,7 @@ TEST_F(ModelTest, WireFormWithoutToolsHasNoToolsKey) {
 TEST_F(ModelTest, RequestThatCannotBeEncodedIsNotSent) {
   ChatRequest r = simpleRequest();
   r.tools = {{"t", "", json::Map{{"bad", std::nan("")}}}};
-  auto res = testing::run(client().streamChatCompletion(Context::background(), r, [](const Chunk&) {}));
+  auto res = testing::run(streamChatCompletion(client(), Context::background(), r, [](const Chunk&) {}));
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().text().starts_with("encode chat request: ")) << res.error().text();
   EXPECT_EQ(fake_.requestCount(), 0u);
@@ -277,7 +277,7 @@ TEST_F(ModelTest, RetryOutcomes) {
 
 TEST_F(ModelTest, StatusErrorCarriesItsCode) {
   fake_.push(Answer::error(404, "nope"));
-  auto r = testing::run(client().streamChatCompletion(Context::background(), simpleRequest(), [](const Chunk&) {}));
+  auto r = testing::run(streamChatCompletion(client(), Context::background(), simpleRequest(), [](const Chunk&) {}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::HttpStatus));
   EXPECT_EQ(r.error().status(), 404);
@@ -472,7 +472,7 @@ TEST_F(ModelTest, ChunksArriveWhileTheAnswerStreams) {
   });
   std::string seen;
   auto start = Clock::now();
-  auto r = testing::run(client().streamChatCompletion(ctx, simpleRequest(), [&](const Chunk& ch) {
+  auto r = testing::run(streamChatCompletion(client(), ctx, simpleRequest(), [&](const Chunk& ch) {
     seen += describe(ch);
     first.set();
   }));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "loop_util.h"
-#include "model_client.h"
+#include "model/model_client.h"
 #include "sim/fake_model.h"
 #include "test_util.h"
 
@@ -22,6 +22,17 @@ using namespace std::chrono_literals;
 using sim::FakeModel;
 using Answer = sim::FakeModel::Answer;
 
+// A whole call: opens it and reads the stream to its end.
+inline Task<Result<void>> streamChatCompletion(const ModelClient& client, Ctx ctx, ChatRequest request,
+                                               ChunkReader::ChunkHandler onChunk) {
+  auto stream = co_await client.openChatCompletion(ctx, request, std::move(onChunk));
+  if (!stream) co_return Unexpected(std::move(stream.error()));
+  for (;;) {
+    auto more = co_await stream->next();
+    if (!more) co_return Unexpected(std::move(more.error()));
+    if (!*more) co_return Result<void>{};
+  }
+}
 
 // A fake model service and clients aimed at it. The environment variables
 // that the client reads are cleared for the fixture's life.
@@ -54,7 +65,7 @@ class ModelTest : public ::testing::Test {
   // joined with "|"; or the call's error text after "error: ".
   std::string collect(const ModelClient& c, const Ctx& ctx = Context::background()) {
     std::string seen;
-    auto r = run(c.streamChatCompletion(ctx, simpleRequest(), [&seen](const Chunk& ch) { seen += describe(ch); }));
+    auto r = run(streamChatCompletion(c, ctx, simpleRequest(), [&seen](const Chunk& ch) { seen += describe(ch); }));
     if (!r) return seen + "error: " + r.error().text();
     return seen;
   }

@@ -1,15 +1,16 @@
-#include "publish.h"
+#include "agent/publish.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
-#include "format.h"
+#include "agent/message_id.h"
+#include "base/format.h"
+#include "bus/outbound_queue.h"
+#include "bus/wire.h"
 #include "loop_util.h"
-#include "outbound_queue.h"
 #include "test_util.h"
-#include "wire.h"
 
 namespace tl {
 namespace {
@@ -133,7 +134,9 @@ TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {
         e.topic = topic;
         auto data = event ? json::Raw(*json::encode(*event)) : json::Raw();
         e.payload = json::Raw(*json::encode(ChangesPayload{false, data}));
-        EXPECT_EQ(changeFrame(e.id, e.ts, e.source, topic, event), *json::encode(ClientCmd{"pub", "", e}))
+        EXPECT_EQ(changeFrame(e.id, e.ts, e.source, topic,
+                              event ? std::optional(ChangeEvent::of(*event)) : std::nullopt),
+                  *json::encode(ClientCmd{"pub", "", e}))
             << quote(text) << " " << type;
       }
     }

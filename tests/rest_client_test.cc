@@ -1,5 +1,5 @@
 // The platform REST client against the fake platform REST API on loopback.
-#include "rest_client.h"
+#include "platform/rest_client.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "format.h"
+#include "base/format.h"
 #include "loop_util.h"
 #include "sim/fake_rest.h"
 

@@ -8,15 +8,15 @@
 #include <regex>
 #include <thread>
 
-#include "fileio.h"
+#include "agent/publish.h"
+#include "base/files.h"
+#include "bus/wire.h"
+#include "http/url.h"
 #include "json/json.h"
-#include "publish.h"
 #include "sim/fake_model.h"
 #include "sim/fake_rest.h"
 #include "sim/tls_front.h"
 #include "test_util.h"
-#include "url.h"
-#include "wire.h"
 
 namespace tl {
 namespace {

@@ -9,14 +9,14 @@
 #include <thread>
 #include <tuple>
 
-#include "context.h"
-#include "http_client.h"
+#include "base/context.h"
+#include "bus/wire.h"
+#include "bus/ws_client.h"
+#include "http/http_client.h"
 #include "json/json.h"
 #include "loop_util.h"
 #include "sim/sim_platform.h"
 #include "test_util.h"
-#include "wire.h"
-#include "ws_client.h"
 
 namespace tl {
 namespace {

@@ -1,13 +1,13 @@
 // Stream translation: the events of each chunk (accumulator and
 // translation in memory) and what stream() returns for the same chunks
 // served by the fake model service through the real client.
-#include "stream.h"
+#include "model/stream.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "model_client.h"
+#include "model/model_client.h"
 #include "model_fixture.h"
 
 namespace tl::testing {
@@ -17,32 +17,31 @@ using F = FakeModel;
 
 StreamEvent textDelta(std::string t) {
   StreamEvent e;
-  e.kind = streamEventTextDelta;
+  e.kind = StreamEventKind::TextDelta;
   e.text = std::move(t);
   return e;
 }
 StreamEvent toolUse(std::string id, std::string name, std::string input) {
   StreamEvent e;
-  e.kind = streamEventToolUse;
-  e.toolUseId = std::move(id);
-  e.toolName = std::move(name);
-  e.toolInput = json::Raw(std::move(input));
+  e.kind = StreamEventKind::ToolUse;
+  e.toolCall = ToolCall{std::move(id), std::move(name), std::move(input)};
   return e;
 }
 StreamEvent endTurn(std::string reason) {
   StreamEvent e;
-  e.kind = streamEventEndTurn;
+  e.kind = StreamEventKind::EndTurn;
   e.stopReason = std::move(reason);
   return e;
 }
-toolUseEvent call(std::string id, std::string name, std::string input) {
-  return toolUseEvent{std::move(id), std::move(name), json::Raw(std::move(input))};
+ToolCall call(std::string id, std::string name, std::string input) {
+  return ToolCall{std::move(id), std::move(name), std::move(input)};
 }
 
 std::string show(const std::vector<StreamEvent>& events) {
   std::string s = "[";
   for (const auto& e : events) {
-    s += " " + e.kind + "(" + e.text + e.toolUseId + " " + e.toolName + " " + e.toolInput.text() + e.stopReason + ")";
+    s += " " + std::string(streamEventKindName(e.kind)) + "(" + e.text + e.toolCall.id + " " + e.toolCall.name + " " +
+         e.toolCall.arguments + e.stopReason + ")";
   }
   return s + " ]";
 }
@@ -52,7 +51,7 @@ struct TranslationCase {
   std::vector<std::string> chunks;
   std::vector<std::vector<StreamEvent>> events;  // per chunk
   std::string text;
-  std::vector<toolUseEvent> calls;
+  std::vector<ToolCall> calls;
   std::string stopReason;
 };
 
@@ -147,7 +146,8 @@ TEST(Translation, EventsPerChunk) {
       Chunk ch;
       ASSERT_TRUE(json::decode(c.chunks[i], ch)) << c.chunks[i];
       acc.add(ch);
-      auto got = translateChunkEvent(acc, ch);
+      std::vector<StreamEvent> got;
+      translateChunkEvent(acc, ch, got);
       EXPECT_EQ(got, c.events[i]) << "chunk " << i + 1 << ": got " << show(got) << ", want " << show(c.events[i]);
     }
   }
@@ -178,7 +178,7 @@ TEST(Translation, ToolCallsAreReportedOnceAndWhole) {
   chunks.push_back(F::finishChunk("tool_calls"));
   auto c = collect(chunks);
   ASSERT_FALSE(c.error());
-  EXPECT_EQ(c.result().toolCalls, (std::vector<toolUseEvent>{call("A", "big", args)}));
+  EXPECT_EQ(c.result().toolCalls, (std::vector<ToolCall>{call("A", "big", args)}));
 
   // Arguments over 8 MiB in one answer fail it; below, they do not.
   std::vector<std::string> big = {F::toolCallChunk(0, "A", "a", std::string(5 << 20, 'y')),
@@ -217,7 +217,7 @@ TEST_F(ModelTest, StreamResults) {
     std::vector<std::string> want;
     for (const auto& evs : c.events) {
       for (const auto& e : evs) {
-        if (e.kind == streamEventTextDelta) want.push_back(e.text);
+        if (e.kind == StreamEventKind::TextDelta) want.push_back(e.text);
       }
     }
     EXPECT_EQ(fragments, want);
@@ -290,7 +290,7 @@ TEST(Translation, AccumulatorState) {
   EXPECT_FALSE(acc.finishedToolCall());
   ASSERT_NE(acc.toolCalls(0), nullptr);
   EXPECT_EQ(acc.toolCalls(0)->size(), 3u);  // entries 0 and 1 stay empty
-  EXPECT_EQ((*acc.toolCalls(0))[0], ChunkAccumulator::ToolCall{});
+  EXPECT_EQ((*acc.toolCalls(0))[0], ToolCall{});
 
   EXPECT_FALSE(acc.add(decoded(F::finishChunk("stop", "another"))));
   EXPECT_EQ(acc.responseState(0).kind, Kind::ToolCall);
@@ -298,7 +298,9 @@ TEST(Translation, AccumulatorState) {
   EXPECT_TRUE(acc.add(decoded(F::toolCallChunk(2, "", "", "}", "tool_calls"))));
   EXPECT_FALSE(acc.finishedToolCall());
   EXPECT_TRUE(acc.add(decoded(F::refusalChunk("no"))));
-  EXPECT_EQ(acc.finishedToolCall(), (ChunkAccumulator::FinishedToolCall{2, "C", "c", "{}"}));
+  ASSERT_NE(acc.finishedToolCall(), nullptr);
+  EXPECT_EQ(acc.justFinished().index, 2);
+  EXPECT_EQ(*acc.finishedToolCall(), (ToolCall{"C", "c", "{}"}));
   EXPECT_EQ(acc.responseState(0).kind, Kind::Refusal);
   // Each added chunk clears the report, a rejected one too.
   EXPECT_FALSE(acc.add(decoded(F::finishChunk("stop", "another"))));

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace tl::testing {
 

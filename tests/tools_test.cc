@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "agent/turn_runner.h"
+#include "bus/outbound_queue.h"
 #include "loop_util.h"
-#include "outbound_queue.h"
+#include "platform/tools.h"
 #include "sim/fake_rest.h"
-#include "tools.h"
-#include "turn.h"
 
 namespace tl {
 namespace {

@@ -5,16 +5,23 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "agent/turn_order.h"
+#include "agent/turn_runner.h"
+#include "bus/outbound_queue.h"
 #include "loop_util.h"
-#include "outbound_queue.h"
 #include "sim/fake_model.h"
 #include "sim/fake_rest.h"
 #include "test_util.h"
-#include "turn.h"
-#include "turn_order.h"
 
 namespace tl {
 namespace {
+
+// A turn that takes its place in the thread's line when it starts, on the loop.
+Task<Result<void>> turnInLine(TurnRunner* runner, std::string thread, std::string text) {
+  Ctx ctx = Context::background();
+  auto ticket = runner->enqueue(thread);
+  co_return co_await runner->runTurn(ctx, thread, text, "", std::move(ticket));
+}
 
 using sim::FakeModel;
 using testing::testLoop;
@@ -48,7 +55,7 @@ class TurnLockTest : public ::testing::Test {
   void start(std::string thread, std::string text, std::optional<TurnOrder::Ticket> ticket = std::nullopt,
              bool wantOk = true) {
     auto task = ticket ? runner_->runTurn(Context::background(), thread, text, "", std::move(*ticket))
-                       : runner_->runTurn(Context::background(), thread, text, "");
+                       : turnInLine(runner_.get(), thread, text);
     asio::co_spawn(testLoop(), std::move(task), [this, wantOk](std::exception_ptr e, Result<void> r) {
       EXPECT_FALSE(e);
       EXPECT_EQ(static_cast<bool>(r), wantOk) << (r ? "" : r.error().text());

@@ -1,8 +1,8 @@
-#include "url.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 
-#include "format.h"
+#include "base/format.h"
 
 namespace tl {
 namespace {

@@ -1,8 +1,8 @@
-#include "wire.h"
+#include "bus/wire.h"
 
 #include <gtest/gtest.h>
 
-#include "conn.h"
+#include "bus/bus_session.h"
 #include "json/json.h"
 
 namespace tl {

@@ -30,8 +30,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "ascii.h"
-#include "error.h"
+#include "base/ascii.h"
+#include "base/error.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"

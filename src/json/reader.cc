@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "format.h"
+#include "base/format.h"
+#include "base/utf8.h"
 #include "json/scan.h"
-#include "utf8.h"
 
 namespace tl::json {
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "json/reader.h"
 #include "json/scan.h"
-#include "utf8.h"
 
 namespace tl::json {
 

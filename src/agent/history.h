@@ -1,0 +1,21 @@
+// A thread's stored history, rebuilt into the conversation sent to the model.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bus/wire.h"
+#include "model/chat_request.h"
+
+namespace tl {
+
+// Rebuilds stored agent.message and agent.tool_call envelopes into the chat
+// conversation: every assistant message with tool calls is followed by one
+// tool message per call. Undecodable payloads and other types are skipped.
+std::vector<ChatMessage> reconstructMessages(const std::vector<Envelope>& envelopes);
+
+// Cuts a rebuilt history to its last n messages, moved forward onto a user
+// message (empty when there is none); n <= 0 keeps everything.
+std::vector<ChatMessage> windowHistory(std::vector<ChatMessage> messages, std::int64_t n);
+
+}  // namespace tl

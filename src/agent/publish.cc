@@ -1,0 +1,163 @@
+#include "agent/publish.h"
+
+#include <chrono>
+
+#include "agent/message_id.h"
+#include "base/log.h"
+#include "bus/outbound_queue.h"
+#include "bus/wire.h"
+
+namespace tl {
+
+namespace {
+
+std::int64_t wallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Appends a member "key": text, unless the text is empty (the fields of
+// AgentStreamEvent other than its type are left out when empty).
+void appendMember(std::string& out, std::string_view key, std::string_view text) {
+  if (text.empty()) return;
+  out.push_back(',');
+  out.push_back('"');
+  out.append(key);
+  out.append("\":", 2);
+  json::appendString(out, text);
+}
+
+}  // namespace
+
+std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
+                        std::optional<ChangeEvent> event) {
+  std::string out;
+  out.reserve(192 + topic.size() + (event ? event->text.size() + event->toolName.size() + event->error.size() : 0));
+  out.append(R"({"cmd":"pub","body":{"id":)");
+  json::appendString(out, id);
+  out.append(R"(,"type":"changes","version":"1.1","ts":)");
+  json::appendInt(out, ts);
+  out.append(R"(,"source":)");
+  json::appendString(out, source);
+  out.append(R"(,"topic":)");
+  json::appendString(out, topic);
+  out.append(R"(,"payload":{"data":)");
+  if (event) {
+    out.append(R"({"type":)");
+    json::appendString(out, event->type);
+    appendMember(out, "text", event->text);
+    appendMember(out, "tool_name", event->toolName);
+    appendMember(out, "error", event->error);
+    out.push_back('}');
+  } else {
+    out.append("null");
+  }
+  out.append("}}}");
+  return out;
+}
+
+Task<void> EventPublisher::put(const Ctx& ctx, std::string frame) {
+  // Room now: no task switch at all.
+  if (queue_->tryPut(frame)) co_return;
+  co_await queue_->put(std::move(frame), ctx);
+}
+
+Task<void> EventPublisher::publishRecord(const Ctx& ctx, const std::string& thread, const std::string& type,
+                                         const std::string& role, std::string payload) {
+  Envelope e;
+  e.id = generateMessageId();
+  e.ts = wallClockNs();
+  e.type = type;
+  e.version = "1.1";
+  e.source = source_;
+  e.topic = "agent." + thread;
+  e.durable = true;
+  e.ttl = threadTtlSeconds_;
+  e.persistentMeta = {{"role", json::Value(role)}, {"thread_id", json::Value(thread)}};
+  e.payload = json::Raw(std::move(payload));
+  auto frame = json::encode(ClientCmd{"pub", "", std::move(e)});
+  if (!frame) co_return;  // cannot be sent: dropped
+  co_await put(ctx, std::move(*frame));
+}
+
+Task<void> EventPublisher::publishNotice(const Ctx& ctx, std::string topic) {
+  std::string frame = changeFrame(generateMessageId(), wallClockNs(), source_, topic, std::nullopt);
+  co_await put(ctx, std::move(frame));
+}
+
+Task<void> EventPublisher::publishAgentMessage(const Ctx& ctx, const std::string& thread, const std::string& role,
+                                               const std::string& text) {
+  auto payload = json::encode(AgentMessagePayload{role, text});
+  if (!payload) {
+    logf("{}: agent: marshal agent.message: {}", source_, payload.error());
+    co_return;
+  }
+  co_await publishRecord(ctx, thread, "agent.message", role, std::move(*payload));
+}
+
+Task<void> EventPublisher::publishToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolUseId,
+                                           const std::string& toolName, const std::string& output,
+                                           std::string_view input, const std::string& errorText) {
+  AgentToolCallPayload p{toolName, toolUseId, json::Raw(), output, errorText};
+  // No arguments at all is no input: stored as null, so the record is kept.
+  if (!input.empty()) p.input = json::Raw(input);
+  auto payload = json::encode(p);
+  if (!payload) {
+    logf("{}: agent: marshal agent.tool_call: {}", source_, payload.error());
+    co_return;
+  }
+  co_await publishRecord(ctx, thread, "agent.tool_call", "assistant", std::move(*payload));
+}
+
+Task<void> EventPublisher::emitThinking(const Ctx& ctx, const std::string& thread) {
+  std::string topic = "agent." + source_ + "." + thread + ".thinking";
+  co_await publishNotice(ctx, std::move(topic));
+}
+
+std::string EventPublisher::changesFrame(const std::string& thread, const AgentStreamEvent& ev) {
+  return deltaOrChangeFrame(thread, ev.type, ev.text, ev.toolName, ev.error);
+}
+
+std::string EventPublisher::deltaOrChangeFrame(const std::string& thread, std::string_view type, std::string_view text,
+                                               std::string_view toolName, std::string_view error) {
+  topic_.assign("changes.service.").append(source_).append(".").append(thread);
+  char id[kMessageIdLength];
+  generateMessageId(id);
+  return changeFrame(std::string_view(id, sizeof id), wallClockNs(), source_, topic_,
+                     ChangeEvent{type, text, toolName, error});
+}
+
+Task<void> EventPublisher::emitChange(const Ctx& ctx, const std::string& thread, const AgentStreamEvent& ev) {
+  std::string frame = changesFrame(thread, ev);
+  co_await put(ctx, std::move(frame));
+}
+
+bool EventPublisher::tryStreamDelta(const std::string& thread, std::string_view text) {
+  if (!queue_->hasRoom()) return false;
+  std::string frame = deltaOrChangeFrame(thread, "text_delta", text, {}, {});
+  return queue_->tryPut(frame);
+}
+
+Task<void> EventPublisher::streamDelta(const Ctx& ctx, const std::string& thread, std::string text) {
+  // On every fragment's path: one task frame, and a second only to wait.
+  std::string frame = deltaOrChangeFrame(thread, "text_delta", text, {}, {});
+  if (queue_->tryPut(frame)) co_return;
+  co_await queue_->put(std::move(frame), ctx);
+}
+
+Task<void> EventPublisher::streamToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolName) {
+  AgentStreamEvent ev{"tool_call", "", toolName, ""};
+  co_await emitChange(ctx, thread, ev);
+}
+
+Task<void> EventPublisher::streamEnd(const Ctx& ctx, const std::string& thread) {
+  AgentStreamEvent ev{"end", "", "", ""};
+  co_await emitChange(ctx, thread, ev);
+}
+
+Task<void> EventPublisher::streamError(const Ctx& ctx, const std::string& thread, const Error& err) {
+  AgentStreamEvent ev{"error", "", "", err.text()};
+  co_await emitChange(ctx, thread, ev);
+}
+
+}  // namespace tl

@@ -1,0 +1,123 @@
+#include "agent/turn_runner.h"
+
+#include <fmt/format.h>
+
+#include "agent/history.h"
+#include "model/stream.h"
+#include "platform/tools.h"
+
+namespace tl {
+
+TurnRunner::TurnRunner(const Config& cfg, std::shared_ptr<RestClient> client, OutboundQueue& queue,
+                                 std::string systemPrompt, std::vector<AgentTool> tools)
+    : openai_(cfg.openAi.apiKey,
+              std::make_shared<http::Client>(
+                  *client->http(),
+                  http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.openAi.streamIdleTimeoutMs))})),
+      pub_(cfg.name, cfg.threadTtlSeconds, queue),
+      maxTokens_(cfg.openAi.maxTokens > 0 ? cfg.openAi.maxTokens : 4096),
+      client_(std::move(client)),
+      systemPrompt_(std::move(systemPrompt)),
+      tools_(std::move(tools)),
+      maxHistoryMessages_(cfg.maxHistoryMessages),
+      toolCallTimeout_(cfg.toolCallTimeoutMs),
+      replayMaxLimit_(cfg.replayToolMaxLimit),
+      ex_(client_->http()->executor()),
+      order_(ex_) {}
+
+Result<std::unique_ptr<TurnRunner>> TurnRunner::create(const Config& cfg,
+                                                                            std::shared_ptr<RestClient> client,
+                                                                            OutboundQueue& queue,
+                                                                            std::string systemPrompt,
+                                                                            std::vector<AgentTool> tools) {
+  if (cfg.openAi.apiKey.empty()) return fail("openai: api key required (openai.api_key or OPENAI_API_KEY)");
+  return std::make_unique<TurnRunner>(cfg, std::move(client), queue, std::move(systemPrompt), std::move(tools));
+}
+
+std::optional<Error> TurnRunner::refusal(const std::string& thread, const std::string& text) const {
+  if (text.size() > kMaxRequestText) return Error(fmt::format("openai: request text over {} MiB", kMaxRequestText >> 20));
+  if (order_.turns() >= kMaxTurns) return Error("openai: too many turns in progress");
+  // The first in line is running; the others wait.
+  if (order_.inLine(thread) > kMaxWaiting) return Error("openai: too many turns waiting for thread " + thread);
+  return std::nullopt;
+}
+
+Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string text, std::string model,
+                                       TurnOrder::Ticket ticket) {
+  // The place is held until this task returns, on every path.
+  if (!co_await ticket.wait(ctx)) co_return Unexpected(ctx->err().value_or(Context::canceledError()));
+
+  if (auto r = co_await client_->touchThread(ctx, thread); !r) co_return wrapErr("touch thread", r.error());
+  co_await pub_.emitThinking(ctx, thread);
+
+  auto history = co_await loadHistory(ctx, thread);
+  if (!history) {
+    co_await pub_.streamError(ctx, thread, history.error());
+    co_return wrapErr("load history", history.error());
+  }
+  co_await pub_.publishAgentMessage(ctx, thread, "user", text);
+  std::vector<ChatMessage> conversation = std::move(*history);
+  conversation.push_back(ChatMessage::user(text));
+
+  for (int round = 0; round < kMaxRounds; ++round) {
+    ChatRequest req = buildParams(conversation, model);
+    TextSink onText;
+    onText.offer = [this, &thread](std::string_view fragment) { return pub_.tryStreamDelta(thread, fragment); };
+    onText.deliver = [this, &ctx, &thread](std::string fragment) {
+      return pub_.streamDelta(ctx, thread, std::move(fragment));
+    };
+    auto res = co_await stream(ctx, openai_, req, std::move(onText));
+    if (!res) {
+      co_await pub_.streamError(ctx, thread, res.error());
+      co_return Unexpected(res.error());
+    }
+    if (!res->text.empty()) co_await pub_.publishAgentMessage(ctx, thread, "assistant", res->text);
+    if (res->toolCalls.empty() || res->stopReason != "tool_calls") {
+      co_await pub_.streamEnd(ctx, thread);
+      co_return Result<void>{};
+    }
+    conversation.push_back(ChatMessage::assistant(
+        res->text.empty() ? std::nullopt : std::optional<json::Str>(std::move(res->text)), res->toolCalls));
+    for (const auto& t : res->toolCalls) {
+      co_await pub_.streamToolCall(ctx, thread, t.name);
+      auto out = co_await callTool(ctx, t.name, t.arguments);
+      std::string output = out ? std::move(*out) : out.error().text();
+      std::string errorText = out ? std::string() : out.error().text();
+      co_await pub_.publishToolCall(ctx, thread, t.id, t.name, output, t.arguments, errorText);
+      conversation.push_back(ChatMessage::tool(t.id, std::move(output)));
+    }
+  }
+  Error exceeded(fmt::format("openai: exceeded {} tool-use rounds without a final answer", kMaxRounds));
+  co_await pub_.streamError(ctx, thread, exceeded);
+  co_return Unexpected(exceeded);
+}
+
+Task<Result<std::string>> TurnRunner::callTool(const Ctx& ctx, std::string_view name, std::string_view input) {
+  Ctx bounded = Context::withTimeout(ctx, toolCallTimeout_, ex_);
+  CancelGuard release(bounded);
+  co_return co_await tl::callTool(bounded, *client_, replayMaxLimit_, name, input);
+}
+
+Task<Result<std::vector<ChatMessage>>> TurnRunner::loadHistory(const Ctx& ctx, const std::string& thread) {
+  auto envelopes = co_await client_->threadMessages(ctx, thread);
+  if (!envelopes) co_return Unexpected(envelopes.error());
+  // Rebuilding reads every stored payload: a long history takes
+  // milliseconds, which the work pool spends instead of the loop.
+  auto rebuild = [&] { return windowHistory(reconstructMessages(*envelopes), maxHistoryMessages_); };
+  if (envelopes->size() < kRebuildOnTheLoopBelow) co_return rebuild();
+  co_return co_await offload(rebuild);
+}
+
+ChatRequest TurnRunner::buildParams(const std::vector<ChatMessage>& conversation, const std::string& model) const {
+  ChatRequest req;
+  req.model = model.empty() ? model_ : model;
+  req.maxCompletionTokens = maxTokens_;
+  req.messages.reserve(conversation.size() + 1);
+  if (!systemPrompt_.empty()) req.messages.push_back(ChatMessage::system(systemPrompt_));
+  req.messages.insert(req.messages.end(), conversation.begin(), conversation.end());
+  req.tools.reserve(tools_.size());
+  for (const auto& t : tools_) req.tools.push_back(ChatToolDefinition{t.name, t.description, t.inputSchema});
+  return req;
+}
+
+}  // namespace tl

@@ -1,0 +1,28 @@
+// ASCII helpers: white space, and case for names that compare without
+// regard to it (header names, hosts, JSON member names).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tl {
+
+// Space, tab, line feed, vertical tab, form feed or carriage return.
+inline bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string lowerAscii(std::string s) {
+  for (auto& c : s) c = lowerAscii(c);
+  return s;
+}
+
+inline bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace tl

@@ -1,0 +1,110 @@
+// The event loop's building blocks. The service runs on one Boost.Asio
+// io_context: every socket, timer and turn is a task on it (a C++20
+// coroutine returning Task<T>). Nothing here is thread-safe unless it says
+// so: a Wakeup, a CtxWatch and the tasks that use them live on the loop's
+// thread.
+//
+// Waiting follows one pattern: a task checks its condition, and when it
+// does not hold, parks on a Wakeup; whoever changes the condition wakes it.
+// Cancellation is the context: a CtxWatch wakes the task (or cancels its
+// operation) when the context ends, so every wait can be cut short.
+//
+// Coroutine parameters: a task that is spawned takes its arguments by
+// value; one that is only ever awaited may take references, since the
+// awaiting frame (and any temporaries of its full expression) outlives it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/context.h"
+
+namespace tl {
+
+namespace asio = boost::asio;
+
+using Executor = asio::any_io_executor;
+
+// A task on the loop.
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// Parks one task until another wakes it. A wake that comes while nobody
+// waits is kept for the next wait (one, however many wakes came), so
+// "check, then wait" never misses a change made in between.
+class Wakeup {
+ public:
+  explicit Wakeup(const Executor& ex) : ch_(ex, 1) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void wake() { ch_.try_send(boost::system::error_code{}); }
+  // Returns once woken; the waiting task resumes from the loop, never
+  // inside wake().
+  Task<void> wait() { co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+ private:
+  asio::experimental::channel<void(boost::system::error_code)> ch_;
+};
+
+// Runs fn on the loop once the context ends, as long as the watch lives.
+// fn runs from the loop's own dispatch (posted), never inside the call that
+// ended the context, so it may touch loop objects freely; once the watch is
+// destroyed (on the loop), fn does not run. The context may be ended from
+// any thread.
+class CtxWatch {
+ public:
+  CtxWatch() = default;
+  CtxWatch(const Ctx& ctx, const Executor& ex, std::function<void()> fn);
+  ~CtxWatch() { reset(); }
+  CtxWatch(CtxWatch&& o) noexcept { *this = std::move(o); }
+  CtxWatch& operator=(CtxWatch&& o) noexcept;
+
+  // Stops watching now.
+  void reset();
+
+ private:
+  struct State;
+  Ctx ctx_;
+  Context::CallbackId id_ = 0;
+  std::shared_ptr<State> state_;
+};
+
+// Waits for the duration, or less when the context ends first: true when
+// the whole time passed with the context alive.
+Task<bool> sleepFor(const Ctx& ctx, std::chrono::steady_clock::duration d);
+
+// Waits until the context ends.
+Task<void> waitDone(const Ctx& ctx);
+
+// The small fixed pool (one thread, started on first use) for work that
+// would hold the loop up for milliseconds: decoding a large answer,
+// rebuilding a long history, indenting a large tool result.
+asio::thread_pool& workPool();
+
+// Runs fn on the work pool and resumes the task on its own loop with what
+// fn returned. The task waits meanwhile, so fn may use what the task owns;
+// fn must touch nothing that other tasks of the loop use.
+template <class F>
+Task<std::invoke_result_t<F&>> offload(F fn) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      workPool(), [&fn]() -> Task<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+}  // namespace tl

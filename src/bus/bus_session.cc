@@ -1,0 +1,219 @@
+#include "bus/bus_session.h"
+
+#include <cmath>
+#include <random>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "bus/ws_client.h"
+#include "json/json.h"
+
+namespace tl {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Whether a thread id can name a thread in topics: no topic separator, no
+// wildcard, no white space and no control character (C0, DEL or C1).
+bool validThreadId(std::string_view id) {
+  if (id.empty()) return false;
+  const char* p = id.data();
+  const char* end = p + id.size();
+  while (p < end) {
+    char32_t r;
+    std::size_t n = utf8::decodeRune(p, end, r);
+    p += n;
+    if (r == '.' || r == '*' || r == '>') return false;
+    if (r <= 0x20 || (r >= 0x7F && r <= 0x9F) || utf8::isSpace(r)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string threadIdFromRequestTopic(const std::string& topic, const std::string& name) {
+  std::string prefix = "agent." + name + ".";
+  if (!topic.starts_with(prefix)) return "";
+  std::string rest = topic.substr(prefix.size());
+  if (!validThreadId(rest)) return "";
+  return rest;
+}
+
+std::int64_t jitteredDelayMs(std::int64_t backoffMs, double r) {
+  return static_cast<std::int64_t>(std::trunc(static_cast<double>(backoffMs) * (0.9 + 0.2 * r)));
+}
+
+std::int64_t nextBackoffMs(std::int64_t backoffMs, std::int64_t maxMs) { return std::min(backoffMs * 2, maxMs); }
+
+namespace {
+
+double drawJitter() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+constexpr auto kWriteTimeout = 5s;
+constexpr auto kHandshakeTimeout = 5s;
+
+}  // namespace
+
+// The writer task of one connection and what the read loop tells it.
+std::vector<std::pair<std::string, std::string>> connectHeaders(const std::string& apiKey, const std::string& name,
+                                                                const std::string& cid) {
+  std::vector<std::pair<std::string, std::string>> h;
+  if (!apiKey.empty()) h.emplace_back("Authorization", "Bearer " + apiKey);
+  if (!name.empty()) {
+    h.emplace_back("X-Service-Name", name);
+    h.emplace_back("X-Protocol-Version", "1.1");
+  }
+  if (!cid.empty()) h.emplace_back("X-Service-Cid", cid);
+  return h;
+}
+
+
+struct BusSession::Writer {
+  explicit Writer(const Executor& ex) : wake(ex), finished(ex) {}
+  Wakeup wake;      // commands arrived, or stop was set
+  Wakeup finished;  // the writer has ended
+  bool stop = false;
+  bool done = false;
+};
+
+BusSession::BusSession(std::string name, RequestHook onRequest, OutboundQueue& outbound)
+    : name_(std::move(name)), onRequest_(std::move(onRequest)), outbound_(outbound) {}
+
+Task<void> BusSession::reconnectLoop(Ctx ctx, const Config& cfg) {
+  std::int64_t backoff = cfg.reconnectBaseMs;
+  for (;;) {
+    if (ctx->done()) co_return;
+    auto start = std::chrono::steady_clock::now();
+    auto r = co_await connect(ctx, cfg);
+    if (!r && !ctx->done()) {
+      logf("{}: tradeloom: {} \u2014 reconnecting in {}ms", name_, r.error(), backoff);
+    }
+    if (ctx->done()) co_return;
+    if (std::chrono::steady_clock::now() - start > 10s) backoff = cfg.reconnectBaseMs;
+    std::int64_t delay = jitteredDelayMs(backoff, drawJitter());
+    if (!co_await sleepFor(ctx, std::chrono::milliseconds(delay))) co_return;
+    backoff = nextBackoffMs(backoff, cfg.reconnectMaxMs);
+  }
+}
+
+Task<Result<void>> BusSession::connect(const Ctx& ctx, const Config& cfg) {
+  ws::DialOptions dialOptions{cfg.tradeloomWsUrl, connectHeaders(cfg.tradeloomApiKey, name_, currentCid_)};
+  auto dialed = co_await ws::dial(ctx, dialOptions);
+  if (!dialed) {
+    const Error& e = dialed.error();
+    if (e.is(ErrorKind::HttpStatus) && (e.status() == 409 || e.status() == 400)) {
+      logf("{}: tradeloom: REJECTED ({}): dial refused for service {} \u2014 check for a duplicate process or a "
+           "misconfigured name; will keep retrying",
+           name_, e.status(), quote(name_));
+    }
+    co_return wrapErr("dial", e);
+  }
+  ws::Connection& c = **dialed;
+  // From here every way out closes the connection; the service context's
+  // end closes it too, so that a read waiting on a quiet connection returns.
+  struct Closer {
+    ws::Connection& c;
+    ~Closer() { c.close(); }
+  } closer{c};
+  auto ex = co_await asio::this_coro::executor;
+  CtxWatch watcher(ctx, ex, [&c] { c.close(); });
+
+  auto hello = co_await c.read(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  if (!hello) co_return wrapErr("handshake", hello.error());
+  Envelope ack;
+  bool decoded = static_cast<bool>(json::decode(*hello, ack));
+  if (!decoded || ack.type != "control.ack") {
+    co_return fail("expected control.ack, got type={}", quote(decoded ? ack.type : std::string()));
+  }
+  if (ack.ack) currentCid_ = ack.ack->reason;
+  logf("{}: tradeloom: connected cid={}", name_, currentCid_);
+
+  std::string pattern = "agent." + name_ + ".>";
+  auto sub = json::encode(ClientCmd{"sub", pattern, std::nullopt});  // always encodes
+  if (auto w = co_await c.write(*sub); !w) co_return fail("resubscribe {}: {}", pattern, w.error());
+
+  // The writer is a task of its own; the read loop waits for it to end
+  // before the connection goes.
+  Writer writer(ex);
+  asio::co_spawn(ex, write(c, writer), [&writer](std::exception_ptr e) {
+    writer.done = true;
+    writer.finished.wake();
+    if (e) std::rethrow_exception(e);
+  });
+
+  Result<void> result;
+  for (;;) {
+    auto msg = co_await c.read();
+    if (!msg) {
+      if (!ctx->done()) result = wrapErr("read", msg.error());
+      break;
+    }
+    Envelope env;
+    if (!json::decode(*msg, env)) continue;
+    if (env.type == "control.ack" || env.type == "control.stored") continue;
+    if (env.type == "control.error") {
+      logf("{}: tradeloom: control.error: {}", name_, env.payload.text());
+      continue;
+    }
+    if (env.source == name_ || env.source.starts_with(name_ + ".")) continue;
+    if (env.type != "agent.request") continue;
+    std::string thread = threadIdFromRequestTopic(env.topic, name_);
+    if (thread.empty()) continue;
+    AgentRequestPayload req;
+    if (!env.payload.present() || !json::decode(env.payload.view(), req)) continue;
+    if (onRequest_) onRequest_(ctx, thread, req);
+  }
+
+  // The writer takes nothing more from the queue: what is left there is
+  // the next connection's.
+  writer.stop = true;
+  writer.wake.wake();
+  c.close();
+  while (!writer.done) co_await writer.finished.wait();
+  co_return result;
+}
+
+Task<void> BusSession::write(ws::Connection& c, Writer& w) {
+  outbound_.setListener(&w.wake);
+  std::vector<std::string> run;
+  for (;;) {
+    if (w.stop) break;
+    run.clear();
+    nextRun(run);
+    if (run.empty()) {
+      co_await w.wake.wait();
+      continue;
+    }
+    std::size_t written = 0;
+    auto r = co_await c.writeAll(run, written, kWriteTimeout);
+    if (!r) {
+      // A write cut short by the read loop's end is not a failure of its
+      // own; one that ran out of time is, whoever noticed first.
+      if (!w.stop || r.error().is(ErrorKind::DeadlineExceeded)) logf("{}: tradeloom: write: {}", name_, r.error());
+      // The frame that failed never went out whole: it and the rest of its
+      // run go first on the next connection.
+      unsent_.assign(std::make_move_iterator(run.begin() + static_cast<std::ptrdiff_t>(written)),
+                     std::make_move_iterator(run.end()));
+      c.close();
+      break;
+    }
+  }
+  outbound_.setListener(nullptr);
+}
+
+void BusSession::nextRun(std::vector<std::string>& run) {
+  if (!unsent_.empty()) {
+    run.swap(unsent_);
+    unsent_.clear();
+    return;
+  }
+  // Everything queued goes in one run.
+  outbound_.takeSome(run, outbound_.capacity());
+}
+
+}  // namespace tl

@@ -1,0 +1,76 @@
+// The bus session: one WebSocket connection at a time, its handshake and
+// subscription, the read loop that hands agent requests to a hook, the
+// writer that drains the outbound queue, and reconnection with jittered
+// exponential backoff. It all runs as tasks on the service's loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/loop.h"
+#include "bus/outbound_queue.h"
+#include "bus/wire.h"
+#include "config/config.h"
+
+namespace tl {
+
+namespace ws {
+class Connection;
+}
+
+// Called by the read loop for each accepted request, on the loop; it must
+// return at once (the service's hook only starts a task).
+using RequestHook = std::function<void(const Ctx&, const std::string& threadId, const AgentRequestPayload&)>;
+
+// The thread id of a request topic "agent.<name>.<thread>"; empty when the
+// topic is not one (wrong prefix, empty rest, or a rest that holds a dot, a
+// wildcard "*" or ">", white space or a control character).
+std::string threadIdFromRequestTopic(const std::string& topic, const std::string& name);
+
+// The backoff arithmetic of the reconnect loop: the jittered wait for a
+// backoff and a draw r in [0, 1), and the next backoff.
+std::int64_t jitteredDelayMs(std::int64_t backoffMs, double r);
+std::int64_t nextBackoffMs(std::int64_t backoffMs, std::int64_t maxMs);
+
+// The extra headers of the bus upgrade request: Authorization (only with a
+// key), X-Service-Name and X-Protocol-Version (only with a name),
+// X-Service-Cid (only with a connection id from an earlier handshake).
+std::vector<std::pair<std::string, std::string>> connectHeaders(const std::string& apiKey, const std::string& name,
+                                                                const std::string& cid);
+
+class BusSession {
+ public:
+  // The queue outlives the session object.
+  BusSession(std::string name, RequestHook onRequest, OutboundQueue& outbound);
+
+  // Runs connections one after another until the service context ends.
+  Task<void> reconnectLoop(Ctx ctx, const Config& cfg);
+  // The whole life of one connection; no error only when the service
+  // context ended while it was up.
+  Task<Result<void>> connect(const Ctx& ctx, const Config& cfg);
+
+  const std::string& name() const { return name_; }
+
+ private:
+  struct Writer;
+  // Drains the queue onto the connection until told to stop or a write fails.
+  Task<void> write(ws::Connection& c, Writer& w);
+  // Fills the next run of frames to write: first those whose write failed
+  // on the last connection, then what is queued.
+  void nextRun(std::vector<std::string>& run);
+
+  const std::string name_;
+  const RequestHook onRequest_;
+  OutboundQueue& outbound_;
+  std::string currentCid_;
+  // Frames taken from the queue but not written whole when a write failed:
+  // sent first on the next connection. Connections never overlap.
+  std::vector<std::string> unsent_;
+};
+
+}  // namespace tl

@@ -1,0 +1,42 @@
+// wss:// connections: OpenSSL with the system's trust store, SNI and host
+// name verification.
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "bus/ws_impl.h"
+
+namespace tl::ws {
+
+namespace {
+
+namespace ssl = detail::net::ssl;
+using TlsNext = detail::beast::ssl_stream<detail::beast::tcp_stream>;
+
+struct TlsSetup {
+  static constexpr bool kTls = true;
+  std::shared_ptr<ssl::context> ctx;
+
+  TlsNext makeNext(const Executor& ex) { return TlsNext(ex, *ctx); }
+  static ssl::stream_base::handshake_type clientRole() { return ssl::stream_base::client; }
+  void prepare(TlsNext& s, const std::string& host) {
+    if (!detail::isIpLiteral(host)) SSL_set_tlsext_host_name(s.native_handle(), host.c_str());
+    s.set_verify_mode(ssl::verify_peer);
+    s.set_verify_callback(ssl::host_name_verification(host));
+  }
+};
+
+}  // namespace
+
+Task<Result<std::unique_ptr<Connection>>> dialTls(const Ctx& ctx, const DialTarget& t) {
+  auto sslCtx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  sslCtx->set_default_verify_paths(ec);
+  if (ec) co_return fail("tls: {}", ec.message());
+  sslCtx->set_verify_mode(ssl::verify_peer);
+  TlsSetup setup{std::move(sslCtx)};
+  co_return co_await detail::dialWith<TlsNext>(ctx, t, std::move(setup));
+}
+
+}  // namespace tl::ws

@@ -1,0 +1,54 @@
+// The configuration record and its loading from the YAML file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/yaml_tree.h"
+
+namespace tl {
+
+struct OpenAiConfig {
+  std::string apiKey;
+  std::int64_t maxTokens = 4096;
+  // A model stream with no byte for this long fails its round (0 or less: never).
+  std::int64_t streamIdleTimeoutMs = 300000;
+};
+
+struct Config {
+  std::string tradeloomWsUrl = "ws://127.0.0.1:8080/ws";
+  std::string tradeloomApiKey;
+  std::string name = "openai";
+  std::int64_t reconnectBaseMs = 500;
+  std::int64_t reconnectMaxMs = 30000;
+  // Read and checked for its type, and otherwise unused: the service always
+  // starts its session at once.
+  bool autoStart = true;
+  OpenAiConfig openAi;
+  std::int64_t threadTtlSeconds = 2592000;  // 30 days
+  std::int64_t maxHistoryMessages = 40;
+  std::int64_t toolCallTimeoutMs = 10000;
+  std::int64_t replayToolMaxLimit = 500;
+};
+
+// Defaults, then the file's values, then the name fallback, then the
+// TRADELOOM_API_KEY and OPENAI_API_KEY overrides. A missing file leaves
+// the defaults; any other failure returns its error and no record.
+Result<Config> loadConfig(const std::string& path);
+
+// Decodes a parsed document into the record by key names: unknown keys are
+// ignored, a key twice in one mapping is an error, null keeps the default,
+// a value that does not fit its field is an error naming its line.
+Result<void> decodeConfigTree(const yaml::Node& doc, Config& out);
+
+// Parses the first YAML document, expands references and decodes the tree
+// into the record. A text with no document gives the end-of-input error.
+Result<void> decodeConfig(std::string_view bytes, Config& out);
+
+// Reads the descriptor to its end (a read error is returned unchanged), then
+// does decodeConfig on the bytes.
+Result<void> decodeConfigFd(int fd, const std::string& path, Config& out);
+
+}  // namespace tl

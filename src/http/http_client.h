@@ -1,0 +1,160 @@
+// The process's HTTP client, over libcurl, on the event loop.
+//
+// One libcurl multi handle serves every transfer of the clients that share
+// it; its connection cache is theirs. The loop drives it through curl's
+// multi-socket interface: curl's sockets are watched by the loop and its
+// timer is a loop timer, so no thread waits for a transfer. Each exchange
+// ends promptly when its context ends or its timeout passes.
+//
+// Errors read like those of the tools the model has seen before:
+//   before the final response's headers:  Get "http://host/path": <cause>
+//   while the body is read:               <cause>
+// where the cause is "context canceled", "context deadline exceeded", the
+// client timeout's "context deadline exceeded (Client.Timeout ...)" or
+// curl's own words.
+//
+// Thread safety: a Client and its exchanges belong to the loop of the
+// executor they were made with; use them from tasks on that loop only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/loop.h"
+
+namespace tl::http {
+
+struct Header {
+  std::string name, value;
+  // Sent only to the request's own origin (scheme, host and port), never
+  // after a redirect elsewhere; Authorization and Cookie always are.
+  bool originOnly = false;
+};
+using Headers = std::vector<Header>;
+
+// The value of the first header with this name, compared without regard to ASCII case.
+std::optional<std::string_view> findHeader(const Headers& headers, std::string_view name);
+
+// The standard reason phrase of a status code ("Not Found"), empty when unknown.
+std::string_view statusText(int status);
+
+struct Request {
+  std::string method = "GET";  // "GET", "POST", ...
+  std::string url;
+  Headers headers;  // sent exactly as given
+  // Absent: no body. POST, PUT and PATCH without a body declare
+  // Content-Length: 0, other methods declare none.
+  std::optional<std::string> body;
+};
+
+struct Response {
+  int status = 0;
+  std::string statusText;  // the reason phrase; the standard one when the server sent none
+  Headers headers;         // as received, in order
+};
+
+// The status and reason phrase of a status line ("HTTP/1.1 200 OK"): the
+// status is the code's leading digits, 0 when there are none or more than
+// six. The reason phrase is left empty when the line has none.
+Response parseStatusLine(std::string_view line);
+
+struct Options {
+  // Limit for a whole exchange: connect, send, redirects and the whole body. 0: none.
+  std::chrono::milliseconds timeout{0};
+  // false: a fresh connection for each request, closed after it.
+  bool reuseConnections = true;
+  // An exchange that receives no byte for this long (the head included; a
+  // reader that holds the body back does not count) fails with "no data
+  // received for Nms". 0: no limit.
+  std::chrono::milliseconds idleTimeout{0};
+};
+
+class Multi;
+struct Transfer;
+
+// An exchange whose final response head has arrived, with its body to read.
+// Dropping it before the body's end ends the exchange (and closes its
+// connection, which cannot be reused halfway through a body).
+class Body {
+ public:
+  Body(Body&&) noexcept;
+  Body& operator=(Body&&) noexcept;
+  ~Body();
+
+  const Response& response() const;
+  // The next piece of the body as it arrives; empty at the body's end. The
+  // piece stays valid until the next call. Fails with the cause alone (the
+  // transport's, the context's or the timeout's).
+  Task<Result<std::string_view>> next();
+  // Ends the exchange now without reading the rest.
+  void stop();
+
+  // The other way to read the body: hands every piece, as it arrives, to
+  // consume, called from inside the transfer's progress on the loop (no
+  // task switch per piece). consume takes each piece it is given whole and
+  // returns false when the task must do something before it can take more
+  // ("held"): later pieces then wait (the transfer pauses when they grow
+  // large) until release(). consume must not touch the client. Set once,
+  // before waitHeld().
+  void setConsumer(std::function<bool(std::string_view)> consume);
+  // Waits until the consumer is held (true) or the body has ended (false),
+  // or fails with the transfer's error (the cause alone).
+  Task<Result<bool>> waitHeld();
+  // Lets a held consumer take pieces again: first what arrived meanwhile
+  // (it may be held again at once), then the rest as it arrives.
+  void release();
+
+ private:
+  friend class Client;
+  explicit Body(std::shared_ptr<Transfer> t);
+  std::shared_ptr<Transfer> t_;
+};
+
+class Client {
+ public:
+  explicit Client(const Executor& ex, Options options = {});
+  // Another client over the same multi handle (the same connections and
+  // loop), with options of its own.
+  Client(const Client& sharing, Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The loop the client runs on.
+  const Executor& executor() const;
+
+  // Sends the request and waits for the final response's head. Redirects
+  // (301, 302, 303, 307, 308 with a Location) are followed, at most 10;
+  // one from https to http is refused, and origin-only headers never go to
+  // another origin. A 301 or 302 turns a POST into a GET, a 303 any method
+  // but HEAD, without the body and its Content-Type. The client's timeout
+  // spans the whole chain. TLS peers are verified against the system's
+  // CA certificates, or those SSL_CERT_FILE / SSL_CERT_DIR name.
+  Task<Result<Body>> open(const Ctx& ctx, const Request& req) const;
+
+  // One exchange through callbacks: onResponse runs once with the final
+  // response's head; returning false ends the exchange without reading the
+  // body, and send succeeds with that response. onBody runs for each piece
+  // of the body as it arrives; returning false stops reading, and send
+  // succeeds. Both run on the loop and must not block. Either may be empty.
+  Task<Result<Response>> send(const Ctx& ctx, const Request& req,
+                              std::function<bool(const Response&)> onResponse,
+                              std::function<bool(std::string_view)> onBody) const;
+
+  // One exchange with the whole body.
+  Task<Result<std::pair<Response, std::string>>> fetch(const Ctx& ctx, const Request& req) const;
+
+ private:
+  std::shared_ptr<Multi> multi_;
+  Options options_;
+};
+
+}  // namespace tl::http

@@ -1,0 +1,61 @@
+// URL parsing and escaping: the parts the bus dial and the REST client need.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tl {
+
+struct Url {
+  std::string scheme;    // lower case; empty for a relative reference
+  std::string userinfo;  // as written, without the "@"
+  std::string host;      // host name or address, IPv6 without brackets
+  std::string port;      // empty when not given
+  bool hasAuthority = false;
+  std::string path;      // as written
+  std::string rawQuery;  // without the "?"
+  bool forceQuery = false;
+  std::string fragment;  // without the "#"
+
+  // host[:port], with brackets around an IPv6 address.
+  std::string hostPort() const;
+  // The URL as text again.
+  std::string toString() const;
+};
+
+// Parses an absolute URL or a relative reference. Fails on control
+// characters, a missing scheme before ":", a bad port or a bad escape.
+Result<Url> parseUrl(std::string_view text);
+
+// The length of the "scheme:" a URL text starts with (a letter, then
+// letters, digits, "+", "-", "." up to ":"), 0 when it has none.
+std::size_t schemeLength(std::string_view url);
+// That scheme, lower-cased; empty when there is none.
+std::string urlScheme(std::string_view url);
+
+// The URL with the password of its userinfo, if any, replaced by "***", for
+// texts that may be logged or shown.
+std::string redactPassword(std::string_view url);
+
+// Escapes one path segment: letters, digits, "-_.~" and "$&+:=@" stay,
+// every other byte becomes "%XX" (upper-case hex).
+std::string escapePathSegment(std::string_view s);
+
+// Escapes a query component: space becomes "+", letters, digits and "-_.~"
+// stay, every other byte becomes "%XX".
+std::string escapeQueryComponent(std::string_view s);
+
+// key=value pairs sorted by key, escaped, joined with "&".
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params);
+
+// Decodes "%XX" escapes (either case of hex digit); nothing when an escape
+// is cut short or not hexadecimal.
+std::optional<std::string> unescapePercent(std::string_view s);
+
+}  // namespace tl

@@ -1,0 +1,76 @@
+// A push parser for server-sent events (the event-stream format).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tl {
+
+// One dispatched event. The views are valid during the handler call only.
+struct SseEvent {
+  std::string_view type;         // the "event" field; "message" when none was given
+  std::string_view data;         // the "data" lines joined with "\n"
+  std::string_view lastEventId;  // the last "id" field seen so far
+};
+
+// A push parser for the event-stream format of the HTML standard: feed it
+// the bytes of a stream in pieces of any size. Lines end with CR, LF or
+// CRLF (also split across pieces); one leading byte order mark is dropped;
+// lines starting with ":" are comments; "field: value" loses one space after
+// the colon, a line without a colon is a field with an empty value; "data"
+// lines are joined with LF; an empty line dispatches the event unless its
+// data is empty; "event" sets the type of the next event, "id" the last
+// event id (unless it holds a NUL), "retry" the reconnection time (digits
+// only); other fields are ignored. At the end of the stream an unfinished
+// event is dropped, not dispatched. Bytes are passed through as they are
+// (the JSON decoder deals with invalid UTF-8).
+//
+// A line or an event (its data lines together) of more than kMaxSize bytes
+// stops the parser with an error ("event stream: line over 8 MiB", "event
+// stream: event over 8 MiB"), so that a peer cannot make it hold without end.
+class SseParser {
+ public:
+  static constexpr std::size_t kMaxSize = 8 << 20;
+
+  // Returns false to stop the parser: feed() then returns false at once and
+  // ignores every later byte.
+  using Handler = std::function<bool(const SseEvent&)>;
+
+  explicit SseParser(Handler handler) : handler_(std::move(handler)) {}
+
+  // Parses a piece; false when the handler stopped the parser.
+  bool feed(std::string_view bytes);
+  // The end of the stream: an unfinished line or event is dropped.
+  void finish();
+
+  bool stopped() const { return stopped_; }
+  // Why the parser stopped on its own, if it did (a line or event too large).
+  const std::optional<Error>& error() const { return error_; }
+  const std::string& lastEventId() const { return lastEventId_; }
+  // The last valid "retry" field, in milliseconds.
+  std::optional<std::int64_t> retry() const { return retry_; }
+
+ private:
+  bool line(std::string_view l);
+  bool dispatch();
+
+  Handler handler_;
+  std::string partial_;  // an unfinished line carried to the next piece
+  std::string data_;
+  std::string type_;
+  std::string lastEventId_;
+  std::optional<std::int64_t> retry_;
+  std::string bom_;  // the first bytes, while they may still be a byte order mark
+  bool bomDone_ = false;
+  bool skipLf_ = false;  // the last piece ended with CR: a leading LF belongs to it
+  bool stopped_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace tl

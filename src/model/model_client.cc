@@ -1,0 +1,134 @@
+#include "model/model_client.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+#include "base/format.h"
+#include "http/url.h"
+
+namespace tl {
+
+namespace {
+
+double uniformRandom() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1/";
+// The body of an error answer is kept up to this size for the error text.
+constexpr std::size_t kMaxErrorBody = 1 << 20;
+
+std::string envOr(const char* name, std::string_view fallback = {}) {
+  const char* v = std::getenv(name);
+  if (v && *v) return v;
+  return std::string(fallback);
+}
+
+}  // namespace
+
+std::string chatCompletionsUrl(std::string_view base) {
+  base = base.substr(0, base.find_first_of("?#"));
+  std::string url(base);
+  if (url.empty() || url.back() != '/') url.push_back('/');
+  url.append("chat/completions");
+  return url;
+}
+
+ModelClient::ModelClient(std::string apiKey, std::shared_ptr<http::Client> http)
+    : ModelClient([&] {
+        ModelClientOptions o;
+        o.apiKey = std::move(apiKey);
+        o.http = std::move(http);
+        return o;
+      }()) {}
+
+ModelClient::ModelClient(ModelClientOptions options) : options_(std::move(options)), http_(options_.http) {
+  std::string base = options_.baseUrl.empty() ? envOr("OPENAI_BASE_URL", kDefaultBaseUrl) : options_.baseUrl;
+  endpoint_ = chatCompletionsUrl(base);
+  shownEndpoint_ = quote(redactPassword(endpoint_));
+  headers_.push_back({"authorization", "Bearer " + options_.apiKey});
+  if (auto org = envOr("OPENAI_ORG_ID"); !org.empty()) headers_.push_back({"OpenAI-Organization", org, true});
+  if (auto project = envOr("OPENAI_PROJECT_ID"); !project.empty()) headers_.push_back({"OpenAI-Project", project, true});
+  headers_.push_back({"Content-Type", "application/json"});
+  headers_.push_back({"Accept", "application/json"});
+  headers_.push_back({"User-Agent", "tradeloom-openai"});
+}
+
+Task<Result<bool>> ChatStream::next(std::function<bool()> busy) {
+  *busy_ = std::move(busy);
+  if (!started_) {
+    started_ = true;
+    ChunkReader* reader = reader_.get();
+    std::function<bool()>* isBusy = busy_.get();
+    // A failed stream holds the body: the task below reports it.
+    body_.setConsumer([reader, isBusy](std::string_view piece) {
+      if (!reader->feed(piece)) return false;
+      return !(*isBusy && (*isBusy)());
+    });
+  } else {
+    body_.release();
+  }
+  auto held = co_await body_.waitHeld();
+  if (reader_->error()) {
+    body_.stop();
+    co_return Unexpected(*reader_->error());
+  }
+  if (!held) co_return Unexpected(std::move(held.error()));
+  if (*held) co_return true;
+  reader_->finish();
+  co_return false;
+}
+
+Task<Result<ChatStream>> ModelClient::openChatCompletion(const Ctx& ctx, const ChatRequest& request,
+                                                         ChunkReader::ChunkHandler onChunk) const {
+  auto body = encodeChatRequest(request, true);
+  if (!body) co_return Unexpected(body.error().wrap("encode chat request"));
+  http::Request req;
+  req.method = "POST";
+  req.url = endpoint_;
+  req.headers = headers_;
+  req.body = std::move(*body);
+  // Errors that end the call between attempts read like those of the
+  // transport before an answer: Post "URL": cause.
+  auto between = [&](const Error& e) { return Unexpected(e.wrap("Post " + shownEndpoint_)); };
+
+  for (int retries = 0;; ++retries) {
+    const bool canRetry = retries < options_.maxRetries;
+    auto answer = co_await http_->open(ctx, req);
+    if (!answer) {
+      // No answer: retried while retries are left and the context lives.
+      if (!canRetry || ctx->done()) co_return Unexpected(std::move(answer.error()));
+    } else {
+      const http::Response& r = answer->response();
+      if (canRetry && shouldRetry(&r) && !ctx->done()) {
+        answer->stop();  // the body is not needed
+      } else if (r.status >= 400) {
+        std::string errorBody;
+        for (;;) {
+          auto piece = co_await answer->next();
+          if (!piece) co_return Unexpected(std::move(piece.error()));
+          if (piece->empty()) break;
+          if (errorBody.size() < kMaxErrorBody) errorBody.append(piece->substr(0, kMaxErrorBody - errorBody.size()));
+        }
+        int code = r.status;
+        std::string_view text = http::statusText(code);
+        if (text.empty()) text = r.statusText;
+        co_return Unexpected(Error(fmt::format("POST {}: {} {} {}", shownEndpoint_, code, text, errorBody),
+                                   ErrorKind::HttpStatus, code));
+      } else {
+        co_return ChatStream(std::move(*answer), std::make_unique<ChunkReader>(std::move(onChunk)));
+      }
+    }
+
+    const http::Headers* headers = answer ? &answer->response().headers : nullptr;
+    auto wait = retryDelay(headers, retries, uniformRandom(), std::chrono::system_clock::now(), options_);
+    if (!co_await sleepFor(ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait))) {
+      co_return between(ctx->err().value_or(Context::canceledError()));
+    }
+  }
+}
+
+}  // namespace tl
