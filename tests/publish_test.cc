@@ -143,7 +143,7 @@ TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {
   }
 }
 
-TEST(MessageID, FormAndOrder) {
+TEST(MessageId, FormAndOrder) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     std::string id = generateMessageId();

@@ -545,7 +545,7 @@ TEST_F(ServiceTest, StopsOnSigintWhileIdle) {
 
 class BootstrapTest : public ServiceTest {};
 
-TEST_F(BootstrapTest, NoOpenAIKeyStillFetchesBoth) {
+TEST_F(BootstrapTest, NoOpenAiKeyStillFetchesBoth) {
   config_ = dir_.file("nokey.yml", "tradeloom_ws_url: " + platform_.wsUrl() + "\nname: openai\n");
   platform_.rest().set(Endpoint::AgentTools, RestReply::json(R"([{"name":"a"},{"name":"b"}])"));
   start(false);

@@ -72,7 +72,7 @@ TEST(Wire, connectHeaders) {
   EXPECT_EQ(connectHeaders("", "", ""), H{});
 }
 
-TEST(Wire, ThreadIDFromRequestTopic) {
+TEST(Wire, ThreadIdFromRequestTopic) {
   struct Case {
     std::string topic, want;
   };

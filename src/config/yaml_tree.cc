@@ -19,8 +19,8 @@ namespace {
 std::string shortTag(const char* tag) {
   if (!tag) return "";
   std::string_view t(tag);
-  constexpr std::string_view prefix = "tag:yaml.org,2002:";
-  if (t.starts_with(prefix)) return "!!" + std::string(t.substr(prefix.size()));
+  constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+  if (t.starts_with(kTagPrefix)) return "!!" + std::string(t.substr(kTagPrefix.size()));
   return std::string(t);
 }
 
