@@ -13,11 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "sim/http_server.h"
+#include "sim/serve_tracker.h"
 
 namespace tl::sim {
 
@@ -84,8 +84,6 @@ class FakeBus {
   // Closes connection i: with a close frame (code 1000), or abruptly.
   bool close(std::size_t i, bool withCloseFrame);
 
-  struct Live;  // one connection's I/O, inside fake_bus.cc
-
  private:
   void serve(void* req, void* socket, std::uint64_t id);
 
@@ -94,10 +92,8 @@ class FakeBus {
   std::deque<Script> scripts_;
   std::function<void(std::string_view)> sink_;
   std::vector<Seen> seen_;
-  std::vector<std::shared_ptr<Live>> live_;
-  std::set<int> handshaking_;  // descriptors of connections not yet serving
-  int serving_ = 0;            // serve calls in progress
-  bool stopped_ = false;
+  std::vector<std::shared_ptr<WsPeer>> live_;  // null until the handshake is done and once ended
+  ServeTracker tracker_{mu_, cv_};
 };
 
 }  // namespace tl::sim

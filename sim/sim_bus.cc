@@ -1,31 +1,23 @@
 #include "sim/sim_bus.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <random>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "json/json.h"
 #include "sim/http_server_beast.h"
+#include "sim/ws_peer.h"
 
 namespace tl::sim {
 
-namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = boost::asio::ip::tcp;
 
 // ---- Topics
 
@@ -96,53 +88,6 @@ std::int64_t nowNanos() {
       .count();
 }
 
-// ---- One connection's I/O
-
-struct SimBus::Live {
-  net::io_context ioc;
-  std::optional<websocket::stream<tcp::socket>> ws;
-  beast::flat_buffer buf;
-  std::deque<std::string> outbox;
-  std::size_t maxOutbox = 0;
-  bool writing = false;
-  bool ended = false;
-  std::function<void()> onOverflow;
-
-  // On the connection's thread.
-  void queueWrite(std::string msg) {
-    if (ended) return;
-    if (outbox.size() >= maxOutbox) {
-      if (onOverflow) onOverflow();
-      closeAbruptly();
-      return;
-    }
-    outbox.push_back(std::move(msg));
-    if (!writing) writeNext();
-  }
-  void writeNext() {
-    if (outbox.empty() || ended) {
-      writing = false;
-      return;
-    }
-    writing = true;
-    ws->text(true);
-    ws->async_write(net::buffer(outbox.front()), [this](beast::error_code ec, std::size_t) {
-      outbox.pop_front();
-      if (ec) {
-        writing = false;
-        return;
-      }
-      writeNext();
-    });
-  }
-  void closeAbruptly() {
-    ended = true;
-    beast::error_code ec;
-    ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws->next_layer().close(ec);
-  }
-};
-
 // ---- SimBus
 
 SimBus::SimBus() : SimBus(Options{}) {}
@@ -157,20 +102,7 @@ void SimBus::attach(HttpServer& server) {
   });
 }
 
-void SimBus::stop() {
-  std::vector<std::shared_ptr<Live>> live;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    for (auto& [id, c] : clients_) {
-      if (c.live) live.push_back(c.live);
-    }
-    for (int fd : handshaking_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& l : live) net::post(l->ioc, [l] { l->closeAbruptly(); });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return serving_ == 0; });
-}
+void SimBus::stop() { tracker_.stopAll(); }
 
 std::string SimBus::label(std::uint64_t id) const {
   auto it = clients_.find(id);
@@ -183,32 +115,19 @@ void SimBus::serve(void* reqPtr, void* socketPtr, std::uint64_t id) {
   auto& socket = *static_cast<tcp::socket*>(socketPtr);
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return;
-    ++serving_;
+    if (!tracker_.enter()) return;
   }
-  struct Done {
-    SimBus& bus;
-    std::uint64_t id;
-    int fd = -1;
-    ~Done() {
-      {
-        std::lock_guard lock(bus.mu_);
-        if (fd >= 0) bus.handshaking_.erase(fd);
-        bus.clients_.erase(id);
-        --bus.serving_;
-      }
-      bus.cv_.notify_all();
-    }
-  } done{*this, id};
+  WsPeer::Options options;
+  options.maxOutbox = opt_.maxOutbox;
+  options.onOverflow = [this, id] {
+    std::lock_guard lock(mu_);
+    if (opt_.log) logf("sim bus: {} is {} messages behind: disconnected", label(id), opt_.maxOutbox);
+  };
+  options.decorate = [](BeastResponse& res) { res.set(http::field::server, "tradeloom-sim"); };
+  auto peer = std::make_shared<WsPeer>(std::move(options));
+  ServeTracker::Serving serving(tracker_, [this, id] { clients_.erase(id); });
 
-  auto live = std::make_shared<Live>();
-  live->maxOutbox = opt_.maxOutbox;
-  // Our own descriptor for the socket, on an I/O context of this
-  // connection; the server's stop shuts the socket down under both.
-  tcp::socket mine(live->ioc);
-  beast::error_code ec;
-  mine.assign(tcp::v4(), ::dup(socket.native_handle()), ec);
-  if (ec) return;
+  if (!peer->adopt(socket.native_handle())) return;
 
   auto refuse = [&](http::status status, const std::string& why) {
     http::response<http::string_body> res{status, 11};
@@ -216,7 +135,7 @@ void SimBus::serve(void* reqPtr, void* socketPtr, std::uint64_t id) {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = why + "\n";
     res.prepare_payload();
-    http::write(mine, res, ec);
+    peer->refuse(res);
     if (opt_.log) logf("sim bus: upgrade refused ({}): {}", static_cast<int>(status), why);
   };
 
@@ -226,9 +145,8 @@ void SimBus::serve(void* reqPtr, void* socketPtr, std::uint64_t id) {
   std::string cid;
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return;
-    done.fd = mine.native_handle();
-    handshaking_.insert(done.fd);
+    if (tracker_.stopped()) return;
+    serving.handshaking(peer->fd());
     if (target.substr(0, target.find('?')) != "/ws") {
       refuse(http::status::not_found, fmt::format("no bus at {}: it is at /ws", quote(target)));
       return;
@@ -254,24 +172,13 @@ void SimBus::serve(void* reqPtr, void* socketPtr, std::uint64_t id) {
     clients_[id] = Client{nullptr, name, cid, {}};
   }
 
-  live->ws.emplace(std::move(mine));
-  live->ws->read_message_max(0);
-  live->ws->set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "tradeloom-sim"); }));
-  live->ws->accept(req, ec);
-  if (ec) return;
+  if (!peer->accept(req)) return;
   {
     std::lock_guard lock(mu_);
-    handshaking_.erase(done.fd);
-    done.fd = -1;
-    clients_[id].live = live;
-    if (stopped_) live->closeAbruptly();
+    clients_[id].live = peer;
+    serving.live(peer);
     if (opt_.log) logf("sim bus: {} connected, cid={}", label(id), cid);
   }
-  live->onOverflow = [this, id] {
-    std::lock_guard lock(mu_);
-    if (opt_.log) logf("sim bus: {} is {} messages behind: disconnected", label(id), opt_.maxOutbox);
-  };
 
   Envelope ack;
   ack.id = fmt::format("ack-{}", cid);
@@ -281,33 +188,18 @@ void SimBus::serve(void* reqPtr, void* socketPtr, std::uint64_t id) {
   ack.source = opt_.source;
   ack.topic = "control";
   ack.ack = AckMeta{"", "ok", cid};
-  live->queueWrite(*json::encode(ack));
+  peer->write(*json::encode(ack));
 
-  std::function<void()> readNext;
-  readNext = [&] {
-    live->ws->async_read(live->buf, [&](beast::error_code rec, std::size_t) {
-      if (rec) {
-        live->ended = true;
-        return;
-      }
-      std::string frame = beast::buffers_to_string(live->buf.data());
-      live->buf.consume(live->buf.size());
-      onFrame(id, std::move(frame));
-      if (!live->ended) readNext();
-    });
-  };
-  readNext();
-  live->ioc.run();
-  {
-    std::lock_guard lock(mu_);
-    if (opt_.log) logf("sim bus: {} disconnected", label(id));
-    clients_.erase(id);
-  }
-  cv_.notify_all();
-  // Nobody can post to this connection any more: run what was posted before.
-  live->closeAbruptly();
-  live->ioc.restart();
-  live->ioc.run();
+  peer->run([&](std::string frame) { onFrame(id, std::move(frame)); },
+            [&] {
+              {
+                std::lock_guard lock(mu_);
+                if (opt_.log) logf("sim bus: {} disconnected", label(id));
+                clients_.erase(id);
+                serving.gone();
+              }
+              cv_.notify_all();
+            });
 }
 
 void SimBus::sendError(std::uint64_t id, const std::string& why) {
@@ -321,15 +213,15 @@ void SimBus::sendError(std::uint64_t id, const std::string& why) {
   std::string payload;
   json::appendString(payload, why);
   e.payload = json::Raw(std::move(payload));
-  std::shared_ptr<Live> l;
+  std::shared_ptr<WsPeer> peer;
   {
     std::lock_guard lock(mu_);
     if (opt_.log) logf("sim bus: {}: control.error: {}", label(id), why);
     auto it = clients_.find(id);
     if (it == clients_.end() || !it->second.live) return;
-    l = it->second.live;
+    peer = it->second.live;
   }
-  net::post(l->ioc, [l, text = *json::encode(e)]() mutable { l->queueWrite(std::move(text)); });
+  peer->send(*json::encode(e));
 }
 
 void SimBus::onFrame(std::uint64_t id, std::string frame) {
@@ -366,7 +258,7 @@ void SimBus::publish(std::uint64_t from, Envelope env) {
   if (!text) return sendError(from, "pub: the envelope cannot be written again: " + text.error().text());
 
   std::optional<std::string> problem;
-  std::vector<std::shared_ptr<Live>> targets;
+  std::vector<std::shared_ptr<WsPeer>> targets;
   {
     std::lock_guard lock(mu_);
     ++published_;
@@ -398,7 +290,7 @@ void SimBus::publish(std::uint64_t from, Envelope env) {
   }
   if (problem) sendError(from, *problem);
   auto shared = std::make_shared<const std::string>(std::move(*text));
-  for (auto& l : targets) net::post(l->ioc, [l, shared] { l->queueWrite(*shared); });
+  for (auto& peer : targets) peer->send(shared);
 }
 
 std::vector<std::string> SimBus::threadMessages(const std::string& thread) {

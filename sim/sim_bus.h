@@ -18,7 +18,8 @@
 //
 // It also keeps the latest envelopes of every topic, for the REST replay.
 //
-// This header includes no Boost: the WebSocket work is in sim_bus.cc.
+// This header includes no Boost: the WebSocket work is in sim_bus.cc and
+// sim/ws_peer.cc.
 #pragma once
 
 #include <chrono>
@@ -29,13 +30,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bus/wire.h"
 #include "sim/http_server.h"
+#include "sim/serve_tracker.h"
 
 namespace tl::sim {
 
@@ -99,12 +100,10 @@ class SimBus {
   // Waits until the subscriptions of all connections number at least n.
   bool waitSubscriptions(std::size_t n, std::chrono::milliseconds limit) const;
 
-  struct Live;  // one connection's I/O, inside sim_bus.cc
-
  private:
   struct Client {
-    std::shared_ptr<Live> live;  // null while the handshake runs
-    std::string name;            // X-Service-Name, empty for a user interface
+    std::shared_ptr<WsPeer> live;  // null while the handshake runs
+    std::string name;              // X-Service-Name, empty for a user interface
     std::string cid;
     std::vector<std::string> patterns;
   };
@@ -125,12 +124,10 @@ class SimBus {
   std::map<std::uint64_t, Client> clients_;
   std::map<std::string, std::vector<Stored>> threads_;
   std::map<std::string, std::deque<Envelope>> traffic_;
-  std::set<int> handshaking_;  // descriptors of connections not yet serving
   std::uint64_t cids_ = 0;
   std::uint64_t published_ = 0;
   std::uint64_t delivered_ = 0;
-  int serving_ = 0;
-  bool stopped_ = false;
+  ServeTracker tracker_{mu_, cv_};
 };
 
 }  // namespace tl::sim

@@ -32,6 +32,7 @@ using sim::HttpExchange;
 using sim::HttpRequest;
 using sim::HttpServer;
 using Clock = std::chrono::steady_clock;
+using testing::bg;
 using testing::runTask;
 using testing::Signal;
 
@@ -68,8 +69,6 @@ std::map<std::string, std::string> headerMap(const HttpRequest& r) {
   }
   return m;
 }
-
-Ctx bg() { return Context::background(); }
 
 TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
   Recorder rec;

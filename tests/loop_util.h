@@ -25,6 +25,9 @@ namespace tl::testing {
 
 inline constexpr auto kTaskBound = std::chrono::seconds(60);
 
+// The background context, which never ends.
+inline Ctx bg() { return Context::background(); }
+
 // Runs the loop on this thread until done() holds; aborts after the bound.
 inline void runUntil(asio::io_context& loop, const std::function<bool()>& done,
                      std::chrono::steady_clock::duration bound = kTaskBound) {

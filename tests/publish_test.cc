@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "bus/outbound_queue.h"
 #include "bus/wire.h"
+#include "frame_util.h"
 #include "loop_util.h"
 #include "test_util.h"
 
@@ -30,13 +31,12 @@ class PublishTest : public ::testing::Test {
     EXPECT_EQ(*json::encode(*cmd), frame);  // the frame is the command's encoding
     std::smatch m;
     EXPECT_TRUE(std::regex_search(frame, m, std::regex(R"re("id":"([0-9a-v]{20})")re")));
-    frame = std::regex_replace(frame, std::regex(R"("id":"[0-9a-v]{20}")"), R"("id":"ID")");
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
     EXPECT_LE(cmd->body->ts, now);
     EXPECT_GT(cmd->body->ts, now - 60'000'000'000LL);
-    return std::regex_replace(frame, std::regex(R"("ts":\d+)"), R"("ts":TS)");
+    return testing::normalizeFrame(frame);
   }
 
   Ctx ctx_ = Context::background();

@@ -22,12 +22,11 @@ using sim::FakeRest;
 using sim::RestReply;
 using sim::RestRequest;
 using Clock = std::chrono::steady_clock;
+using testing::bg;
 using testing::run;
 
 // Every wait and every promptness bound in these tests.
 constexpr auto kBound = 5s;
-
-Ctx bg() { return Context::background(); }
 
 template <class T>
 std::optional<Error> errOf(const Result<T>& r) {

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "agent/publish.h"
 #include "base/files.h"
 #include "bus/wire.h"
+#include "frame_util.h"
 #include "http/url.h"
 #include "json/json.h"
 #include "sim/fake_model.h"
@@ -41,8 +41,7 @@ Published parse(const std::string& frame) {
   Published p;
   ClientCmd c;
   if (json::decode(frame, c) && c.body) p.env = *c.body;
-  std::string f = std::regex_replace(frame, std::regex(R"("id":"[0-9a-v]{20}")"), R"("id":"ID")");
-  p.frame = std::regex_replace(f, std::regex(R"("ts":\d+)"), R"("ts":TS)");
+  p.frame = testing::normalizeFrame(frame);
   if (p.env.type == "changes") {
     ChangesPayload cp;
     if (json::decode(p.env.payload.view(), cp)) p.data = cp.data.present() ? cp.data.text() : "null";

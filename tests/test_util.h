@@ -1,5 +1,6 @@
-// Small helpers shared by the tests: a temporary directory, captured log
-// lines, environment variables restored on scope exit, running a process.
+// Small helpers shared by the tests: polling a condition with a bound,
+// reading a whole file, a temporary directory, captured log lines,
+// environment variables restored on scope exit, running a process.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +22,26 @@
 #include "base/log.h"
 
 namespace tl::testing {
+
+// Checks pred, then again every step until it holds; false when it still
+// does not after the limit.
+template <class Pred>
+bool pollUntil(std::chrono::milliseconds limit, std::chrono::milliseconds step, Pred pred) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// The contents of a file; empty when it cannot be read.
+inline std::string readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // A flag that one thread sets and another waits for.
 class Signal {
@@ -76,20 +97,10 @@ class LogCapture {
     ::close(fd_);
     ::unlink(path_.c_str());
   }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string text() const { return readWholeFile(path_); }
   // Waits until the captured text holds the part; false after the limit.
   bool waitFor(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (text().find(part) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return pollUntil(limit, std::chrono::milliseconds(2), [&] { return text().find(part) != std::string::npos; });
   }
   // How many times the part occurs in the captured text.
   std::size_t count(const std::string& part) const {
@@ -137,6 +148,25 @@ class WorkDir {
   std::filesystem::path old_;
 };
 
+// The child's part of starting a program, after fork: standard input,
+// output and error from the given descriptors (-1 keeps the inherited one),
+// the working directory (none: the parent's), the environment variables,
+// then the program; the child exits with 127 when any of it fails.
+[[noreturn]] inline void execChild(const std::vector<std::string>& argv, int in, int out, int err,
+                                   const std::filesystem::path& cwd,
+                                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  if (in >= 0) ::dup2(in, 0);
+  if (out >= 0) ::dup2(out, 1);
+  if (err >= 0) ::dup2(err, 2);
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
@@ -151,38 +181,16 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
   int outFd = ::mkstemp(outName);
   int errFd = ::mkstemp(errName);
   pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outFd, 1);
-    ::dup2(errFd, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  if (pid == 0) execChild(argv, -1, outFd, errFd, cwd);
   ProcessResult r;
-  auto until = std::chrono::steady_clock::now() + bound;
   int st = 0;
-  for (;;) {
-    pid_t w = ::waitpid(pid, &st, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!pollUntil(bound, std::chrono::milliseconds(5), [&] { return ::waitpid(pid, &st, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  auto slurp = [](const char* name) {
-    std::ifstream in(name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  r.out = slurp(outName);
-  r.err = slurp(errName);
+  r.out = readWholeFile(outName);
+  r.err = readWholeFile(errName);
   ::close(outFd);
   ::close(errFd);
   ::unlink(outName);
@@ -201,17 +209,8 @@ class Process {
     errPath_ = errName;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(errFd_, 2);
       int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
+      execChild(argv, devnull, devnull, errFd_, cwd, env);
     }
   }
   ~Process() {
@@ -228,33 +227,19 @@ class Process {
   pid_t pid() const { return pid_; }
   void signal(int sig) { ::kill(pid_, sig); }
 
-  std::string err() const {
-    std::ifstream in(errPath_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string err() const { return readWholeFile(errPath_); }
   bool waitErr(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (err().find(part) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return pollUntil(limit, std::chrono::milliseconds(2), [&] { return err().find(part) != std::string::npos; });
   }
   // The exit status (or 128 + signal), or nothing when it still runs after the limit.
   std::optional<int> waitExit(std::chrono::milliseconds limit) {
     if (status_) return status_;
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    int st = 0;
+    if (!pollUntil(limit, std::chrono::milliseconds(2), [&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; })) {
+      return std::nullopt;
     }
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
   }
 
  private:
