@@ -417,6 +417,56 @@ TEST(JsonRead, SyntaxErrors) {
   EXPECT_TRUE(json::decode("{} \r\n\t", v));
 }
 
+TEST(JsonRead, ContainerSyntaxErrorsReadAlikeEveryWay) {
+  // Each text is read as the value of a member of each kind below, as a
+  // Value of its own and by validate: all word the error the same.
+  struct Case {
+    std::string in, want;
+  };
+  const Case objects[] = {
+      {R"({"a" "x"})", "invalid character '\"' after object key"},
+      {R"({"a":"x" "b":"y"})", "invalid character '\"' after object key:value pair"},
+      {R"({"a":"x"])", "invalid character ']' after object key:value pair"},
+      {R"({"a":"x",})", "invalid character '}' looking for beginning of object key string"},
+      {R"({ 1:"x"})", "invalid character '1' looking for beginning of object key string"},
+      {R"({"a\q":"x"})", "invalid character 'q' in string escape code"},
+      {R"({"a":"x", "\u00e9" : ["y")", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {R"({"a")", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+  };
+  const Case arrays[] = {
+      {R"(["x" "y"])", "invalid character '\"' after array element"},
+      {R"(["x"})", "invalid character '}' after array element"},
+      {R"(["x",])", "invalid character ']' looking for beginning of value"},
+      {R"([,])", "invalid character ',' looking for beginning of value"},
+      {R"([ "x", {"a":"y"})", "unexpected end of JSON input"},
+      {R"(["x",)", "unexpected end of JSON input"},
+      {"[", "unexpected end of JSON input"},
+  };
+  // A record, maps of texts and of values, raw text and an unknown member.
+  const char* const objectMembers[] = {"in2", "m", "any", "r", "unknown"};
+  // A vector, an optional one, raw text and an unknown member.
+  const char* const arrayMembers[] = {"l", "ol", "r", "unknown"};
+  auto check = [](const Case& c, const auto& members) {
+    for (const char* m : members) {
+      Rec r;
+      auto res = json::decode(std::string(R"({")") + m + "\":" + c.in, r);
+      ASSERT_FALSE(res) << m << " " << c.in;
+      EXPECT_EQ(res.error().text(), c.want) << m << " " << c.in;
+    }
+    json::Value v;
+    auto res = json::decode(c.in, v);
+    ASSERT_FALSE(res) << c.in;
+    EXPECT_EQ(res.error().text(), c.want) << c.in;
+    auto invalid = json::validate(c.in);
+    ASSERT_TRUE(invalid) << c.in;
+    EXPECT_EQ(invalid->text(), c.want) << c.in;
+  };
+  for (const auto& c : objects) check(c, objectMembers);
+  for (const auto& c : arrays) check(c, arrayMembers);
+}
+
 TEST(JsonRead, FirstValueOfAStream) {
   Rec r;
   auto res = json::decodeFirst("", r);

@@ -122,42 +122,13 @@ const Field<T>* findField(std::string_view key) {
 
 template <Record T>
 bool decodeRecord(Reader& r, T& out) {
-  if (!r.enter()) return false;
-  r.advance();  // '{'
-  r.skipWs();
-  if (r.peek() == '}') {
-    r.advance();
-    r.leave();
-    return true;
-  }
-  for (;;) {
-    if (r.peek() != '"') return r.syntaxError("looking for beginning of object key string");
-    std::string_view key;
-    if (!r.readKey(key)) return false;
-    r.skipWs();
-    if (r.peek() != ':') return r.syntaxError("after object key");
-    r.advance();
-    r.skipWs();
+  return r.readObject<Reader::KeyMode::View>([&](std::string_view key) {
     if (const Field<T>* f = findField<T>(key)) {
       r.setField(f->key);
-      if (!f->decode(r, out)) return false;
-    } else if (!r.skipValue()) {
-      return false;
+      return f->decode(r, out);
     }
-    r.skipWs();
-    char c = r.peek();
-    if (c == ',') {
-      r.advance();
-      r.skipWs();
-      continue;
-    }
-    if (c == '}') {
-      r.advance();
-      r.leave();
-      return true;
-    }
-    return r.syntaxError("after object key:value pair");
-  }
+    return r.skipValue();
+  });
 }
 
 template <class T>
@@ -231,67 +202,19 @@ bool decodeValue(Reader& r, T& out) {
       return decodeValue(r, *out);
     } else if constexpr (detail::IsVector<T>::value) {
       if (c != '[') return r.typeError("array");
-      if (!r.enter()) return false;
-      out.clear();
-      r.advance();
-      r.skipWs();
-      if (r.peek() == ']') {
-        r.advance();
-        r.leave();
-        return true;
-      }
-      for (;;) {
+      auto clear = [&] { out.clear(); };  // only once the depth guard has let the array in
+      return r.readArray(clear, [&] {
         out.emplace_back();
-        if (!decodeValue(r, out.back())) return false;
-        r.skipWs();
-        char d = r.peek();
-        if (d == ',') {
-          r.advance();
-          r.skipWs();
-          continue;
-        }
-        if (d == ']') {
-          r.advance();
-          r.leave();
-          return true;
-        }
-        return r.syntaxError("after array element");
-      }
+        return decodeValue(r, out.back());
+      });
     } else if constexpr (detail::IsStringMap<T>::value) {
       if (c != '{') return r.typeError("map");
-      if (!r.enter()) return false;
-      r.advance();
-      r.skipWs();
-      if (r.peek() == '}') {
-        r.advance();
-        r.leave();
-        return true;
-      }
-      std::string key;
-      for (;;) {
-        if (r.peek() != '"') return r.syntaxError("looking for beginning of object key string");
-        if (!r.readString(key)) return false;
-        r.skipWs();
-        if (r.peek() != ':') return r.syntaxError("after object key");
-        r.advance();
-        r.skipWs();
+      return r.readObject<Reader::KeyMode::Copy>([&](const std::string& key) {
         typename T::mapped_type v{};
         if (!decodeValue(r, v)) return false;
         out.insert_or_assign(key, std::move(v));
-        r.skipWs();
-        char d = r.peek();
-        if (d == ',') {
-          r.advance();
-          r.skipWs();
-          continue;
-        }
-        if (d == '}') {
-          r.advance();
-          r.leave();
-          return true;
-        }
-        return r.syntaxError("after object key:value pair");
-      }
+        return true;
+      });
     } else if constexpr (Record<T>) {
       if (c != '{') return r.typeError("object");
       return decodeRecord(r, out);

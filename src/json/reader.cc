@@ -711,60 +711,8 @@ bool Reader::skipValue() {
 }
 
 bool Reader::skipContainer() {
-  char open = *p_;
-  if (!enter()) return false;
-  ++p_;
-  skipWs();
-  if (open == '{') {
-    if (peek() == '}') {
-      ++p_;
-      leave();
-      return true;
-    }
-    for (;;) {
-      if (peek() != '"') return syntaxError("looking for beginning of object key string");
-      if (!skipString()) return false;
-      skipWs();
-      if (peek() != ':') return syntaxError("after object key");
-      ++p_;
-      skipWs();
-      if (!skipValue()) return false;
-      skipWs();
-      char c = peek();
-      if (c == ',') {
-        ++p_;
-        skipWs();
-        continue;
-      }
-      if (c == '}') {
-        ++p_;
-        leave();
-        return true;
-      }
-      return syntaxError("after object key:value pair");
-    }
-  }
-  if (peek() == ']') {
-    ++p_;
-    leave();
-    return true;
-  }
-  for (;;) {
-    if (!skipValue()) return false;
-    skipWs();
-    char c = peek();
-    if (c == ',') {
-      ++p_;
-      skipWs();
-      continue;
-    }
-    if (c == ']') {
-      ++p_;
-      leave();
-      return true;
-    }
-    return syntaxError("after array element");
-  }
+  if (*p_ == '{') return readObject<KeyMode::Skip>([this](std::string_view) { return skipValue(); });
+  return readArray([this] { return skipValue(); });
 }
 
 }  // namespace tl::json

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 
@@ -68,6 +69,32 @@ class Reader {
   bool enter();
   void leave() { --depth_; }
 
+  // How readObject gives each member's key to its callback.
+  enum class KeyMode {
+    Skip,  // validated and passed over: an empty std::string_view
+    View,  // a std::string_view as readKey gives it, good until the value is read
+    Copy,  // a const std::string&, decoded into one buffer for the whole object:
+           // good while the value is read (a map copies it only to add a member)
+  };
+
+  // An object, the position at its '{': for each member, onMember(key) is
+  // called with the position at the value, and reads it (true) or fails
+  // (false, the error recorded). The depth guard ("exceeded max depth") and
+  // the syntax errors between the tokens are its own: "invalid character 'x'
+  // looking for beginning of object key string", "... after object key",
+  // "... after object key:value pair", or the end-of-input error.
+  template <KeyMode Keys, class F>
+  bool readObject(F&& onMember);
+
+  // An array, the position at its '[': onElement() reads each element, as
+  // onMember does a value. The same depth guard; "invalid character 'x'
+  // after array element" or the end-of-input error. onEnter(), when given,
+  // runs once the depth guard has let the array in, before it is read.
+  template <class F>
+  bool readArray(F&& onElement);
+  template <class E, class F>
+  bool readArray(E&& onEnter, F&& onElement);
+
   // Records a syntax error at the position ("invalid character 'x' <context>",
   // or the end-of-input error when the text ended). Always returns false.
   bool syntaxError(const char* context);
@@ -113,5 +140,87 @@ class Reader {
 // Max nesting of arrays and objects: deeper input is refused rather than
 // risking the stack of the thread that decodes it.
 inline constexpr int kMaxDepth = 1000;
+
+template <Reader::KeyMode Keys, class F>
+bool Reader::readObject(F&& onMember) {
+  if (!enter()) return false;
+  ++p_;  // '{'
+  skipWs();
+  if (peek() == '}') {
+    ++p_;
+    leave();
+    return true;
+  }
+  struct NoCopy {};
+  // The key of KeyMode::Copy, one buffer for all members; nothing otherwise.
+  [[maybe_unused]] std::conditional_t<Keys == KeyMode::Copy, std::string, NoCopy> copy;
+  for (;;) {
+    if (peek() != '"') return syntaxError("looking for beginning of object key string");
+    std::string_view key;
+    if constexpr (Keys == KeyMode::Skip) {
+      if (!skipString()) return false;
+    } else if constexpr (Keys == KeyMode::View) {
+      if (!readKey(key)) return false;
+    } else {
+      if (!readString(copy)) return false;
+    }
+    skipWs();
+    if (peek() != ':') return syntaxError("after object key");
+    ++p_;
+    skipWs();
+    if constexpr (Keys == KeyMode::Copy) {
+      if (!onMember(static_cast<const std::string&>(copy))) return false;
+    } else {
+      if (!onMember(key)) return false;
+    }
+    skipWs();
+    char c = peek();
+    if (c == ',') {
+      ++p_;
+      skipWs();
+      continue;
+    }
+    if (c == '}') {
+      ++p_;
+      leave();
+      return true;
+    }
+    return syntaxError("after object key:value pair");
+  }
+}
+
+template <class F>
+bool Reader::readArray(F&& onElement) {
+  return readArray([] {}, onElement);
+}
+
+template <class E, class F>
+bool Reader::readArray(E&& onEnter, F&& onElement) {
+  if (!enter()) return false;
+  onEnter();
+  ++p_;  // '['
+  skipWs();
+  if (peek() == ']') {
+    ++p_;
+    leave();
+    return true;
+  }
+  for (;;) {
+    if (!onElement()) return false;
+    skipWs();
+    char c = peek();
+    if (c == ',') {
+      ++p_;
+      skipWs();
+      continue;
+    }
+    if (c == ']') {
+      ++p_;
+      leave();
+      return true;
+    }
+    return syntaxError("after array element");
+  }
+}
 
 }  // namespace tl::json

@@ -44,41 +44,15 @@ bool decodeAny(Reader& r, Value& out) {
     }
     case '{': {
       Map map;
-      if (!r.enter()) return false;
-      r.advance();
-      r.skipWs();
-      if (r.peek() == '}') {
-        r.advance();
-        r.leave();
-        out = Value(std::move(map));
-        return true;
-      }
-      std::string key;
-      for (;;) {
-        if (r.peek() != '"') return r.syntaxError("looking for beginning of object key string");
-        if (!r.readString(key)) return false;
-        r.skipWs();
-        if (r.peek() != ':') return r.syntaxError("after object key");
-        r.advance();
-        r.skipWs();
+      bool ok = r.readObject<Reader::KeyMode::Copy>([&](const std::string& key) {
         Value v;
         if (!decodeAny(r, v)) return false;
         map.insert_or_assign(key, std::move(v));
-        r.skipWs();
-        char d = r.peek();
-        if (d == ',') {
-          r.advance();
-          r.skipWs();
-          continue;
-        }
-        if (d == '}') {
-          r.advance();
-          r.leave();
-          out = Value(std::move(map));
-          return true;
-        }
-        return r.syntaxError("after object key:value pair");
-      }
+        return true;
+      });
+      if (!ok) return false;
+      out = Value(std::move(map));
+      return true;
     }
     default: {
       if (c != '-' && (c < '0' || c > '9')) return r.syntaxError("looking for beginning of value");
