@@ -65,9 +65,9 @@ std::vector<Envelope> history(std::size_t envelopes) {
 }
 
 const std::string& catalogue() {
-  static const std::string s = R"([{"name":"list_routes","description":"List the trading routes.","input_schema":{"type":"object","properties":{}}},)"
+  static const std::string kTools = R"([{"name":"list_routes","description":"List the trading routes.","input_schema":{"type":"object","properties":{}}},)"
                                R"({"name":"replay","description":"Replay stored bus traffic.","input_schema":{"type":"object","properties":{"topic":{"type":"string"},"limit":{"type":"integer"}},"required":["topic"]}}])";
-  return s;
+  return kTools;
 }
 
 // A runner that is never run: it only builds requests.

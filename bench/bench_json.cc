@@ -27,17 +27,17 @@ std::string readData(const char* name) {
 }
 
 const std::string& envelopeText() {
-  static const std::string s = readData("envelope.json");
-  return s;
+  static const std::string kText = readData("envelope.json");
+  return kText;
 }
 const std::string& chunkText() {
-  static const std::string s = readData("chunk.json");
-  return s;
+  static const std::string kText = readData("chunk.json");
+  return kText;
 }
 
 // About 1 MiB: an array of stored envelopes.
 const std::string& bigArray() {
-  static const std::string s = [] {
+  static const std::string kText = [] {
     std::string out = "[";
     while (out.size() < (1 << 20)) {
       if (out.size() > 1) out += ",";
@@ -46,7 +46,7 @@ const std::string& bigArray() {
     out += "]";
     return out;
   }();
-  return s;
+  return kText;
 }
 
 void BM_Ours_DecodeEnvelope(benchmark::State& st) {

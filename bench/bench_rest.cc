@@ -82,7 +82,7 @@ std::string readFile(const std::string& path) {
 
 // 10,000 envelopes, one a line, each with its own id and sequence number.
 const std::string& replayText() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::string one = readFile(std::string(TL_BENCH_DATA) + "/envelope.json");
     while (!one.empty() && (one.back() == '\n' || one.back() == '\r')) one.pop_back();
     tl::Envelope e;
@@ -96,12 +96,12 @@ const std::string& replayText() {
     }
     return out;
   }();
-  return text;
+  return kText;
 }
 
 // 1,000 routes with every field set.
 const std::string& routesText() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::string out = "[";
     for (int i = 0; i < 1000; ++i) {
       if (i > 0) out += ',';
@@ -118,7 +118,7 @@ const std::string& routesText() {
     out += "]";
     return out;
   }();
-  return text;
+  return kText;
 }
 
 void BM_DecodeNDJSON_Whole(benchmark::State& st) {

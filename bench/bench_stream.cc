@@ -58,7 +58,7 @@ struct Answer {
 // The role chunk, 1,000 word chunks (the sample's words over and over), the
 // finish chunk, the usage chunk and [DONE].
 const Answer& textAnswer() {
-  static const Answer a = [] {
+  static const Answer kAnswer = [] {
     auto ev = events(readData("stream-text.sse"));
     // ev: role, words..., finish, usage, [DONE]
     std::vector<std::string> words(ev.begin() + 1, ev.end() - 3);
@@ -69,13 +69,13 @@ const Answer& textAnswer() {
     r.chunks = 1 + 1000 + 2;
     return r;
   }();
-  return a;
+  return kAnswer;
 }
 
 // The sample's text and two tool calls, each call's value part stretched to
 // 500 fragments of a few bytes: about 1,000 chunks, arguments of 2-3 KB.
 const Answer& toolAnswer() {
-  static const Answer a = [] {
+  static const Answer kAnswer = [] {
     auto ev = events(readData("stream-tools.sse"));
     // ev: role, text, open 0, {", venue, ":", fx, "}, open 1, {", topic, ":", orders.fx.EURUSD, "}, finish, [DONE]
     static const char* const kFrags[] = {"orders", ".fx", ".EUR", "USD", ",", "orders", ".fx", ".GBP", "USD", ","};
@@ -93,7 +93,7 @@ const Answer& toolAnswer() {
     r.chunks = 6 + 500 + 5 + 500 + 2;
     return r;
   }();
-  return a;
+  return kAnswer;
 }
 
 // One answer from bytes to result, fed in pieces of the given size (0: whole).

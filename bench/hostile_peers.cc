@@ -25,7 +25,7 @@ using sim::Endpoint;
 using sim::FakeModel;
 using sim::RestReply;
 
-std::string bin = TL_OPENAI_BIN;
+std::string gBin = TL_OPENAI_BIN;
 
 // A field of /proc/PID/status in MiB ("VmHWM", "VmRSS").
 double statusMiB(pid_t pid, const std::string& field) {
@@ -48,7 +48,7 @@ struct Setup {
                                                     "\nname: openai\nreconnect_base_ms: 20\n"
                                                     "openai:\n  api_key: sk-test\n" + extra);
     proc = std::make_unique<testing::Process>(
-        std::vector<std::string>{bin, "-config", config},
+        std::vector<std::string>{gBin, "-config", config},
         std::vector<std::pair<std::string, std::string>>{{"OPENAI_BASE_URL", model.baseUrl()}});
     platform.bus().waitFrames(0, 1, 10s);
   }
@@ -143,7 +143,7 @@ void fileReference() {
   testing::TempDir dir;
   std::string config = dir.file("config.yml", "tradeloom_ws_url: ws://127.0.0.1:1/ws\nopenai:\n  api_key: ${file:/dev/zero}\n");
   {
-    testing::Process p({bin, "-config", config});
+    testing::Process p({gBin, "-config", config});
     p.waitExit(60s);
   }
   rusage ru{};
@@ -155,7 +155,7 @@ void fileReference() {
 }  // namespace tl
 
 int main(int argc, char** argv) {
-  if (argc > 1) tl::bin = argv[1];
+  if (argc > 1) tl::gBin = argv[1];
   tl::fileReference();  // first: the only child waited for so far
   tl::idle();
   tl::restAnswer();

@@ -303,10 +303,10 @@ struct Bus::Impl {
   }
 
   BusResults results() {
-    const auto F = static_cast<std::size_t>(opt.fragments);
+    const auto perStream = static_cast<std::size_t>(opt.fragments);
     for (std::size_t t = 0; t < ends.size(); ++t) {
-      for (std::size_t s = 0; s < F; ++s) {
-        if (seen[t * F + s]) continue;
+      for (std::size_t s = 0; s < perStream; ++s) {
+        if (seen[t * perStream + s]) continue;
         ++r.unrelayed;
         if (!stopRun) violation("lost fragment", fmt::format("t{}: fragment {}", t, s));
       }

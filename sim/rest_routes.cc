@@ -67,7 +67,7 @@ Endpoint classifyRequest(std::string_view method, std::string_view target, std::
     std::string_view path;
     Endpoint e;
   };
-  static constexpr Fixed fixed[] = {
+  static constexpr Fixed kFixed[] = {
       {false, "/admin/agent-providers", Endpoint::AgentProviders},
       {false, "/admin/agent-tools", Endpoint::AgentTools},
       {false, "/routes", Endpoint::Routes},
@@ -79,7 +79,7 @@ Endpoint classifyRequest(std::string_view method, std::string_view target, std::
       {false, "/positions", Endpoint::Positions},
       {false, "/accounts", Endpoint::Accounts},
   };
-  for (const auto& f : fixed) {
+  for (const auto& f : kFixed) {
     if (path == f.path && (f.post ? post : get)) return f.e;
   }
   return Endpoint::Unknown;

@@ -45,7 +45,7 @@ struct SampleOrder {
 };
 
 const std::vector<SampleOrder>& sampleOrders() {
-  static const std::vector<SampleOrder> orders = {
+  static const std::vector<SampleOrder> kOrders = {
       {"ord-1001", 0, "buy", "limit", 10000, 1.082, {{"order.new", 0, "pending"}, {"order.ack", 0, "open"}}, 3600},
       {"ord-1002",
        0,
@@ -73,13 +73,13 @@ const std::vector<SampleOrder>& sampleOrders() {
        {{"order.new", 0, "pending"}, {"order.ack", 0, "open"}, {"order.cancel", 0, "cancelled"}},
        5400},
   };
-  return orders;
+  return kOrders;
 }
 
 }  // namespace
 
 const std::vector<SampleRoute>& sampleRoutes() {
-  static const std::vector<SampleRoute> routes = {
+  static const std::vector<SampleRoute> kRoutes = {
       {"eurusd-sim", "acc-fx-1", "EURUSD", "sim-fx", 0.00001, 100000, 10, 1.085, "market.sim-fx.EURUSD",
        "orders.sim-fx.EURUSD"},
       {"btcusd-sim", "acc-crypto-1", "BTCUSD", "sim-crypto", 0.5, 2, 20, 64250, "market.sim-crypto.BTCUSD",
@@ -87,7 +87,7 @@ const std::vector<SampleRoute>& sampleRoutes() {
       {"ethusd-sim", "acc-crypto-1", "ETHUSD", "sim-crypto", 0.05, 20, 20, 3150, "market.sim-crypto.ETHUSD",
        "orders.sim-crypto.ETHUSD"},
   };
-  return routes;
+  return kRoutes;
 }
 
 SampleMarket::SampleMarket(std::int64_t asOfNanos) : asOf_(asOfNanos) {

@@ -215,8 +215,8 @@ std::optional<Refusal> check(const ChatBody& b) {
   for (std::size_t i = 0; i < b.messages.size(); ++i) {
     const MessageIn& m = b.messages[i];
     const std::string at = fmt::format("messages.[{}]", i);
-    static const std::set<std::string> roles = {"system", "developer", "user", "assistant", "tool"};
-    if (!roles.count(m.role)) {
+    static const std::set<std::string> kRoles = {"system", "developer", "user", "assistant", "tool"};
+    if (!kRoles.count(m.role)) {
       return Refusal{400,
                      fmt::format("Invalid value: '{}'. Supported values are: 'system', 'assistant', 'user', 'tool', "
                                  "and 'developer'.", m.role),

@@ -107,8 +107,8 @@ TEST(History, WindowStartsOnAUserMessage) {
   noUser[0] = ChatMessage::user("old");
   EXPECT_TRUE(windowHistory(noUser, 40).empty());
   // Uncut, the history stays as rebuilt whatever its first message.
-  std::vector<ChatMessage> short_ = {ChatMessage::assistant("a"), ChatMessage::user("u")};
-  EXPECT_EQ(windowHistory(short_, 40), short_);
+  std::vector<ChatMessage> shortHistory = {ChatMessage::assistant("a"), ChatMessage::user("u")};
+  EXPECT_EQ(windowHistory(shortHistory, 40), shortHistory);
 }
 
 class RunnerTest : public ::testing::Test {
