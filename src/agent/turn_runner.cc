@@ -9,7 +9,7 @@
 namespace tl {
 
 TurnRunner::TurnRunner(const Config& cfg, std::shared_ptr<RestClient> client, OutboundQueue& queue,
-                                 std::string systemPrompt, std::vector<AgentTool> tools)
+                       std::string systemPrompt, std::vector<AgentTool> tools)
     : openai_(cfg.openAi.apiKey,
               std::make_shared<http::Client>(
                   *client->http(),
@@ -25,11 +25,9 @@ TurnRunner::TurnRunner(const Config& cfg, std::shared_ptr<RestClient> client, Ou
       ex_(client_->http()->executor()),
       order_(ex_) {}
 
-Result<std::unique_ptr<TurnRunner>> TurnRunner::create(const Config& cfg,
-                                                                            std::shared_ptr<RestClient> client,
-                                                                            OutboundQueue& queue,
-                                                                            std::string systemPrompt,
-                                                                            std::vector<AgentTool> tools) {
+Result<std::unique_ptr<TurnRunner>> TurnRunner::create(const Config& cfg, std::shared_ptr<RestClient> client,
+                                                       OutboundQueue& queue, std::string systemPrompt,
+                                                       std::vector<AgentTool> tools) {
   if (cfg.openAi.apiKey.empty()) return fail("openai: api key required (openai.api_key or OPENAI_API_KEY)");
   return std::make_unique<TurnRunner>(cfg, std::move(client), queue, std::move(systemPrompt), std::move(tools));
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -18,10 +19,12 @@ std::string errnoText(int err) {
   return s;
 }
 
-Result<int> openRead(const std::string& path) {
+namespace {
+
+Result<int> openWith(const std::string& path, int extraFlags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int e = errno;
@@ -31,7 +34,8 @@ Result<int> openRead(const std::string& path) {
   return fd;
 }
 
-Result<std::string> readAll(int fd, const std::string& path) {
+// Reads to the end, failing once more than maxBytes have come.
+Result<std::string> readUpTo(int fd, const std::string& path, std::size_t maxBytes) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -39,47 +43,35 @@ Result<std::string> readAll(int fd, const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-        return Unexpected(Error(fmt::format("read {}: {}", path, errnoText(e))));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int e = errno;
-    return Unexpected(Error(fmt::format("open {}: {}", path, errnoText(e)),
-                            e == ENOENT ? ErrorKind::NotFound : ErrorKind::Other));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("open {}: not a regular file", path);
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
       return Unexpected(Error(fmt::format("read {}: {}", path, errnoText(e))));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
-      ::close(fd);
       return fail("read {}: larger than {} bytes", path, maxBytes);
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return out;
+}
+
+}  // namespace
+
+Result<int> openRead(const std::string& path) { return openWith(path, 0); }
+
+Result<std::string> readAll(int fd, const std::string& path) {
+  return readUpTo(fd, path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+  auto fd = openWith(path, O_NONBLOCK | O_NOCTTY);
+  if (!fd) return Unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(*fd);
+    return fail("open {}: not a regular file", path);
+  }
+  auto data = readUpTo(*fd, path, maxBytes);
+  ::close(*fd);
+  return data;
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -17,9 +17,9 @@ namespace tl {
 
 // What one streamed call gave.
 struct StreamResult {
-  std::string text;                     // the assistant's text, all fragments joined
-  std::vector<ToolCall> toolCalls;      // in the order in which they finished
-  std::string stopReason;               // the last finish_reason seen, empty when none
+  std::string text;                 // the assistant's text, all fragments joined
+  std::vector<ToolCall> toolCalls;  // in the order in which they finished
+  std::string stopReason;           // the last finish_reason seen, empty when none
 };
 
 using TextCallback = std::function<void(std::string_view)>;
