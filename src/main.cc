@@ -15,6 +15,7 @@
 #include "config/cmdline.h"
 #include "config/config.h"
 #include "service.h"
+#include "version.h"
 
 namespace {
 
@@ -54,6 +55,10 @@ int main(int argc, char** argv) {
   CommandLine cl = parseCommandLine(args);
   if (cl.outcome == CommandLine::Outcome::Help) {
     std::fputs(usageText(program).c_str(), stderr);
+    return 0;
+  }
+  if (cl.outcome == CommandLine::Outcome::Version) {
+    std::fputs(versionText().c_str(), stdout);
     return 0;
   }
   if (cl.outcome == CommandLine::Outcome::Bad) {

@@ -158,6 +158,8 @@ TEST_F(LoadConfigTest, NoFileGivesDefaultsWithoutALogLine) {
   EXPECT_EQ(c->maxHistoryMessages, 40);
   EXPECT_EQ(c->toolCallTimeoutMs, 10000);
   EXPECT_EQ(c->replayToolMaxLimit, 500);
+  EXPECT_FALSE(c->openAi.includeUsage);
+  EXPECT_EQ(c->adminListen, "");
   EXPECT_EQ(log.text(), "");
 }
 
@@ -213,10 +215,12 @@ TEST_F(LoadConfigTest, ValuesOverrideDefaults) {
       "openai:\n"
       "  api_key: sk-1\n"
       "  max_tokens: -1\n"
+      "  include_usage: true\n"
       "thread_ttl_seconds: 0\n"
       "max_history_messages: ~\n"
       "tool_call_timeout_ms:\n"
       "replay_tool_max_limit: 0o17\n"
+      "admin_listen: 127.0.0.1:9464\n"
       "unknown_key: {nested: [1, 2]}\n");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->tradeloomWsUrl, "wss://bus.example:9443/ws");
@@ -230,6 +234,8 @@ TEST_F(LoadConfigTest, ValuesOverrideDefaults) {
   EXPECT_EQ(c->maxHistoryMessages, 40);  // null keeps the default
   EXPECT_EQ(c->toolCallTimeoutMs, 10000);
   EXPECT_EQ(c->replayToolMaxLimit, 15);
+  EXPECT_TRUE(c->openAi.includeUsage);
+  EXPECT_EQ(c->adminListen, "127.0.0.1:9464");
 }
 
 TEST_F(LoadConfigTest, NameFallbackToTheWorkingDirectory) {
@@ -400,6 +406,12 @@ TEST(CommandLine, Options) {
       {{"-h"}, O::Help, def, ""},
       {{"-help"}, O::Help, def, ""},
       {{"--help"}, O::Help, def, ""},
+      {{"-version"}, O::Version, def, ""},
+      {{"--version", "-config", "a.yml"}, O::Version, "a.yml", ""},
+      {{"-version=false"}, O::Run, def, ""},
+      {{"-version=t", "-version=0"}, O::Run, def, ""},
+      {{"-version=yes"}, O::Bad, def, "invalid boolean value \"yes\" for -version: parse error"},
+      {{"-version", "-x"}, O::Bad, def, "flag provided but not defined: -x"},
       {{"-x"}, O::Bad, def, "flag provided but not defined: -x"},
       {{"-config"}, O::Bad, def, "flag needs an argument: -config"},
   };

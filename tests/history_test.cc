@@ -170,6 +170,13 @@ TEST_F(RunnerTest, BuildParams) {
   req = bare->buildParams(conv, "gpt-x");
   EXPECT_EQ(*encodeChatRequest(req),
             R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x","max_completion_tokens":4096,"stream":true})");
+
+  // Token counts asked for: the stream options come last.
+  cfg_.openAi.includeUsage = true;
+  req = runner()->buildParams(conv, "gpt-x");
+  EXPECT_EQ(*encodeChatRequest(req), R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x",)"
+                                     R"("max_completion_tokens":4096,"stream":true,)"
+                                     R"("stream_options":{"include_usage":true}})");
 }
 
 }  // namespace

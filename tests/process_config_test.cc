@@ -11,7 +11,8 @@ using testing::TempDir;
 
 const std::string kBin = TL_OPENAI_BIN;
 const std::string kUsage =
-    "  -config string\n    \tpath to openai config YAML (default \"services/openai/config.yml\")\n";
+    "  -config string\n    \tpath to openai config YAML (default \"services/openai/config.yml\")\n"
+    "  -version\n    \tprint the version and those of the libraries, then exit\n";
 
 TEST(Process, HelpAndBadCommandLines) {
   for (const char* flag : {"-h", "-help", "--help"}) {
@@ -25,6 +26,27 @@ TEST(Process, HelpAndBadCommandLines) {
   auto missing = runProcess({kBin, "--config"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(missing.err.starts_with("flag needs an argument: -config\nUsage of ")) << missing.err;
+}
+
+TEST(Process, VersionNamesTheProgramAndItsLibraries) {
+  auto r = runProcess({kBin, "-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < r.out.size();) {
+    std::size_t nl = r.out.find('\n', at);
+    if (nl == std::string::npos) nl = r.out.size();
+    lines.push_back(r.out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_GE(lines.size(), 5u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("tradeloom-openai ")) << r.out;
+  // One line per library, its run-time version where it tells it.
+  for (std::string lib : {"Boost 1.", "libcurl ", "OpenSSL ", "libyaml "}) {
+    bool found = false;
+    for (const auto& l : lines) found = found || l.starts_with(lib);
+    EXPECT_TRUE(found) << lib << " in\n" << r.out;
+  }
 }
 
 TEST(Process, StartsWithItsNameThenNeedsThePlatform) {

@@ -233,6 +233,37 @@ TEST_F(ModelTest, StreamWithoutCallback) {
   EXPECT_EQ(r->stopReason, "stop");
 }
 
+TEST_F(ModelTest, StreamTokenUsage) {
+  ModelClient mc = client();
+  const std::string nullUsage = R"({"id":"chatcmpl-1","choices":[],"usage":null})";
+  const std::string oddUsage = R"({"id":"chatcmpl-1","choices":[],"usage":{"prompt_tokens":"many"}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::optional<ChunkUsage> usage;
+  };
+  const Case cases[] = {
+      {"none asked for", {F::textChunk("a"), F::finishChunk("stop")}, std::nullopt},
+      {"the usage chunk last", {F::textChunk("a"), F::finishChunk("stop"), F::usageChunk()}, ChunkUsage{812, 24}},
+      // A null after the counts (the chunk record is reused) keeps them.
+      {"null after the counts", {F::textChunk("a"), F::usageChunk(), nullUsage, F::finishChunk("stop")}, ChunkUsage{812, 24}},
+      {"counts that are not numbers", {F::textChunk("a"), F::finishChunk("stop"), oddUsage}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.push(Answer::chunks(c.chunks));
+    auto r = testing::run(stream(Context::background(), mc, simpleRequest(), TextSink{}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->text, "a");
+    EXPECT_EQ(r->stopReason, "stop");
+    ASSERT_EQ(r->usage.has_value(), c.usage.has_value());
+    if (c.usage) {
+      EXPECT_EQ(r->usage->promptTokens, c.usage->promptTokens);
+      EXPECT_EQ(r->usage->completionTokens, c.usage->completionTokens);
+    }
+  }
+}
+
 TEST_F(ModelTest, StreamFailingAfterSomeText) {
   struct Case {
     const char* name;

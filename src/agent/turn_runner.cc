@@ -16,6 +16,7 @@ TurnRunner::TurnRunner(const Config& cfg, std::shared_ptr<RestClient> client, Ou
                   http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.openAi.streamIdleTimeoutMs))})),
       pub_(cfg.name, cfg.threadTtlSeconds, queue),
       maxTokens_(cfg.openAi.maxTokens > 0 ? cfg.openAi.maxTokens : 4096),
+      includeUsage_(cfg.openAi.includeUsage),
       client_(std::move(client)),
       systemPrompt_(std::move(systemPrompt)),
       tools_(std::move(tools)),
@@ -110,6 +111,7 @@ ChatRequest TurnRunner::buildParams(const std::vector<ChatMessage>& conversation
   ChatRequest req;
   req.model = model.empty() ? model_ : model;
   req.maxCompletionTokens = maxTokens_;
+  req.includeUsage = includeUsage_;
   req.messages.reserve(conversation.size() + 1);
   if (!systemPrompt_.empty()) req.messages.push_back(ChatMessage::system(systemPrompt_));
   req.messages.insert(req.messages.end(), conversation.begin(), conversation.end());

@@ -74,6 +74,7 @@ class TurnRunner {
   EventPublisher pub_;
   const std::string model_ = "gpt-4.1";
   const std::int64_t maxTokens_;
+  const bool includeUsage_;
   const std::shared_ptr<RestClient> client_;
   const std::string systemPrompt_;
   const std::vector<AgentTool> tools_;

@@ -1,5 +1,5 @@
-// The command line: one option, -config (or --config), with its value after
-// "=" or as the next argument; parsing stops at the first non-option.
+// The command line: -config (or --config), with its value after "=" or as
+// the next argument, and -version; parsing stops at the first non-option.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 namespace tl {
 
 struct CommandLine {
-  enum class Outcome { Run, Help, Bad };
+  enum class Outcome { Run, Help, Version, Bad };
   Outcome outcome = Outcome::Run;
   std::string configPath = "services/openai/config.yml";
   std::string error;  // for Bad: "flag provided but not defined: -x"

@@ -91,6 +91,7 @@ const YamlField<OpenAiConfig> kOpenAiFields[] = {
     TL_YAML_FIELD(OpenAiConfig, "api_key", apiKey),
     TL_YAML_FIELD(OpenAiConfig, "max_tokens", maxTokens),
     TL_YAML_FIELD(OpenAiConfig, "stream_idle_timeout_ms", streamIdleTimeoutMs),
+    TL_YAML_FIELD(OpenAiConfig, "include_usage", includeUsage),
 };
 
 const YamlField<Config> kConfigFields[] = {
@@ -105,6 +106,7 @@ const YamlField<Config> kConfigFields[] = {
     TL_YAML_FIELD(Config, "max_history_messages", maxHistoryMessages),
     TL_YAML_FIELD(Config, "tool_call_timeout_ms", toolCallTimeoutMs),
     TL_YAML_FIELD(Config, "replay_tool_max_limit", replayToolMaxLimit),
+    TL_YAML_FIELD(Config, "admin_listen", adminListen),
 };
 
 #undef TL_YAML_FIELD

@@ -15,6 +15,10 @@ struct OpenAiConfig {
   std::int64_t maxTokens = 4096;
   // A model stream with no byte for this long fails its round (0 or less: never).
   std::int64_t streamIdleTimeoutMs = 300000;
+  // Asks each streamed answer for its token counts (a last chunk with
+  // "usage"), which the metrics count by model. Off: the request is sent
+  // without "stream_options".
+  bool includeUsage = false;
 };
 
 struct Config {
@@ -31,6 +35,8 @@ struct Config {
   std::int64_t maxHistoryMessages = 40;
   std::int64_t toolCallTimeoutMs = 10000;
   std::int64_t replayToolMaxLimit = 500;
+  // "HOST:PORT" of the admin endpoint (health and metrics); empty: none.
+  std::string adminListen;
 };
 
 // Defaults, then the file's values, then the name fallback, then the

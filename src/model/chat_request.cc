@@ -165,7 +165,10 @@ Result<std::string> encodeChatRequest(const ChatRequest& request, bool stream) {
     }
     o.push_back(']');
   }
-  if (stream) o.append(",\"stream\":true");
+  if (stream) {
+    o.append(",\"stream\":true");
+    if (request.includeUsage) o.append(",\"stream_options\":{\"include_usage\":true}");
+  }
   o.push_back('}');
   if (w.failed()) return Unexpected(*w.error());
   return std::move(o);

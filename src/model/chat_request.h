@@ -61,6 +61,8 @@ struct ChatRequest {
   std::vector<ChatMessage> messages;
   std::int64_t maxCompletionTokens = 0;
   std::vector<ChatToolDefinition> tools;  // no "tools" key when empty
+  // A streamed request asks for the usage chunk after the last choice.
+  bool includeUsage = false;
 
   bool operator==(const ChatRequest&) const = default;
 };
@@ -68,7 +70,8 @@ struct ChatRequest {
 // The JSON body of a Chat Completions call, compact and escaped by the
 // service's JSON rules: "messages", "model", "max_completion_tokens",
 // "tools" (only when there are tools) and, when stream is true, "stream":true
-// last. Fails only when a tool's parameters hold a number JSON cannot carry.
+// last, then "stream_options":{"include_usage":true} when the request asks
+// for usage. Fails only when a tool's parameters hold a number JSON cannot carry.
 Result<std::string> encodeChatRequest(const ChatRequest& request, bool stream = true);
 
 }  // namespace tl

@@ -34,9 +34,19 @@ struct ChunkChoice {
   std::string finishReason;
 };
 
+// The token counts of a request that asked for them.
+struct ChunkUsage {
+  std::int64_t promptTokens = 0;
+  std::int64_t completionTokens = 0;
+};
+
 struct Chunk {
   std::string id;
   std::vector<ChunkChoice> choices;
+  // Token counts: in the last chunk (with no choices) when the request
+  // asked for them, null in the others. Kept raw and read only by whoever
+  // wants them, so that a server's odd counts never fail an answer.
+  json::Raw usage;
   // The "error" member of an event that reports a failure instead of
   // carrying a chunk; absent (or the text "null") in a chunk.
   json::Raw error;
@@ -84,6 +94,15 @@ struct tl::json::Shape<tl::Chunk> {
   static constexpr Field<Chunk> kFields[] = {
       field<&Chunk::id>("id"),
       field<&Chunk::choices>("choices"),
+      field<&Chunk::usage>("usage"),
       field<&Chunk::error>("error"),
+  };
+};
+
+template <>
+struct tl::json::Shape<tl::ChunkUsage> {
+  static constexpr Field<ChunkUsage> kFields[] = {
+      field<&ChunkUsage::promptTokens>("prompt_tokens"),
+      field<&ChunkUsage::completionTokens>("completion_tokens"),
   };
 };

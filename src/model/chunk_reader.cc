@@ -27,6 +27,7 @@ bool ChunkReader::event(const SseEvent& e) {
   chunk_.id.clear();
   chunk_.choices.clear();
   chunk_.error.reset();
+  chunk_.usage.reset();
   auto r = json::decode(e.data, chunk_);
   if (chunk_.error.present() && chunk_.error.view() != "null") {
     error_ = Error("received error while streaming: " + streamErrorMessage(chunk_.error.view()));

@@ -8,6 +8,11 @@ namespace tl {
 
 void StreamCollector::add(const Chunk& chunk) {
   if (error_) return;
+  if (chunk.usage.present() && chunk.usage.view() != "null") {
+    // Counts that do not read as counts are dropped, never the answer.
+    ChunkUsage usage;
+    if (json::decode(chunk.usage.view(), usage)) result_.usage = usage;
+  }
   acc_.add(chunk);  // a rejected chunk still gives its text and finish reason
   if (acc_.argumentBytes() > kMaxArgumentBytes) {
     error_ = Error(fmt::format("openai: tool call arguments over {} MiB in one answer", kMaxArgumentBytes >> 20));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/chunk.h"
 #include "model/chunk_accumulator.h"
 
 namespace tl {
@@ -20,6 +21,7 @@ struct StreamResult {
   std::string text;                 // the assistant's text, all fragments joined
   std::vector<ToolCall> toolCalls;  // in the order in which they finished
   std::string stopReason;           // the last finish_reason seen, empty when none
+  std::optional<ChunkUsage> usage;  // the last token counts the stream gave
 };
 
 using TextCallback = std::function<void(std::string_view)>;
