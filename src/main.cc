@@ -3,12 +3,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "admin/admin_server.h"
+#include "admin/metrics.h"
+#include "admin/notify.h"
+#include "admin/routes.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/loop.h"
@@ -24,10 +30,11 @@ namespace {
 [[noreturn]] void quit(int status) { ::_exit(status); }
 
 // SIGINT and SIGTERM only end the service context, through the loop. The
-// first ends it; later ones change nothing.
+// first ends it (and tells the service manager); later ones change nothing.
 void watchSignals(tl::asio::signal_set& signals, const tl::Ctx& ctx) {
   signals.async_wait([&signals, ctx](const boost::system::error_code& ec, int) {
     if (ec) return;
+    if (!ctx->done()) tl::notify::stopping();
     ctx->cancel();
     watchSignals(signals, ctx);
   });
@@ -35,11 +42,34 @@ void watchSignals(tl::asio::signal_set& signals, const tl::Ctx& ctx) {
 
 tl::Task<void> serve(tl::Ctx ctx, tl::Config cfg) {
   using namespace tl;
-  auto svc = co_await Service::create(ctx, cfg);
+  auto ex = co_await asio::this_coro::executor;
+  // The admin endpoint answers from the start: "starting" until the
+  // bootstrap is done.
+  std::unique_ptr<admin::Metrics> metrics;
+  std::unique_ptr<admin::Server> adminServer;
+  Service* running = nullptr;
+  if (!cfg.adminListen.empty()) {
+    metrics = std::make_unique<admin::Metrics>(programVersion());
+    auto status = [&running] { return running ? running->status() : admin::HealthStatus{}; };
+    auto server = admin::Server::create(ex, cfg.adminListen, admin::makeHandler(status, *metrics));
+    if (!server) {
+      logf("openai: admin: {}", server.error());
+      quit(1);
+    }
+    adminServer = std::move(*server);
+    adminServer->start();
+    logf("openai: admin: listening on {}", adminServer->address());
+  }
+  // The watchdog's pings come from this loop, from the start.
+  if (auto interval = notify::watchdogInterval()) asio::co_spawn(ex, notify::watchdog(ctx, *interval), asio::detached);
+
+  auto svc = co_await Service::create(ctx, cfg, metrics.get());
   if (!svc) {
     logf("openai: {}", svc.error());
     quit(1);
   }
+  running = svc->get();
+  notify::ready("bootstrap done; connecting to the bus");
   (void)co_await (*svc)->run(ctx);
   // Nothing else runs after this line: the process ends here.
   logf("openai: stopped");

@@ -18,14 +18,18 @@ Task<void> publishRefusal(TurnRunner* r, Ctx ctx, std::string thread, Error err)
 
 }  // namespace
 
-Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, Config cfg) {
+Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, Config cfg, admin::Metrics* metrics) {
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<Service> s(new Service());
   s->cfg_ = cfg;
   // One connection cache for the platform and the model service (the
   // runner's model client shares this client's); the platform's requests
   // carry the 15-second limit.
-  s->client_ = std::make_shared<RestClient>(ex, tradeloomHttpBase(cfg.tradeloomWsUrl), cfg.tradeloomApiKey);
+  s->client_ = std::make_shared<RestClient>(
+      tradeloomHttpBase(cfg.tradeloomWsUrl), cfg.tradeloomApiKey,
+      std::make_shared<http::Client>(ex, http::Options{.timeout = RestClient::kTimeout,
+                                                       .reuseConnections = true,
+                                                       .traffic = metrics ? metrics->platformTraffic() : nullptr}));
 
   auto prompt = co_await s->client_->defaultSystemPrompt(ctx);
   if (!prompt) co_return wrapErr("fetch default system prompt", prompt.error());
@@ -34,8 +38,11 @@ Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, Config cfg) {
   logf("{}: bootstrap: {} tools, system prompt {} bytes", cfg.name, tools->size(), prompt->size());
 
   s->outbound_ = std::make_unique<OutboundQueue>(ex, OutboundQueue::kDefaultCapacity);
+  s->outbound_->setObserver(metrics);
+  TurnHooks hooks;
+  if (metrics) hooks = TurnHooks{metrics, metrics, metrics->modelTraffic()};
   auto runner =
-      TurnRunner::create(cfg, s->client_, *s->outbound_, std::move(*prompt), std::move(*tools));
+      TurnRunner::create(cfg, s->client_, *s->outbound_, std::move(*prompt), std::move(*tools), hooks);
   if (!runner) co_return Unexpected(runner.error());
   s->runner_ = std::move(*runner);
 
@@ -43,24 +50,43 @@ Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, Config cfg) {
   // in its thread's line at once, then starts the turn as a task of its own.
   TurnRunner* r = s->runner_.get();
   std::string name = cfg.name;
-  RequestHook hook = [r, name, ex](const Ctx& c, const std::string& thread, const AgentRequestPayload& req) {
+  RequestHook hook = [r, name, ex, metrics](const Ctx& c, const std::string& thread, const AgentRequestPayload& req) {
+    if (metrics) metrics->turnStarted();
     if (auto refused = r->refusal(thread, req.text)) {
       // Answered at once with the thread's error change; nothing else runs.
       logf("{}: turn {}: {}", name, thread, *refused);
+      if (metrics) metrics->turnEnded("refused");
       asio::co_spawn(ex, publishRefusal(r, c, thread, *refused), asio::detached);
       return;
     }
     TurnOrder::Ticket ticket = r->enqueue(thread);
     asio::co_spawn(ex, r->runTurn(c, thread, req.text, req.model, std::move(ticket)),
-                   [name, thread, c](std::exception_ptr e, Result<void> res) {
+                   [name, thread, c, metrics](std::exception_ptr e, Result<void> res) {
                      if (e) std::rethrow_exception(e);
+                     if (metrics) metrics->turnEnded(res ? "end" : c->done() ? "abandoned" : "error");
                      // A turn cut short by the stop is abandoned, not reported.
                      if (!res && !c->done()) logf("{}: turn {}: {}", name, thread, res.error());
                    });
   };
 
-  s->bus_ = std::make_unique<BusSession>(cfg.name, std::move(hook), *s->outbound_);
+  s->bus_ = std::make_unique<BusSession>(cfg.name, std::move(hook), *s->outbound_, metrics);
   co_return s;
+}
+
+admin::HealthStatus Service::status() const {
+  admin::HealthStatus st;
+  st.bootstrapDone = true;
+  st.busConnected = bus_->connected();
+  st.cid = bus_->cid();
+  if (auto at = bus_->lastConnectAt()) {
+    st.secondsSinceConnect = std::chrono::duration<double>(std::chrono::steady_clock::now() - *at).count();
+  }
+  const TurnOrder& order = runner_->turnOrder();
+  st.turnsRunning = static_cast<std::int64_t>(order.threads());
+  st.turnsWaiting = static_cast<std::int64_t>(order.turns() - order.threads());
+  st.queueDepth = static_cast<std::int64_t>(outbound_->size());
+  st.queueWaitingProducers = static_cast<std::int64_t>(outbound_->waiting());
+  return st;
 }
 
 Task<Result<void>> Service::run(Ctx ctx) {

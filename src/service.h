@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "admin/metrics.h"
+#include "admin/routes.h"
 #include "agent/turn_runner.h"
 #include "base/loop.h"
 #include "bus/bus_session.h"
@@ -18,12 +20,16 @@ namespace tl {
 class Service {
  public:
   // Builds everything in order on the running task's loop; nothing is
-  // dialled yet. Errors: "fetch default system prompt: %w", "fetch tool
-  // catalog: %w", or the runner's own.
-  static Task<Result<std::unique_ptr<Service>>> create(Ctx ctx, Config cfg);
+  // dialled yet. What it does is counted in the metrics when given (they
+  // outlive the service). Errors: "fetch default system prompt: %w",
+  // "fetch tool catalog: %w", or the runner's own.
+  static Task<Result<std::unique_ptr<Service>>> create(Ctx ctx, Config cfg, admin::Metrics* metrics = nullptr);
 
   // Runs the bus session until the context ends; always without error.
   Task<Result<void>> run(Ctx ctx);
+
+  // The state the health answers show (the bootstrap is done).
+  admin::HealthStatus status() const;
 
  private:
   Service() = default;

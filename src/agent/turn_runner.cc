@@ -9,11 +9,13 @@
 namespace tl {
 
 TurnRunner::TurnRunner(const Config& cfg, std::shared_ptr<RestClient> client, OutboundQueue& queue,
-                       std::string systemPrompt, std::vector<AgentTool> tools)
+                       std::string systemPrompt, std::vector<AgentTool> tools, TurnHooks hooks)
     : openai_(cfg.openAi.apiKey,
               std::make_shared<http::Client>(
                   *client->http(),
-                  http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.openAi.streamIdleTimeoutMs))})),
+                  http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.openAi.streamIdleTimeoutMs)),
+                                .traffic = hooks.modelTraffic}),
+              hooks.model),
       pub_(cfg.name, cfg.threadTtlSeconds, queue),
       maxTokens_(cfg.openAi.maxTokens > 0 ? cfg.openAi.maxTokens : 4096),
       includeUsage_(cfg.openAi.includeUsage),
@@ -24,13 +26,15 @@ TurnRunner::TurnRunner(const Config& cfg, std::shared_ptr<RestClient> client, Ou
       toolCallTimeout_(cfg.toolCallTimeoutMs),
       replayMaxLimit_(cfg.replayToolMaxLimit),
       ex_(client_->http()->executor()),
-      order_(ex_) {}
+      order_(ex_),
+      observer_(hooks.turns) {}
 
 Result<std::unique_ptr<TurnRunner>> TurnRunner::create(const Config& cfg, std::shared_ptr<RestClient> client,
                                                        OutboundQueue& queue, std::string systemPrompt,
-                                                       std::vector<AgentTool> tools) {
+                                                       std::vector<AgentTool> tools, TurnHooks hooks) {
   if (cfg.openAi.apiKey.empty()) return fail("openai: api key required (openai.api_key or OPENAI_API_KEY)");
-  return std::make_unique<TurnRunner>(cfg, std::move(client), queue, std::move(systemPrompt), std::move(tools));
+  return std::make_unique<TurnRunner>(cfg, std::move(client), queue, std::move(systemPrompt), std::move(tools),
+                                      hooks);
 }
 
 std::optional<Error> TurnRunner::refusal(const std::string& thread, const std::string& text) const {
@@ -60,12 +64,31 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
 
   for (int round = 0; round < kMaxRounds; ++round) {
     ChatRequest req = buildParams(conversation, model);
+    // With an observer, the round's fragments are counted here and told
+    // once, when the answer has ended.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = observer_ ? Clock::now() : Clock::time_point();
+    std::size_t relayed = 0;
+    std::optional<Clock::duration> firstFragment;
+    auto relay = [this, &relayed, &firstFragment, started] {
+      if (!observer_) return;
+      if (relayed++ == 0) firstFragment = Clock::now() - started;
+    };
     TextSink onText;
-    onText.offer = [this, &thread](std::string_view fragment) { return pub_.tryStreamDelta(thread, fragment); };
-    onText.deliver = [this, &ctx, &thread](std::string fragment) {
+    onText.offer = [this, &thread, &relay](std::string_view fragment) {
+      if (!pub_.tryStreamDelta(thread, fragment)) return false;
+      relay();
+      return true;
+    };
+    onText.deliver = [this, &ctx, &thread, &relay](std::string fragment) {
+      relay();
       return pub_.streamDelta(ctx, thread, std::move(fragment));
     };
     auto res = co_await stream(ctx, openai_, req, std::move(onText));
+    if (observer_) {
+      observer_->roundEnded(relayed, firstFragment, Clock::now() - started, res.has_value());
+      if (res && res->usage) observer_->tokensUsed(req.model, res->usage->promptTokens, res->usage->completionTokens);
+    }
     if (!res) {
       co_await pub_.streamError(ctx, thread, res.error());
       co_return Unexpected(res.error());
@@ -79,7 +102,15 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
         res->text.empty() ? std::nullopt : std::optional<json::Str>(std::move(res->text)), res->toolCalls));
     for (const auto& t : res->toolCalls) {
       co_await pub_.streamToolCall(ctx, thread, t.name);
+      const Clock::time_point toolStarted = observer_ ? Clock::now() : Clock::time_point();
       auto out = co_await callTool(ctx, t.name, t.arguments);
+      if (observer_) {
+        std::string_view outcome = out                                                           ? "ok"
+                                   : out.error().is(ErrorKind::DeadlineExceeded) && !ctx->done() ? "timeout"
+                                                                                                 : "error";
+        observer_->toolCalled(offersTool(t.name) ? std::string_view(t.name) : "unknown", outcome,
+                              Clock::now() - toolStarted);
+      }
       std::string output = out ? std::move(*out) : out.error().text();
       std::string errorText = out ? std::string() : out.error().text();
       co_await pub_.publishToolCall(ctx, thread, t.id, t.name, output, t.arguments, errorText);
@@ -95,6 +126,13 @@ Task<Result<std::string>> TurnRunner::callTool(const Ctx& ctx, std::string_view 
   Ctx bounded = Context::withTimeout(ctx, toolCallTimeout_, ex_);
   CancelGuard release(bounded);
   co_return co_await tl::callTool(bounded, *client_, replayMaxLimit_, name, input);
+}
+
+bool TurnRunner::offersTool(std::string_view name) const {
+  for (const auto& t : tools_) {
+    if (t.name == name) return true;
+  }
+  return false;
 }
 
 Task<Result<std::vector<ChatMessage>>> TurnRunner::loadHistory(const Ctx& ctx, const std::string& thread) {

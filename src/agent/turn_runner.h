@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/publish.h"
+#include "agent/turn_observer.h"
 #include "agent/turn_order.h"
 #include "base/loop.h"
 #include "config/config.h"
@@ -35,10 +36,10 @@ class TurnRunner {
 
   // Refuses to build without an OpenAI API key. The model client shares
   // the REST client's connections and loop, without its time limit; what
-  // turns publish goes to the queue.
+  // turns publish goes to the queue; what they do is reported to the hooks.
   static Result<std::unique_ptr<TurnRunner>> create(const Config& cfg, std::shared_ptr<RestClient> client,
                                                     OutboundQueue& queue, std::string systemPrompt,
-                                                    std::vector<AgentTool> tools);
+                                                    std::vector<AgentTool> tools, TurnHooks hooks = {});
 
   // Why a request must be refused before anything of it runs: a text over
   // kMaxRequestText, kMaxTurns turns in progress already, or kMaxWaiting
@@ -62,12 +63,14 @@ class TurnRunner {
   ChatRequest buildParams(const std::vector<ChatMessage>& conversation, const std::string& model) const;
   // Runs one tool within the tool-call timeout.
   Task<Result<std::string>> callTool(const Ctx& ctx, std::string_view name, std::string_view input);
+  // Whether the catalogue offers a tool of this name.
+  bool offersTool(std::string_view name) const;
 
   EventPublisher& publisher() { return pub_; }
 
   // Builds without the key check of create().
   TurnRunner(const Config& cfg, std::shared_ptr<RestClient> client, OutboundQueue& queue, std::string systemPrompt,
-             std::vector<AgentTool> tools);
+             std::vector<AgentTool> tools, TurnHooks hooks = {});
 
  private:
   ModelClient openai_;
@@ -83,6 +86,7 @@ class TurnRunner {
   const std::int64_t replayMaxLimit_;
   Executor ex_;
   TurnOrder order_;
+  TurnObserver* const observer_;
 };
 
 }  // namespace tl

@@ -79,10 +79,11 @@ struct BusSession::Writer {
   Wakeup finished;  // the writer has ended
   bool stop = false;
   bool done = false;
+  bool failed = false;  // a write failed
 };
 
-BusSession::BusSession(std::string name, RequestHook onRequest, OutboundQueue& outbound)
-    : name_(std::move(name)), onRequest_(std::move(onRequest)), outbound_(outbound) {}
+BusSession::BusSession(std::string name, RequestHook onRequest, OutboundQueue& outbound, BusObserver* observer)
+    : name_(std::move(name)), onRequest_(std::move(onRequest)), outbound_(outbound), observer_(observer) {}
 
 Task<void> BusSession::reconnectLoop(Ctx ctx, const Config& cfg) {
   std::int64_t backoff = cfg.reconnectBaseMs;
@@ -90,8 +91,10 @@ Task<void> BusSession::reconnectLoop(Ctx ctx, const Config& cfg) {
     if (ctx->done()) co_return;
     auto start = std::chrono::steady_clock::now();
     auto r = co_await connect(ctx, cfg);
+    connected_ = false;
     if (!r && !ctx->done()) {
       logf("{}: tradeloom: {} \u2014 reconnecting in {}ms", name_, r.error(), backoff);
+      if (observer_) observer_->disconnected(endCause_);
     }
     if (ctx->done()) co_return;
     if (std::chrono::steady_clock::now() - start > 10s) backoff = cfg.reconnectBaseMs;
@@ -104,9 +107,11 @@ Task<void> BusSession::reconnectLoop(Ctx ctx, const Config& cfg) {
 Task<Result<void>> BusSession::connect(const Ctx& ctx, const Config& cfg) {
   ws::DialOptions dialOptions{cfg.tradeloomWsUrl, connectHeaders(cfg.tradeloomApiKey, name_, currentCid_)};
   auto dialed = co_await ws::dial(ctx, dialOptions);
+  endCause_ = "dial";
   if (!dialed) {
     const Error& e = dialed.error();
     if (e.is(ErrorKind::HttpStatus) && (e.status() == 409 || e.status() == 400)) {
+      endCause_ = "rejected";
       logf("{}: tradeloom: REJECTED ({}): dial refused for service {} \u2014 check for a duplicate process or a "
            "misconfigured name; will keep retrying",
            name_, e.status(), quote(name_));
@@ -123,6 +128,7 @@ Task<Result<void>> BusSession::connect(const Ctx& ctx, const Config& cfg) {
   auto ex = co_await asio::this_coro::executor;
   CtxWatch watcher(ctx, ex, [&c] { c.close(); });
 
+  endCause_ = "handshake";
   auto hello = co_await c.read(std::chrono::steady_clock::now() + kHandshakeTimeout);
   if (!hello) co_return wrapErr("handshake", hello.error());
   Envelope ack;
@@ -132,6 +138,11 @@ Task<Result<void>> BusSession::connect(const Ctx& ctx, const Config& cfg) {
   }
   if (ack.ack) currentCid_ = ack.ack->reason;
   logf("{}: tradeloom: connected cid={}", name_, currentCid_);
+  // Up from here until the read loop ends (reconnectLoop clears it).
+  connected_ = true;
+  lastConnectAt_ = std::chrono::steady_clock::now();
+  if (observer_) observer_->connected();
+  endCause_ = "subscribe";
 
   std::string pattern = "agent." + name_ + ".>";
   auto sub = json::encode(ClientCmd{"sub", pattern, std::nullopt});  // always encodes
@@ -151,8 +162,10 @@ Task<Result<void>> BusSession::connect(const Ctx& ctx, const Config& cfg) {
     auto msg = co_await c.read();
     if (!msg) {
       if (!ctx->done()) result = wrapErr("read", msg.error());
+      endCause_ = writer.failed ? "write" : msg.error().is(ErrorKind::EndOfInput) ? "closed" : "read";
       break;
     }
+    if (observer_) observer_->received(msg->size());
     Envelope env;
     if (!json::decode(*msg, env)) continue;
     if (env.type == "control.ack" || env.type == "control.stored") continue;
@@ -191,7 +204,13 @@ Task<void> BusSession::write(ws::Connection& c, Writer& w) {
     }
     std::size_t written = 0;
     auto r = co_await c.writeAll(run, written, kWriteTimeout);
+    if (observer_) {
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < written; ++i) bytes += run[i].size();
+      observer_->published(written, bytes);
+    }
     if (!r) {
+      w.failed = true;
       // A write cut short by the read loop's end is not a failure of its
       // own; one that ran out of time is, whoever noticed first.
       if (!w.stop || r.error().is(ErrorKind::DeadlineExceeded)) logf("{}: tradeloom: write: {}", name_, r.error());

@@ -4,15 +4,18 @@
 // exponential backoff. It all runs as tasks on the service's loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/loop.h"
+#include "bus/bus_observer.h"
 #include "bus/outbound_queue.h"
 #include "bus/wire.h"
 #include "config/config.h"
@@ -45,8 +48,9 @@ std::vector<std::pair<std::string, std::string>> connectHeaders(const std::strin
 
 class BusSession {
  public:
-  // The queue outlives the session object.
-  BusSession(std::string name, RequestHook onRequest, OutboundQueue& outbound);
+  // The queue, and the observer when there is one, outlive the session
+  // object.
+  BusSession(std::string name, RequestHook onRequest, OutboundQueue& outbound, BusObserver* observer = nullptr);
 
   // Runs connections one after another until the service context ends.
   Task<void> reconnectLoop(Ctx ctx, const Config& cfg);
@@ -55,6 +59,11 @@ class BusSession {
   Task<Result<void>> connect(const Ctx& ctx, const Config& cfg);
 
   const std::string& name() const { return name_; }
+  // Whether a connection is up (its handshake acknowledged), the id the
+  // bus gave the last one, and when the last one came up.
+  bool connected() const { return connected_; }
+  const std::string& cid() const { return currentCid_; }
+  std::optional<std::chrono::steady_clock::time_point> lastConnectAt() const { return lastConnectAt_; }
 
  private:
   struct Writer;
@@ -67,7 +76,12 @@ class BusSession {
   const std::string name_;
   const RequestHook onRequest_;
   OutboundQueue& outbound_;
+  BusObserver* const observer_;
   std::string currentCid_;
+  bool connected_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastConnectAt_;
+  // Why the last connection ended (see BusObserver::disconnected).
+  std::string_view endCause_;
   // Frames taken from the queue but not written whole when a write failed:
   // sent first on the next connection. Connections never overlap.
   std::vector<std::string> unsent_;

@@ -1,6 +1,7 @@
 #include "bus/outbound_queue.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tl {
 
@@ -21,6 +22,7 @@ Task<bool> OutboundQueue::put(std::string frame, const Ctx& ctx) {
     wakeup = std::move(spare_.back());
     spare_.pop_back();
   }
+  const auto parked = observer_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   Waiter w(std::move(wakeup), std::move(frame), ctx.get());
   link(&w);
   watchFor(ctx);
@@ -28,6 +30,7 @@ Task<bool> OutboundQueue::put(std::string frame, const Ctx& ctx) {
   if (!w.admitted) unlink(&w);
   unwatch(ctx.get());
   spare_.push_back(std::move(w.wakeup));  // a wake still pending in it only makes a later wait look once more
+  if (observer_ && w.admitted) observer_->producerWaited(std::chrono::steady_clock::now() - parked);
   co_return w.admitted;
 }
 

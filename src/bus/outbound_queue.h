@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/loop.h"
+#include "bus/bus_observer.h"
 
 namespace tl {
 
@@ -51,6 +52,9 @@ class OutboundQueue {
   std::size_t capacity() const { return capacity_; }
   // Producers waiting for room.
   std::size_t waiting() const { return waiting_; }
+  // Told how long each producer that had to wait waited (it outlives the
+  // queue); null: nobody.
+  void setObserver(BusObserver* observer) { observer_ = observer; }
 
  private:
   // A producer waiting for room, in its task's frame, linked into the line.
@@ -91,6 +95,7 @@ class OutboundQueue {
   // loop parks producers all the time).
   std::vector<std::unique_ptr<Wakeup>> spare_;
   Wakeup* listener_ = nullptr;
+  BusObserver* observer_ = nullptr;
 };
 
 }  // namespace tl

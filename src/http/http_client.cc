@@ -247,6 +247,7 @@ struct Transfer {
   int socketErrno = 0;  // why the last socket could not be made
 
   Ctx ctx;
+  Traffic* traffic = nullptr;  // the client's byte counts, if kept
   Wakeup wake;
   CtxWatch watch;
   std::optional<asio::steady_timer> timer;
@@ -371,6 +372,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void remove(Transfer& t) {
     if (!t.added) return;
     t.added = false;
+    if (t.traffic) {
+      long head = 0;
+      curl_off_t body = 0;
+      if (curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &head) == CURLE_OK && head > 0) t.traffic->sent += head;
+      if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &body) == CURLE_OK && body > 0) t.traffic->sent += body;
+    }
     curl_multi_remove_handle(multi_, t.easy);
   }
 
@@ -575,6 +582,7 @@ namespace {
 std::size_t headerCallback(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  if (x->traffic) x->traffic->received += len;
   if (x->idleTimer) x->lastByte = std::chrono::steady_clock::now();
   if (x->haveFinal) return len;  // trailers after the body
   std::string_view line(data, len);
@@ -607,6 +615,7 @@ std::size_t headerCallback(char* data, std::size_t size, std::size_t n, void* us
 std::size_t bodyCallback(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  if (x->traffic) x->traffic->received += len;
   if (x->idleTimer) x->lastByte = std::chrono::steady_clock::now();
   if (!x->haveFinal) {
     // The body of a redirect that curl follows is skipped by curl; anything
@@ -721,6 +730,7 @@ Result<std::shared_ptr<Transfer>> startTransfer(const std::shared_ptr<Multi>& mu
   auto t = std::make_shared<Transfer>(multi->executor());
   t->multi = multi;
   t->ctx = ctx;
+  t->traffic = options.traffic;
   t->easy = multi->takeHandle();
   if (!t->easy) return Unexpected(Error("libcurl could not create a transfer handle"));
   t->url = req.url;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,14 @@ struct Response {
 // six. The reason phrase is left empty when the line has none.
 Response parseStatusLine(std::string_view line);
 
+// The bytes of a client's exchanges, added up on the loop: received counts
+// response heads and bodies as they arrive, sent the request heads and
+// bodies once each exchange ends.
+struct Traffic {
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+};
+
 struct Options {
   // Limit for a whole exchange: connect, send, redirects and the whole body. 0: none.
   std::chrono::milliseconds timeout{0};
@@ -75,6 +84,9 @@ struct Options {
   // reader that holds the body back does not count) fails with "no data
   // received for Nms". 0: no limit.
   std::chrono::milliseconds idleTimeout{0};
+  // Where the client's exchanges add up their bytes (it outlives the
+  // client); null: not counted.
+  Traffic* traffic = nullptr;
 };
 
 class Multi;

@@ -1,6 +1,7 @@
 #include "model/model_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <random>
 #include <utility>
@@ -37,11 +38,12 @@ std::string chatCompletionsUrl(std::string_view base) {
   return url;
 }
 
-ModelClient::ModelClient(std::string apiKey, std::shared_ptr<http::Client> http)
+ModelClient::ModelClient(std::string apiKey, std::shared_ptr<http::Client> http, ModelObserver* observer)
     : ModelClient([&] {
         ModelClientOptions o;
         o.apiKey = std::move(apiKey);
         o.http = std::move(http);
+        o.observer = observer;
         return o;
       }()) {}
 
@@ -94,18 +96,30 @@ Task<Result<ChatStream>> ModelClient::openChatCompletion(const Ctx& ctx, const C
   // Errors that end the call between attempts read like those of the
   // transport before an answer: Post "URL": cause.
   auto between = [&](const Error& e) { return Unexpected(e.wrap("Post " + shownEndpoint_)); };
+  ModelObserver* const observer = options_.observer;
+  char code[16];
+  auto codeText = [&code](int status) {
+    auto end = std::to_chars(code, code + sizeof code, status).ptr;
+    return std::string_view(code, static_cast<std::size_t>(end - code));
+  };
 
   for (int retries = 0;; ++retries) {
     const bool canRetry = retries < options_.maxRetries;
     auto answer = co_await http_->open(ctx, req);
     if (!answer) {
       // No answer: retried while retries are left and the context lives.
-      if (!canRetry || ctx->done()) co_return Unexpected(std::move(answer.error()));
+      if (!canRetry || ctx->done()) {
+        if (observer) observer->requestEnded(ctx->done() ? "cancelled" : "transport");
+        co_return Unexpected(std::move(answer.error()));
+      }
+      if (observer) observer->retried("transport");
     } else {
       const http::Response& r = answer->response();
       if (canRetry && shouldRetry(&r) && !ctx->done()) {
         answer->stop();  // the body is not needed
+        if (observer) observer->retried(codeText(r.status));
       } else if (r.status >= 400) {
+        if (observer) observer->requestEnded(codeText(r.status));
         std::string errorBody;
         for (;;) {
           auto piece = co_await answer->next();
@@ -119,6 +133,7 @@ Task<Result<ChatStream>> ModelClient::openChatCompletion(const Ctx& ctx, const C
         co_return Unexpected(Error(fmt::format("POST {}: {} {} {}", shownEndpoint_, code, text, errorBody),
                                    ErrorKind::HttpStatus, code));
       } else {
+        if (observer) observer->requestEnded(codeText(r.status));
         co_return ChatStream(std::move(*answer), std::make_unique<ChunkReader>(std::move(onChunk)));
       }
     }
@@ -126,6 +141,7 @@ Task<Result<ChatStream>> ModelClient::openChatCompletion(const Ctx& ctx, const C
     const http::Headers* headers = answer ? &answer->response().headers : nullptr;
     auto wait = retryDelay(headers, retries, uniformRandom(), std::chrono::system_clock::now(), options_);
     if (!co_await sleepFor(ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait))) {
+      if (observer) observer->requestEnded("cancelled");
       co_return between(ctx->err().value_or(Context::canceledError()));
     }
   }

@@ -19,6 +19,7 @@
 #include "http/http_client.h"
 #include "model/chat_request.h"
 #include "model/chunk_reader.h"
+#include "model/model_observer.h"
 #include "model/retry.h"
 
 namespace tl {
@@ -33,6 +34,9 @@ struct ModelClientOptions : RetryPolicy {
   std::string baseUrl;
   // The process's HTTP client (required).
   std::shared_ptr<http::Client> http;
+  // Told how each call ended and why attempts were retried (it outlives
+  // the client); null: nobody.
+  ModelObserver* observer = nullptr;
 };
 
 // A streamed chat completion whose answer has begun. Its body is parsed as
@@ -68,7 +72,7 @@ class ModelClient {
  public:
   // The key as configured; base URL, organisation and project from the
   // environment (OPENAI_BASE_URL, OPENAI_ORG_ID, OPENAI_PROJECT_ID), read now.
-  ModelClient(std::string apiKey, std::shared_ptr<http::Client> http);
+  ModelClient(std::string apiKey, std::shared_ptr<http::Client> http, ModelObserver* observer = nullptr);
   explicit ModelClient(ModelClientOptions options);
 
   // The URL of the Chat Completions operation: "chat/completions" under the
