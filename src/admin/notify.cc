@@ -22,7 +22,14 @@ std::optional<std::chrono::microseconds> watchdogInterval() {
 }
 
 Task<void> watchdog(Ctx ctx, std::chrono::microseconds interval) {
-  while (co_await sleepFor(ctx, interval / 2)) sd_notify(0, "WATCHDOG=1");
+  const std::chrono::steady_clock::duration half = interval / 2;
+  // Not "while (co_await ...)": GCC 12 loses the frame's copy of ctx when
+  // a loop condition awaits.
+  for (;;) {
+    bool alive = co_await sleepFor(ctx, half);
+    if (!alive) co_return;
+    sd_notify(0, "WATCHDOG=1");
+  }
 }
 
 }  // namespace tl::notify

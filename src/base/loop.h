@@ -12,6 +12,8 @@
 // Coroutine parameters: a task that is spawned takes its arguments by
 // value; one that is only ever awaited may take references, since the
 // awaiting frame (and any temporaries of its full expression) outlives it.
+// With GCC 12, a loop condition must not await ("while (co_await f(x))"):
+// the frame's parameters are lost there. Await in the body instead.
 #pragma once
 
 #include <chrono>
