@@ -31,6 +31,7 @@ enum class Pace {
 
 struct Options {
   bool ceiling = false;  // an in-process relay instead of the service
+  bool admin = false;    // the service's admin endpoint on and scraped every second
   int turns = 1000;      // concurrent turns (threads t0 .. t<turns-1>)
   int fragments = 200;   // text fragments per turn
   double rate = 0;       // fragments per second per stream; 0: as fast as possible

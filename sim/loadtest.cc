@@ -25,6 +25,9 @@
 //                    requests, while the streams still flow (see below)
 //   --ceiling        no service: an in-process relay on its own thread plays
 //                    it, to show the load program's own limit
+//   --admin          turn the service's admin endpoint on and scrape its
+//                    /metrics every second during the run, as Prometheus
+//                    would (one keep-alive connection, from a thread of its own)
 //
 // Pacing. As fast as possible, every stream with room in its socket writes
 // once per sweep of the loop, back to back. On the grid, stream s's k-th
@@ -96,6 +99,7 @@
 #include "sim/load_peers.h"
 #include "sim/load_proc.h"
 #include "sim/load_relay.h"
+#include "sim/load_scrape.h"
 
 namespace {
 
@@ -117,7 +121,8 @@ constexpr const char* kUsage =
     "  --stop-after S   SIGTERM to the service S s after the requests, mid-stream; passes when\n"
     "                   it exits with status 0 within 1 s and its log ends with \"openai: stopped\"\n"
     "                   (turns cut off are expected; --timeout does not apply)\n"
-    "  --ceiling        no service: an in-process relay shows the load program's own limit\n";
+    "  --ceiling        no service: an in-process relay shows the load program's own limit\n"
+    "  --admin          the service's admin endpoint on, /metrics scraped every second\n";
 
 bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
   bool grid = false, ungridded = false;
@@ -139,6 +144,8 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
     double v = 0;
     if (a == "--ceiling") {
       opt.ceiling = true;
+    } else if (a == "--admin") {
+      opt.admin = true;
     } else if (a == "--grid") {
       grid = true;
     } else if (a == "--ungridded") {
@@ -204,6 +211,10 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
   }
   if (opt.stopAfterSeconds > 0 && opt.ceiling) {
     err = "--stop-after needs the service, not --ceiling";
+    return false;
+  }
+  if (opt.admin && opt.ceiling) {
+    err = "--admin needs the service, not --ceiling";
     return false;
   }
   if (opt.stopAfterSeconds > 0 && opt.idleSeconds >= 0) {
@@ -396,7 +407,8 @@ int main(int argc, char** argv) {
     if (fd < 0) return failEarly(fmt::format("cannot make a config file: {}", std::strerror(errno)));
     cfgPath = tmpl;
     const std::string cfg = fmt::format(
-        "tradeloom_ws_url: ws://127.0.0.1:{}/ws\nname: openai\nopenai:\n  api_key: sk-load\n", peers->platformPort());
+        "tradeloom_ws_url: ws://127.0.0.1:{}/ws\nname: openai\nopenai:\n  api_key: sk-load\n{}", peers->platformPort(),
+        opt.admin ? "admin_listen: 127.0.0.1:0\n" : "");
     const bool wrote = ::write(fd, cfg.data(), cfg.size()) == static_cast<ssize_t>(cfg.size());
     ::close(fd);
     if (!wrote) {
@@ -451,6 +463,16 @@ int main(int argc, char** argv) {
     }
     if (Clock::now() >= connectBy) return fail("no subscription on the bus within 20 s");
     bus->waitUntil(50ms, [&] { return bus->subscribed(); });
+  }
+
+  // The scraper, on the admin port the service logged.
+  std::optional<Scraper> scraper;
+  if (opt.admin) {
+    const std::string_view kListening = "openai: admin: listening on 127.0.0.1:";
+    std::string log = readFile(logPath);
+    auto at = log.find(kListening);
+    if (at == std::string::npos) return fail("no admin endpoint in the service's log");
+    scraper.emplace(static_cast<std::uint16_t>(std::atoi(log.c_str() + at + kListening.size())), 1000ms);
   }
 
   const std::string pidText = opt.ceiling ? "self" : std::to_string(child.pid);
@@ -508,6 +530,7 @@ int main(int argc, char** argv) {
   const double busCpu0 = threadCpuSeconds(busT.native_handle());
   const SchedStat loopSched0 = readSchedStat(loopTid), busSched0 = readSchedStat(busTid);
   const auto t0 = Clock::now();
+  if (scraper) scraper->start();
   bus->sendRequests();
   const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(stopRun ? opt.stopAfterSeconds : opt.timeoutSeconds));
@@ -559,6 +582,7 @@ int main(int argc, char** argv) {
   const std::int64_t stopNs = nowNs();
   const double stopAtSeconds = std::chrono::duration<double>(atNs(stopNs) - t0).count();
   if (stopRun) bus->markStop();
+  if (scraper) scraper->stop();
   double exitMs = 0;
   const bool cleanExit = died ? false : stopService(exitMs);
   stopLoops();
@@ -625,6 +649,13 @@ int main(int argc, char** argv) {
   if (late.any) {
     line("pacing lateness", fmt::format("p50 {}, p99 {}, max {} (write time minus due time)", ms3(late.p50),
                                         ms3(late.p99), ms3(late.max)));
+  }
+  if (scraper) {
+    Scraper::Stats ss = scraper->stats();
+    Percentiles sl = percentiles(ss.latencyNs);
+    line("admin scrapes",
+         fmt::format("{} of /metrics ({} failed), {:.1f} kB each, answered in p50 {}, max {}", ss.scrapes, ss.failures,
+                     ss.scrapes ? static_cast<double>(ss.bytes) / ss.scrapes / 1e3 : 0.0, ms3(sl.p50), ms3(sl.max)));
   }
   line("writes to a full socket", fmt::format("{} of {}", ms.queuedWrites, ms.writes));
   const char* svcName = opt.ceiling ? "relay CPU" : "service CPU";
