@@ -40,8 +40,8 @@ trap 'exit 130' INT TERM
 # Waits until file $1 holds a line matching pattern $2; fails after $3
 # seconds, or as soon as process $4 has ended.
 wait_for() {
-  local file=$1 pattern=$2 limit=$3 pid=$4
-  for _ in $(seq $((limit * 20))); do
+  local file=$1 pattern=$2 deadline=$((SECONDS + $3)) pid=$4
+  while ((SECONDS < deadline)); do
     grep -q -- "$pattern" "$file" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
@@ -53,8 +53,8 @@ wait_for() {
 
 # Waits up to $2 seconds for child process $1 to end; sets $exit_status.
 wait_exit() {
-  local pid=$1 limit=$2
-  for _ in $(seq $((limit * 20))); do
+  local pid=$1 deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
