@@ -1,6 +1,7 @@
 // The processes of a load run: the service started with its own log and
 // waited for with bounds, and what /proc and getrusage tell about it and
-// about the load program itself.
+// about the load program itself; and the blocking loopback dial of the
+// program's own clients.
 #pragma once
 
 #include <pthread.h>
@@ -12,6 +13,9 @@
 #include <string>
 
 namespace tl::load {
+
+// A blocking TCP connection to 127.0.0.1:port, or -1.
+int dialLoopback(std::uint16_t port);
 
 // Raises the open-file limit to the hard limit (children inherit it);
 // returns the limit now in force.

@@ -1,7 +1,5 @@
 #include "sim/load_relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/load_proc.h"
 #include "sim/load_ws.h"
 
 namespace tl::load {
@@ -28,18 +27,10 @@ constexpr std::string_view kDeltaMid = R"(","payload":{"data":{"type":"text_delt
 constexpr std::string_view kDeltaTail = R"("}}}})";
 constexpr std::string_view kEndMid = R"(","payload":{"data":{"type":"end"}}}})";
 
-// A blocking loopback connection, or -1.
+// A blocking loopback connection without Nagle's delay, or -1.
 int dial(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = dialLoopback(port);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
