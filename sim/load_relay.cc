@@ -1,5 +1,6 @@
 #include "sim/load_relay.h"
 
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
