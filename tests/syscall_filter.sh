@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The service stays inside the sandbox of its unit: run under strace against
-# the simulator, through a turn with a tool call, a scrape of its metrics
-# (when it has the admin endpoint), notify messages and a stop by SIGTERM,
+# the simulator, through a turn with a tool call, a scrape of its metrics,
+# notify messages and a stop by SIGTERM,
 # it makes only system calls that SystemCallFilter= allows (@system-service
 # without @privileged and @resources), opens only sockets of the families
 # RestrictAddressFamilies= allows, and never asks for memory both writable
 # and executable (MemoryDenyWriteExecute=).
 #
-#   syscall_filter.sh SOURCE_DIR TRADELOOM_OPENAI TRADELOOM_SIM TRADELOOM_CHAT
+#   syscall_filter.sh TRADELOOM_OPENAI TRADELOOM_SIM TRADELOOM_CHAT
 set -euo pipefail
-src=$1 bin=$2 sim=$3 chat=$4
+bin=$1 sim=$2 chat=$3
 . "$(dirname "$0")/shell_util.sh"
 
 command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (scripts/setup installs systemd)"
@@ -41,11 +41,7 @@ name: openai
 openai:
   api_key: sim-key
 YAML
-admin=0
-if grep -q admin_listen "$src/src/config/config.cc"; then
-  admin=1
-  echo "admin_listen: 127.0.0.1:0" >>"$work/config.yml"
-fi
+echo "admin_listen: 127.0.0.1:0" >>"$work/config.yml"
 
 # As systemd starts it: a notify socket and a watchdog. Nothing listens on
 # the socket, so the messages are lost, but their system calls are made.
@@ -72,12 +68,10 @@ grep -q "sim rest: GET /routes " "$work/sim.log" || {
   die "the turn made no tool call"
 }
 
-if ((admin)); then
-  wait_for "$work/service.log" "admin: listening on " 10 "$traced"
-  address=$(sed -n 's/.*admin: listening on \([^ ]*\).*/\1/p' "$work/service.log" | head -n1)
-  curl -fsS --max-time 10 "http://$address/metrics" >"$work/metrics" || die "GET http://$address/metrics failed"
-  grep -q '^tradeloom_openai_' "$work/metrics" || die "/metrics has no tradeloom_openai_ series"
-fi
+wait_for "$work/service.log" "admin: listening on " 10 "$traced"
+address=$(sed -n 's/.*admin: listening on \([^ ]*\).*/\1/p' "$work/service.log" | head -n1)
+curl -fsS --max-time 10 "http://$address/metrics" >"$work/metrics" || die "GET http://$address/metrics failed"
+grep -q '^tradeloom_openai_' "$work/metrics" || die "/metrics has no tradeloom_openai_ series"
 
 kill -TERM "$service"
 wait_exit "$traced" 20 || die "the service did not stop within 20s of SIGTERM"
