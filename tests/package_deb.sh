@@ -51,7 +51,7 @@ dpkg-deb -e "$deb" "$work/control"
   die "conffiles: $(cat "$work/control/conffiles")"
 
 packaged=$work/root/usr/bin/tradeloom-openai
-! objdump -h "$packaged" | grep -q '\.debug_info' || die "the packaged service is not stripped"
+! objdump -h "$packaged" | grep '\.debug_info' >/dev/null || die "the packaged service is not stripped"
 out=$("$packaged" -version 2>&1) || die "tradeloom-openai -version: exit status $?: $out"
 [ "$(head -n1 <<<"$out")" = "tradeloom-openai $version" ] ||
   die "tradeloom-openai -version says \"$(head -n1 <<<"$out")\", the package is $version"

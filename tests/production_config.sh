@@ -28,7 +28,7 @@ sed -e "s|$credentials/|$work/credentials/|g" \
 for name in $names; do
   grep -q "\${file:$work/credentials/$name}" "$work/openai.yml" || die "examples/openai.yml does not read $credentials/$name"
 done
-! grep -v "^ *#" "$work/openai.yml" | grep -q /run/credentials ||
+! grep -v "^ *#" "$work/openai.yml" | grep /run/credentials >/dev/null ||
   die "examples/openai.yml reads other credentials: $(grep -v "^ *#" "$work/openai.yml" | grep /run/credentials)"
 
 # The keys come from the files only; the model is the simulator's.

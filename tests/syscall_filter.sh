@@ -15,7 +15,7 @@ bin=$1 sim=$2 chat=$3
 command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (scripts/setup installs systemd)"
 command -v strace >/dev/null || skip "strace is not installed (scripts/setup installs it)"
 strace -f -o /dev/null true 2>/dev/null || skip "strace cannot trace here (no ptrace)"
-if objdump -p "$bin" | grep -Eq 'NEEDED +lib(a|t|ub)san'; then
+if objdump -p "$bin" | grep -E 'NEEDED +lib(a|t|ub)san' >/dev/null; then
   skip "$(basename "$bin") is built with a sanitizer, whose run-time makes system calls of its own"
 fi
 
