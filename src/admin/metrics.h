@@ -61,11 +61,11 @@ class Metrics final : public BusObserver, public ModelObserver, public TurnObser
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  // Counted here and handed to the registry when the metrics are asked for
+  // (the bus's bytes are message payloads).
+  http::Traffic busTraffic_;
   http::Traffic platformTraffic_;
   http::Traffic modelTraffic_;
-  // Counted here and handed to the registry when the metrics are asked for.
-  std::uint64_t busReceived_ = 0;
-  std::uint64_t busSent_ = 0;
   std::uint64_t published_ = 0;
   std::uint64_t fragments_ = 0;
 };
