@@ -158,6 +158,11 @@ bool FakeBus::waitConnections(std::size_t n, std::chrono::milliseconds limit) co
   return cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
 }
 
+bool FakeBus::waitOpen(std::size_t i, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return i < live_.size() && live_[i] != nullptr; });
+}
+
 bool FakeBus::waitFrames(std::size_t i, std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return i < seen_.size() && seen_[i].frames.size() >= n; });

@@ -68,6 +68,8 @@ class FakeBus {
   Seen connection(std::size_t i) const;
   // Waits until n connections have been seen; false after the limit.
   bool waitConnections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until connection i has finished its handshake; false after the limit.
+  bool waitOpen(std::size_t i, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Waits until connection i has received n frames; false after the limit.
   bool waitFrames(std::size_t i, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Waits until connection i has received n pongs.

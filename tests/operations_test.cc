@@ -58,7 +58,7 @@ TEST_F(AdminTest, ReadinessFollowsTheBusAndMetricsShowATurn) {
   std::uint16_t port = adminPort();
   ASSERT_NE(port, 0) << proc_->err();
 
-  ASSERT_TRUE(platform_.bus().waitConnections(1)) << proc_->err();
+  ASSERT_TRUE(platform_.bus().waitOpen(0)) << proc_->err();
   ASSERT_TRUE(proc_->waitErr("openai: bootstrap: 1 tools")) << proc_->err();
   auto down = httpGet(port, "/readyz");
   EXPECT_EQ(down.status, 503);
