@@ -25,11 +25,8 @@ Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, Config cfg, admi
   // One connection cache for the platform and the model service (the
   // runner's model client shares this client's); the platform's requests
   // carry the 15-second limit.
-  s->client_ = std::make_shared<RestClient>(
-      tradeloomHttpBase(cfg.tradeloomWsUrl), cfg.tradeloomApiKey,
-      std::make_shared<http::Client>(ex, http::Options{.timeout = RestClient::kTimeout,
-                                                       .reuseConnections = true,
-                                                       .traffic = metrics ? metrics->platformTraffic() : nullptr}));
+  s->client_ = std::make_shared<RestClient>(ex, tradeloomHttpBase(cfg.tradeloomWsUrl), cfg.tradeloomApiKey,
+                                            metrics ? metrics->platformTraffic() : nullptr);
 
   auto prompt = co_await s->client_->defaultSystemPrompt(ctx);
   if (!prompt) co_return wrapErr("fetch default system prompt", prompt.error());

@@ -97,10 +97,10 @@ Task<Result<ChatStream>> ModelClient::openChatCompletion(const Ctx& ctx, const C
   // transport before an answer: Post "URL": cause.
   auto between = [&](const Error& e) { return Unexpected(e.wrap("Post " + shownEndpoint_)); };
   ModelObserver* const observer = options_.observer;
-  char code[16];
-  auto codeText = [&code](int status) {
-    auto end = std::to_chars(code, code + sizeof code, status).ptr;
-    return std::string_view(code, static_cast<std::size_t>(end - code));
+  char digits[16];
+  auto codeText = [&digits](int status) {
+    auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+    return std::string_view(digits, static_cast<std::size_t>(end - digits));
   };
 
   for (int retries = 0;; ++retries) {

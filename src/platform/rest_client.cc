@@ -66,9 +66,10 @@ std::string tradeloomHttpBase(std::string_view busUrl) {
   return u->toString();
 }
 
-RestClient::RestClient(const Executor& ex, std::string baseUrl, std::string apiKey)
+RestClient::RestClient(const Executor& ex, std::string baseUrl, std::string apiKey, http::Traffic* traffic)
     : RestClient(std::move(baseUrl), std::move(apiKey),
-                 std::make_shared<http::Client>(ex, http::Options{.timeout = kTimeout, .reuseConnections = true})) {}
+                 std::make_shared<http::Client>(
+                     ex, http::Options{.timeout = kTimeout, .reuseConnections = true, .traffic = traffic})) {}
 
 RestClient::RestClient(std::string baseUrl, std::string apiKey, std::shared_ptr<http::Client> client)
     : baseUrl_(std::move(baseUrl)), apiKey_(std::move(apiKey)), http_(std::move(client)) {}

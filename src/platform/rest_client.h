@@ -48,8 +48,9 @@ class RestClient {
   // Answers this large or larger are decoded on the work pool.
   static constexpr std::size_t kDecodeOnTheLoopBelow = 256 * 1024;
 
-  // With an HTTP client of its own on the loop (kTimeout per request).
-  RestClient(const Executor& ex, std::string baseUrl, std::string apiKey);
+  // With an HTTP client of its own on the loop (kTimeout per request),
+  // counting its bytes in traffic when given.
+  RestClient(const Executor& ex, std::string baseUrl, std::string apiKey, http::Traffic* traffic = nullptr);
   // With a given HTTP client, which may be shared.
   RestClient(std::string baseUrl, std::string apiKey, std::shared_ptr<http::Client> client);
 
