@@ -18,8 +18,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -99,14 +101,38 @@ Task<void> waitDone(const Ctx& ctx);
 // rebuilding a long history, indenting a large tool result.
 asio::thread_pool& workPool();
 
-// Runs fn on the work pool and resumes the task on its own loop with what
-// fn returned. The task waits meanwhile, so fn may use what the task owns;
-// fn must touch nothing that other tasks of the loop use.
+namespace detail {
+// Runs work on the work pool, then wakes done on ex's loop (posted there,
+// never from the pool). The pool keeps nothing of the loop beyond that: if
+// the loop's io_context is destroyed first, its destruction waits for work
+// under way, work not yet started never runs, and done is not touched.
+void offloadTo(const Executor& ex, std::function<void()> work, Wakeup& done);
+}  // namespace detail
+
+// Runs fn on the work pool and gives what it returned (or rethrows what it
+// threw). The task waits meanwhile, so fn may use what the task owns; fn
+// must touch nothing that other tasks of the loop use. The task resumes,
+// and later ends, on its own loop, never on the pool's thread.
 template <class F>
 Task<std::invoke_result_t<F&>> offload(F fn) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      workPool(), [&fn]() -> Task<R> { co_return fn(); }, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  Wakeup done(ex);
+  std::optional<R> result;
+  std::exception_ptr error;
+  detail::offloadTo(
+      ex,
+      [&] {
+        try {
+          result.emplace(fn());
+        } catch (...) {
+          error = std::current_exception();
+        }
+      },
+      done);
+  co_await done.wait();
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*result);
 }
 
 }  // namespace tl
