@@ -128,6 +128,18 @@ void BM_Ours_ReindentRawArray1MiB(benchmark::State& st) {
 }
 BENCHMARK(BM_Ours_ReindentRawArray1MiB);
 
+// A large tool result, an indented text of 1 MiB, escaped as a string.
+void BM_Ours_EscapeIndentedText1MiB(benchmark::State& st) {
+  static const std::string text = tl::json::encodeIndent(tl::json::Raw(bigArray())).value();
+  for (auto _ : st) {
+    std::string out;
+    tl::json::appendString(out, text);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
+}
+BENCHMARK(BM_Ours_EscapeIndentedText1MiB);
+
 void BM_Nlohmann_ParseDumpIndent1MiB(benchmark::State& st) {
   for (auto _ : st) {
     auto out = nlohmann::json::parse(bigArray()).dump(2);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <random>
@@ -105,6 +107,49 @@ TEST(JsonWrite, StringEscaping) {
       {"0123456789abcdef<0123456789abcdef\n0123456789", R"("0123456789abcdef\u003c0123456789abcdef\n0123456789")"},
   };
   for (const auto& c : cases) EXPECT_EQ(str(c.in), c.want) << c.want;
+}
+
+// A long text is escaped piece by piece: a character that straddles where
+// a piece would end is kept whole.
+TEST(JsonWrite, LongStringsEscapeAcrossPieces) {
+  for (std::size_t at = (10 << 10) - 6; at <= (10 << 10) + 6; ++at) {
+    for (std::string special : {"\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xc3\xa9", "\xff\xfe"}) {
+      std::string in = "\n" + std::string(at, 'a') + special + std::string(20000, 'b');
+      std::string want = "\"\\n" + std::string(at, 'a') + str(special).substr(1, str(special).size() - 2) +
+                         std::string(20000, 'b') + "\"";
+      ASSERT_EQ(str(in), want) << at;
+    }
+  }
+}
+
+namespace {
+// A field of /proc/self/status in bytes ("VmHWM", "VmRSS"); -1 when unknown.
+double statusBytes(const std::string& field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  double v = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::string_view(line).starts_with(field + ":")) v = std::atof(line + field.size() + 1) * 1024;
+  }
+  std::fclose(f);
+  return v;
+}
+}  // namespace
+
+// Escaping a long text costs about the text once more, not a multiple of it.
+TEST(JsonWrite, ALongStringCostsAboutItsOwnSize) {
+  std::string text;
+  while (text.size() < (32u << 20)) text += "{\"symbol\": \"EURUSD\",\n  \"qty\": 1}\n";
+  // Resetting the peak needs /proc/self/clear_refs, which a sandbox may refuse.
+  FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+  if (!clear || std::fputs("5", clear) < 0 || std::fclose(clear) != 0) GTEST_SKIP() << "the peak cannot be reset here";
+  const double before = statusBytes("VmRSS");
+  std::string out;
+  json::appendString(out, text);
+  const double grown = statusBytes("VmHWM") - before;
+  EXPECT_GT(out.size(), text.size());
+  EXPECT_LT(grown, 1.5 * static_cast<double>(text.size())) << grown / (1 << 20) << " MiB for " << (text.size() >> 20) << " MiB";
 }
 
 TEST(JsonWrite, Numbers) {

@@ -2,6 +2,7 @@
 // with SSE2 (part of every x86-64), eight at a time otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -63,6 +64,16 @@ inline const char* toWriteSpecial(const char* q, const char* end) {
 #endif
   while (q < end && !writeSpecial(static_cast<unsigned char>(*q))) ++q;
   return q;
+}
+
+// How many bytes in [q, end) writeSpecial holds for.
+inline std::size_t countWriteSpecial(const char* q, const char* end) {
+  std::size_t n = 0;
+#if defined(__SSE2__)
+  for (; end - q >= kBlock; q += kBlock) n += static_cast<std::size_t>(__builtin_popcount(writeMask(load(q))));
+#endif
+  for (; q < end; ++q) n += writeSpecial(static_cast<unsigned char>(*q)) ? 1 : 0;
+  return n;
 }
 
 // The first '"' or '\\' in [q, end), or end.

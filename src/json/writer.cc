@@ -79,26 +79,16 @@ inline std::size_t writeSpecial(const char* p, const char* end, char*& w) {
   return n;
 }
 
-// Escapes the bytes of a text for the inside of a JSON string. A text with
-// nothing to escape is copied whole; otherwise it is written through a
-// pointer into a per-thread scratch buffer with room for the worst case
-// (six bytes out per byte in), sixteen bytes at a time where nothing needs
-// escaping and the common escapes without branching, and then appended:
-// the output grows only by what was written, and the scratch buffer's pages
-// stay mapped from one call to the next.
-void appendBody(std::string& out, const char* q, const char* end) {
-  const char* first = scanSafe(q, end);
-  if (first == end) {
-    out.append(q, static_cast<std::size_t>(end - q));
-    return;
-  }
-  out.append(q, static_cast<std::size_t>(first - q));
-  thread_local std::string scratch;
-  std::size_t worst = static_cast<std::size_t>(end - first) * 6 + 16;
-  if (scratch.size() < worst) scratch.resize(std::max(worst, scratch.size() * 2));
-  char* const start = scratch.data();
-  char* w = start;
-  const char* p = first;
+// The most text escaped through the scratch buffer at a time: with six
+// bytes out per byte in at worst, the buffer stays under 64 KiB however
+// long the text.
+constexpr std::size_t kEscapePiece = 10 << 10;
+
+// Escapes one piece of text into w, which has room for six bytes per byte
+// of it and sixteen more: sixteen bytes at a time where nothing needs
+// escaping, the common escapes without branching. Returns the end of what
+// was written.
+char* escapePiece(const char* p, const char* end, char* w) {
   for (;;) {
 #if defined(__SSE2__)
     while (end - p >= scan::kBlock) {
@@ -116,7 +106,7 @@ void appendBody(std::string& out, const char* q, const char* end) {
       break;
     }
 #endif
-    if (p >= end) break;
+    if (p >= end) return w;
     auto c = static_cast<unsigned char>(*p);
     unsigned len = kShort.len[c];
     if (len != 0) {
@@ -127,9 +117,43 @@ void appendBody(std::string& out, const char* q, const char* end) {
     }
     p += writeSpecial(p, end, w);
   }
-  out.append(start, static_cast<std::size_t>(w - start));
-  // A huge text leaves a huge buffer: let it go rather than keep it.
-  if (scratch.size() > (1u << 20)) std::string().swap(scratch);
+}
+
+// Escapes the bytes of a text for the inside of a JSON string. A text with
+// nothing to escape is copied whole; otherwise it goes through a per-thread
+// scratch buffer piece by piece, each piece appended as soon as it is
+// escaped: the output grows only by what was written, and a long text
+// costs its escaped size in the output and no more.
+void appendBody(std::string& out, const char* q, const char* end) {
+  const char* first = scanSafe(q, end);
+  if (first == end) {
+    out.append(q, static_cast<std::size_t>(end - q));
+    return;
+  }
+  out.append(q, static_cast<std::size_t>(first - q));
+  thread_local std::string scratch;
+  const std::size_t rest = static_cast<std::size_t>(end - first);
+  // A piece may run up to three bytes over, to the end of a character.
+  const std::size_t room = (std::min(rest, kEscapePiece) + 3) * 6 + 16;
+  if (scratch.size() < room) scratch.resize(room);
+  // Room for a long text's output at once rather than by doubling (which
+  // holds the old copy and the new one together): as much as its special
+  // bytes can make at most (six for one), of which only what is written
+  // is ever touched.
+  if (rest > kEscapePiece) out.reserve(out.size() + rest + 5 * scan::countWriteSpecial(first, end));
+  const char* p = first;
+  while (p < end) {
+    const char* stop = end;
+    if (static_cast<std::size_t>(end - p) > kEscapePiece) {
+      // A piece ends before a character's first byte, so that no character
+      // is split between two pieces (its halves would read as invalid).
+      stop = p + kEscapePiece;
+      for (int i = 0; i < 3 && stop < end && (static_cast<unsigned char>(*stop) & 0xC0) == 0x80; ++i) ++stop;
+    }
+    char* w = escapePiece(p, stop, scratch.data());
+    out.append(scratch.data(), static_cast<std::size_t>(w - scratch.data()));
+    p = stop;
+  }
 }
 
 // Copies the body of a string of valid JSON text, starting after its
