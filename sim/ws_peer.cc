@@ -29,6 +29,10 @@ struct WsPeer::Io {
   std::deque<std::pair<std::string, bool>> outbox;  // message, binary
   bool writing = false;
   bool ended = false;
+  // A close frame was asked for: it goes once the outbox is empty, and
+  // nothing is queued after it.
+  bool closeAsked = false;
+  bool closeSent = false;
   std::atomic<bool> paused{false};
 };
 
@@ -64,7 +68,7 @@ bool WsPeer::accept(BeastRequest& req) {
 }
 
 void WsPeer::write(std::string message, bool binary) {
-  if (io_->ended) return;
+  if (io_->ended || io_->closeAsked) return;
   if (io_->outbox.size() >= options_.maxOutbox) {
     if (options_.onOverflow) options_.onOverflow();
     closeAbruptly();
@@ -77,6 +81,7 @@ void WsPeer::write(std::string message, bool binary) {
 void WsPeer::writeNext() {
   if (io_->outbox.empty() || io_->ended) {
     io_->writing = false;
+    if (io_->closeAsked && !io_->ended) sendCloseFrame();
     return;
   }
   io_->writing = true;
@@ -89,6 +94,17 @@ void WsPeer::writeNext() {
     }
     writeNext();
   });
+}
+
+// The close frame is written on the socket under the stream, so that the
+// stream goes on reading: every message the client sent before its close
+// reply is still delivered, as a bus that reads up to the reply does. The
+// stream answers the client's close frame (a second one, ignored) and ends.
+void WsPeer::sendCloseFrame() {
+  if (io_->closeSent) return;
+  io_->closeSent = true;
+  static const unsigned char kCloseNormal[] = {0x88, 0x02, 0x03, 0xE8};  // FIN, close, code 1000
+  net::async_write(io_->ws->next_layer(), net::buffer(kCloseNormal), [](beast::error_code, std::size_t) {});
 }
 
 void WsPeer::closeAbruptly() {
@@ -148,7 +164,9 @@ void WsPeer::ping(std::string payload) {
 void WsPeer::close(bool withCloseFrame) {
   if (withCloseFrame) {
     net::post(io_->ioc, [self = shared_from_this()] {
-      self->io_->ws->async_close(websocket::close_code::normal, [self](beast::error_code) {});
+      if (self->io_->ended) return;
+      self->io_->closeAsked = true;
+      if (!self->io_->writing) self->sendCloseFrame();
     });
   } else {
     net::post(io_->ioc, [self = shared_from_this()] { self->closeAbruptly(); });

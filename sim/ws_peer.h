@@ -77,7 +77,8 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   void send(std::shared_ptr<const std::string> message, bool binary = false);
   // Sends a ping with this payload (at most 125 bytes).
   void ping(std::string payload);
-  // Closes the connection: with a close frame (code 1000), or abruptly.
+  // Closes the connection: with a close frame (code 1000), after what is
+  // queued and reading on until the client's close frame, or abruptly.
   void close(bool withCloseFrame);
   // Stops reading after at most one more message, so that the client's
   // writes back up; the connection stays open.
@@ -88,6 +89,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
 
   void writeNext();
   void readNext();
+  void sendCloseFrame();
 
   const Options options_;
   const std::unique_ptr<Io> io_;

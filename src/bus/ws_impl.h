@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -53,6 +54,12 @@ inline bool isIpLiteral(const std::string& host) {
 // loop pass in one system call (or as few as the socket takes). A pass that
 // produces many messages thus costs one write, not one per message. Reads
 // pass straight through.
+//
+// Once the library writes a close frame (its reply to the peer's, or its
+// own), no data frame goes out any more: those not yet handed to the socket
+// are dropped, a write under way stops at the end of the frame it is in, and
+// nothing more is appended (closing()). A data frame went out whole only when
+// wentOut(its end): the others are the caller's to send again elsewhere.
 template <class Next>
 class Coalescer {
  public:
@@ -80,10 +87,15 @@ class Coalescer {
           std::size_t n = 0;
           if (!ec) {
             n = net::buffer_size(b);
+            // The library writes whole frames: the first byte tells a close.
+            unsigned char first = 0;
+            net::buffer_copy(net::buffer(&first, 1), b);
+            if (n > 0 && (first & 0x0F) == 0x8) cutData();
             std::size_t at = out_.size();
             out_.resize(at + n);
             net::buffer_copy(net::buffer(out_.data() + at, n), b);
             appended_ += n;
+            ends_.push_back(appended_);
             scheduleFlush();
           }
           auto ex = net::get_associated_executor(handler, get_executor());
@@ -92,7 +104,8 @@ class Coalescer {
         token, buffers);
   }
 
-  // Appends one masked text frame (a client's frame) holding the message.
+  // Appends one masked text frame (a client's frame) holding the message;
+  // not once closing().
   void appendTextFrame(std::string_view text) {
     unsigned char head[14];
     std::size_t h = 0;
@@ -129,12 +142,18 @@ class Coalescer {
     const auto* k = reinterpret_cast<const unsigned char*>(&key);
     for (; i < text.size(); ++i) dst[i] = static_cast<char>(src[i] ^ static_cast<char>(k[i % 4]));
     appended_ += h + text.size();
+    ends_.push_back(appended_);
     scheduleFlush();
   }
 
   // Bytes appended and bytes the socket has taken since the connection began.
   std::uint64_t appended() const { return appended_; }
   std::uint64_t written() const { return written_; }
+  // Whether a close frame was written: no data frame goes out from then on.
+  bool closing() const { return closing_; }
+  // Whether the frame that ends at this count of appended bytes went out
+  // whole (before the close frame, when there is one).
+  bool wentOut(std::uint64_t end) const { return end <= written_ && end <= cutAt_; }
   const beast::error_code& failed() const { return failed_; }
   // Woken whenever a write completes (or fails).
   void setFlushListener(Wakeup* w) { flushed_ = w; }
@@ -147,6 +166,42 @@ class Coalescer {
     mask_ ^= mask_ << 25;
     mask_ ^= mask_ >> 27;
     return static_cast<std::uint32_t>((mask_ * 0x2545F4914F6CDD1DULL) >> 32);
+  }
+
+  // The library is about to write a close frame: what has not gone to the
+  // socket is dropped, and a write under way ends with the frame it is in
+  // once the socket has taken what it was handed (trimSending).
+  void cutData() {
+    if (closing_) return;
+    closing_ = true;
+    out_.clear();
+    cutAt_ = writing_ ? written_ - sendingAt_ + sending_.size() : written_;
+  }
+
+  // Between two writes of the socket, once closing: the bytes being written
+  // end at the first frame end the socket has not passed, so that the
+  // frame under way goes out whole and the later ones not at all.
+  void trimSending() {
+    const std::uint64_t base = written_ - sendingAt_;
+    if (base >= cutAt_) return;  // the close frame and after: the library's own
+    while (endsHead_ < ends_.size() && ends_[endsHead_] < written_) ++endsHead_;
+    std::uint64_t keep = endsHead_ < ends_.size() ? std::min(ends_[endsHead_], cutAt_) : cutAt_;
+    if (keep < base + sending_.size()) {
+      sending_.resize(keep - base);
+      cutAt_ = keep;
+    }
+  }
+
+  // Forgets the ends of frames the socket has passed.
+  void pruneEnds() {
+    while (endsHead_ < ends_.size() && ends_[endsHead_] <= written_) ++endsHead_;
+    if (endsHead_ == ends_.size()) {
+      ends_.clear();
+      endsHead_ = 0;
+    } else if (endsHead_ > 4096 && endsHead_ * 2 > ends_.size()) {
+      ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(endsHead_));
+      endsHead_ = 0;
+    }
   }
 
   void scheduleFlush() {
@@ -182,6 +237,8 @@ class Coalescer {
                              written_ += n;
                              sendingAt_ += n;
                              if (ec && !failed_) failed_ = ec;
+                             if (closing_) trimSending();
+                             if (!closing_) pruneEnds();
                              if (!failed_ && sendingAt_ < sending_.size()) {
                                if (flushed_) flushed_->wake();
                                return writeSome();
@@ -199,6 +256,13 @@ class Coalescer {
   std::size_t sendingAt_ = 0;  // how much of it the socket has taken
   std::uint64_t appended_ = 0;
   std::uint64_t written_ = 0;
+  // Where every frame appended ends, from endsHead_ on those the socket has
+  // not passed yet.
+  std::vector<std::uint64_t> ends_;
+  std::size_t endsHead_ = 0;
+  bool closing_ = false;
+  // Past this count of bytes no data frame goes out (once closing_).
+  std::uint64_t cutAt_ = std::numeric_limits<std::uint64_t>::max();
   bool writing_ = false;
   bool flushScheduled_ = false;
   beast::error_code failed_;
@@ -356,7 +420,9 @@ class BeastConnection final : public Connection {
   // the task then waits until the socket has taken them. A run that makes
   // no progress for eachTimeout fails with "i/o timeout" and closes the
   // connection (noticed within a second more). When a run fails, written
-  // counts the messages that the socket took whole.
+  // counts the messages that the socket took whole. Once a close frame has
+  // been written, a run that did not go out whole waits for the connection's
+  // end: its frames belong to the next connection.
   Task<Result<void>> writeAll(std::span<const std::string> texts, std::size_t& written,
                               std::optional<Clock::duration> eachTimeout) override {
     written = 0;
@@ -364,11 +430,13 @@ class BeastConnection final : public Connection {
     if (texts.empty()) co_return Result<void>{};
     auto& out = ws_.next_layer();
     ends_.clear();
-    for (const std::string& t : texts) {
-      out.appendTextFrame(t);
-      ends_.push_back(out.appended());
+    if (!out.closing()) {
+      for (const std::string& t : texts) {
+        out.appendTextFrame(t);
+        ends_.push_back(out.appended());
+      }
     }
-    const std::uint64_t target = out.appended();
+    auto allOut = [&] { return !ends_.empty() && out.wentOut(ends_.back()); };
     writeTimedOut_ = false;
     if (eachTimeout) {
       runTimeout_ = *eachTimeout;
@@ -377,10 +445,10 @@ class BeastConnection final : public Connection {
       progressSeen_ = out.written();
       if (!watchdogArmed_) armWatchdog();
     }
-    while (out.written() < target && !out.failed() && !closed_) co_await flushed_.wait();
+    while (!allOut() && !closed_ && !(out.failed() && !out.closing())) co_await flushed_.wait();
     runActive_ = false;
     for (std::uint64_t end : ends_) {
-      if (end > out.written()) break;
+      if (!out.wentOut(end)) break;
       ++written;
     }
     if (written == texts.size()) co_return Result<void>{};
