@@ -302,10 +302,10 @@ TEST_F(LoadConfigTest, FileReferencesStayOneTextValue) {
   std::string twoLf = dir_.file("two-lf.txt", "secret\n\n");
   std::string crlf = dir_.file("crlf.txt", "secret\r\n");
   std::string spaces = dir_.file("spaces.txt", "secret  \n");
-  auto c = load("name: ${file:" + structured + "}\ntradeloom_api_key: ${file:" + twoLf +
+  auto c = load("admin_listen: ${file:" + structured + "}\ntradeloom_api_key: ${file:" + twoLf +
                 "}\nopenai:\n  api_key: \"${file:" + crlf + "}\"\ntradeloom_ws_url: ${file:" + spaces + "}\n");
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->name, "key: value # not a comment\n- item\nname: evil");
+  EXPECT_EQ(c->adminListen, "key: value # not a comment\n- item\nname: evil");
   EXPECT_EQ(c->tradeloomApiKey, "secret\n");
   EXPECT_EQ(c->openAi.apiKey, "secret");
   EXPECT_EQ(c->tradeloomWsUrl, "secret  ");
@@ -315,6 +315,48 @@ TEST_F(LoadConfigTest, FileReferencesStayOneTextValue) {
   c = load("name: ${file:crlf.txt}\n");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->name, "secret");
+}
+
+// The name stands in topics and at the head of every log line: one that is
+// not a single topic token is refused at load, and the error does not
+// repeat it (it may be a file's contents, secrets and all).
+TEST_F(LoadConfigTest, ANameMustBeOneTopicToken) {
+  std::string environ = dir_.file("environ", std::string("OPENAI_API_KEY=sk-secret\0HOME=/root\0", 36));
+  const std::string kWant = std::string(kBadNameError);
+  struct Case {
+    std::string yaml;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"name: agent-one\n", true},
+      {"name: \"r\xc3\xa9sum\xc3\xa9_2\"\n", true},
+      {"name: a.b\n", false},
+      {"name: \"a*\"\n", false},
+      {"name: \"a>\"\n", false},
+      {"name: a b\n", false},
+      {"name: \"a\\tb\"\n", false},
+      {"name: \"a\\x01\"\n", false},
+      {"name: \"a\\u0085\"\n", false},  // C1 control (next line)
+      {"name: \"a\\u3000\"\n", false},  // ideographic space
+      {"name: \"x\\n\"\n", false},
+      {"name: ${file:" + environ + "}\n", false},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto r = load(c.yaml);
+    if (c.ok) {
+      EXPECT_TRUE(r) << c.yaml << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().text(), kWant) << c.yaml;
+    EXPECT_EQ(log.text(), "") << c.yaml;
+  }
+
+  // The working directory's name is held to the same rule.
+  std::filesystem::create_directory(dir_.path() / "agent.v2");
+  testing::WorkDir wd(dir_.path() / "agent.v2");
+  EXPECT_EQ(loadError("name: \"\"\n"), kWant);
 }
 
 TEST_F(LoadConfigTest, ReferenceErrorsNameTheirLine) {

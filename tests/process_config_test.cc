@@ -6,6 +6,7 @@
 namespace tl {
 namespace {
 
+using testing::EnvVar;
 using testing::runProcess;
 using testing::TempDir;
 
@@ -72,6 +73,22 @@ TEST(Process, StartsWithItsNameThenNeedsThePlatform) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("starting"), std::string::npos);
+}
+
+// A name read from a file that holds the environment (procfs files are
+// regular files) is refused before it is ever logged.
+TEST(Process, ANameThatIsNoTopicTokenEndsTheStart) {
+  TempDir dir;
+  EnvVar key("OPENAI_API_KEY", "sk-never-logged-7f3a");
+  std::string cfg = dir.file("c.yml", "name: ${file:/proc/self/environ}\n");
+  auto r = runProcess({kBin, "-config", cfg});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" openai: config: name must be one topic token: not empty, and no \".\", \"*\", \">\", "
+                       "white space or control character\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("sk-never-logged-7f3a"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("starting"), std::string::npos) << r.err;
 }
 
 }  // namespace

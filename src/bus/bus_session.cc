@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "base/utf8.h"
+#include "base/topic.h"
 #include "bus/ws_client.h"
 #include "json/json.h"
 
@@ -13,31 +13,11 @@ namespace tl {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Whether a thread id can name a thread in topics: no topic separator, no
-// wildcard, no white space and no control character (C0, DEL or C1).
-bool validThreadId(std::string_view id) {
-  if (id.empty()) return false;
-  const char* p = id.data();
-  const char* end = p + id.size();
-  while (p < end) {
-    char32_t r;
-    std::size_t n = utf8::decodeRune(p, end, r);
-    p += n;
-    if (r == '.' || r == '*' || r == '>') return false;
-    if (r <= 0x20 || (r >= 0x7F && r <= 0x9F) || utf8::isSpace(r)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string threadIdFromRequestTopic(const std::string& topic, const std::string& name) {
   std::string prefix = "agent." + name + ".";
   if (!topic.starts_with(prefix)) return "";
   std::string rest = topic.substr(prefix.size());
-  if (!validThreadId(rest)) return "";
+  if (!isTopicToken(rest)) return "";
   return rest;
 }
 

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/topic.h"
 #include "config/references.h"
 
 namespace tl {
@@ -166,6 +167,10 @@ Result<Config> loadConfig(const std::string& path) {
     logf("config: no `name:` set; falling back to {} (working directory) \u2014 set `name: {}` in config.yml",
          quote(cfg.name), cfg.name);
   }
+  // The name stands in topics, in every log line and in what the service
+  // publishes: one that cannot be a topic token is refused, without
+  // repeating it (it may have come from anywhere, a file included).
+  if (!isTopicToken(cfg.name)) return fail("{}", kBadNameError);
   if (const char* k = std::getenv("TRADELOOM_API_KEY"); k && *k) cfg.tradeloomApiKey = k;
   if (const char* k = std::getenv("OPENAI_API_KEY"); k && *k) cfg.openAi.apiKey = k;
   return cfg;

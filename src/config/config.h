@@ -39,9 +39,14 @@ struct Config {
   std::string adminListen;
 };
 
+// Why a name is refused: it must be one topic token.
+inline constexpr std::string_view kBadNameError =
+    "name must be one topic token: not empty, and no \".\", \"*\", \">\", white space or control character";
+
 // Defaults, then the file's values, then the name fallback, then the
 // TRADELOOM_API_KEY and OPENAI_API_KEY overrides. A missing file leaves
-// the defaults; any other failure returns its error and no record.
+// the defaults; any other failure returns its error and no record. A name
+// that is not one topic token (isTopicToken) fails with kBadNameError.
 Result<Config> loadConfig(const std::string& path);
 
 // Decodes a parsed document into the record by key names: unknown keys are
