@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/loop.h"
+#include "base/redact.h"
 #include "config/cmdline.h"
 #include "config/config.h"
+#include "http/url.h"
 #include "service.h"
 #include "version.h"
 
@@ -28,6 +31,36 @@ namespace {
 // Ends the process at once. Turns may still be running: nothing is flushed
 // or awaited, and no static object is destroyed under them.
 [[noreturn]] void quit(int status) { ::_exit(status); }
+
+// Hides a URL's password, as written and unescaped, in what is logged and
+// published.
+void addUrlSecret(std::string_view url) {
+  if (url.empty()) return;
+  std::string full(url);
+  if (full.find("://") == std::string::npos) full = "http://" + full;  // a proxy may be given as host:port
+  auto u = tl::parseUrl(full);
+  if (!u) return;
+  auto colon = u->userinfo.find(':');
+  if (colon == std::string::npos) return;
+  std::string_view password = std::string_view(u->userinfo).substr(colon + 1);
+  tl::addSecret(password);
+  if (auto plain = tl::unescapePercent(password)) tl::addSecret(*plain);
+}
+
+// The secrets of the configuration and of the environment the service
+// reads: the two API keys and the passwords of the URLs it dials.
+void addSecrets(const tl::Config* cfg) {
+  for (const char* name : {"OPENAI_API_KEY", "TRADELOOM_API_KEY"}) {
+    if (const char* v = std::getenv(name)) tl::addSecret(v);
+  }
+  for (const char* name : {"OPENAI_BASE_URL", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    if (const char* v = std::getenv(name)) addUrlSecret(v);
+  }
+  if (!cfg) return;
+  tl::addSecret(cfg->tradeloomApiKey);
+  tl::addSecret(cfg->openAi.apiKey);
+  addUrlSecret(cfg->tradeloomWsUrl);
+}
 
 // SIGINT and SIGTERM only end the service context, through the loop. The
 // first ends it (and tells the service manager); later ones change nothing.
@@ -96,7 +129,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // From here no line carries a key: the environment's before the
+  // configuration is read, the configuration's once it is.
+  addSecrets(nullptr);
   auto cfg = loadConfig(cl.configPath);
+  if (cfg) addSecrets(&*cfg);
   if (!cfg) {
     logf("openai: config: {}", cfg.error());
     return 1;

@@ -4,6 +4,7 @@
 
 #include "agent/message_id.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "bus/outbound_queue.h"
 #include "bus/wire.h"
 
@@ -156,7 +157,8 @@ Task<void> EventPublisher::streamEnd(const Ctx& ctx, const std::string& thread) 
 }
 
 Task<void> EventPublisher::streamError(const Ctx& ctx, const std::string& thread, const Error& err) {
-  AgentStreamEvent ev{"error", "", "", err.text()};
+  // An error's text may carry what a peer sent back, a key among it.
+  AgentStreamEvent ev{"error", "", "", redact(err.text())};
   co_await emitChange(ctx, thread, ev);
 }
 

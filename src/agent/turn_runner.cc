@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/history.h"
+#include "base/redact.h"
 #include "model/stream.h"
 #include "platform/tools.h"
 
@@ -111,8 +112,10 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
         observer_->toolCalled(offersTool(t.name) ? std::string_view(t.name) : "unknown", outcome,
                               Clock::now() - toolStarted);
       }
-      std::string output = out ? std::move(*out) : out.error().text();
-      std::string errorText = out ? std::string() : out.error().text();
+      // A failed call's error, which may carry what the platform sent back,
+      // is published and goes to the model: never with a key in it.
+      std::string errorText = out ? std::string() : redact(out.error().text());
+      std::string output = out ? std::move(*out) : errorText;
       co_await pub_.publishToolCall(ctx, thread, t.id, t.name, output, t.arguments, errorText);
       conversation.push_back(ChatMessage::tool(t.id, std::move(output)));
     }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/redact.h"
+
 namespace tl {
 
 namespace {
@@ -68,7 +70,7 @@ void appendEscapedControls(std::string& out, std::string_view text) {
 }
 
 void logLine(std::string_view message) {
-  std::string line = formatLogLine(std::time(nullptr), message);
+  std::string line = formatLogLine(std::time(nullptr), redact(message));
   std::lock_guard lock(gMu);
   int fd = gFd.load(std::memory_order_relaxed);
   const char* p = line.data();

@@ -12,7 +12,8 @@
 
 namespace tl {
 
-// Writes one line; a newline is added when the message has none.
+// Writes one line, with the process's secrets hidden (base/redact.h); a
+// newline is added when the message has none.
 void logLine(std::string_view message);
 
 template <class... Args>
