@@ -322,6 +322,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
       curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
       curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
       curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+      // A burst leaves no more idle connections than this behind.
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleConnections));
     }
   }
 
@@ -780,6 +782,7 @@ Result<std::shared_ptr<Transfer>> startTransfer(const std::shared_ptr<Multi>& mu
   set(CURLOPT_HTTPHEADER, t->headers.list);
   if (!multi->caFile().empty()) set(CURLOPT_CAINFO, multi->caFile().c_str());
   if (!multi->caDir().empty()) set(CURLOPT_CAPATH, multi->caDir().c_str());
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLimit.count()));
   if (!options.reuseConnections) {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);

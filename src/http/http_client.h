@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,11 @@
 #include "base/loop.h"
 
 namespace tl::http {
+
+// The pool of connections kept between exchanges: at most this many idle
+// ones, each closed once it has been idle for the limit.
+inline constexpr std::size_t kMaxIdleConnections = 64;
+inline constexpr std::chrono::seconds kIdleConnectionLimit{60};
 
 struct Header {
   std::string name, value;
