@@ -95,6 +95,27 @@ void restAnswer() {
   s.report("REST answer of 100 MiB", "64 MiB", "answer over 64 MiB");
 }
 
+// A REST answer under the answer limit that makes a tool result of about
+// its size: the result is published and sent to the model once each.
+void toolResult(double mb) {
+  Setup s;
+  std::string big = "[";
+  const std::string note(200, 'n');
+  for (int i = 0; static_cast<double>(big.size()) < mb * (1 << 20); ++i) {
+    big += (i ? "," : "") + std::string(R"({"symbol":"EURUSD","qty":1,"note":")") + note + "\"}";
+  }
+  big += "]";
+  s.platform.rest().set(Endpoint::Positions, RestReply::json(big));
+  s.model.push(FakeModel::Answer::chunks({FakeModel::toolCallChunk(0, "c1", "get_positions", "{}"),
+                                          FakeModel::finishChunk("tool_calls")}));
+  s.model.push(FakeModel::Answer::chunks({FakeModel::textChunk("ok"), FakeModel::finishChunk("stop")}));
+  s.start();
+  s.request("t1", "positions");
+  char name[64];
+  std::snprintf(name, sizeof name, "REST answer of %.1f MiB, a tool result", mb);
+  s.report(name, "64 MiB", R"("type":"end")");
+}
+
 void restStream() {
   Setup s;
   std::vector<std::string> pieces = {"["};
@@ -159,6 +180,7 @@ int main(int argc, char** argv) {
   tl::fileReference();  // first: the only child waited for so far
   tl::idle();
   tl::restAnswer();
+  for (double mb : {9.5, 24.0, 49.0}) tl::toolResult(mb);
   tl::restStream();
   tl::busMessage();
   tl::toolArguments();

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
+#include "http/http_client.h"
 #include "http/url.h"
 #include "service_fixture.h"
 #include "sim/tls_front.h"
@@ -206,6 +211,94 @@ TEST_F(ServiceTest, TheBusDropsInTheMiddleOfATurn) {
   EXPECT_EQ(platform_.bus().connection(3).frames[0], R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
 }
 
+// The bus ends its connections cleanly, with a close frame, again and again
+// while a turn streams. What the service had not written when the close
+// came goes on the next connection: every publication arrives once, in
+// order, on some connection.
+TEST_F(ServiceTest, CloseFramesFromTheBusWhileATurnStreamsLoseNothing) {
+  constexpr int kFragments = 600;
+  constexpr std::size_t kCloses = 8;
+  std::vector<std::string> chunks;
+  std::vector<std::string> want = {"thinking", "user:go"};
+  std::string whole;
+  for (int i = 0; i < kFragments; ++i) {
+    std::string f = "f" + std::to_string(i) + " ";
+    chunks.push_back(FakeModel::textChunk(f));
+    want.push_back("delta:" + f);
+    whole += f;
+  }
+  chunks.push_back(FakeModel::finishChunk("stop"));
+  want.push_back("assistant:" + whole);
+  want.push_back("end");
+  model_.push(FakeModel::Answer::chunks(chunks).spaced(1ms));
+  start();
+  request("t1", "go");
+  for (std::size_t c = 0; c < kCloses; ++c) {
+    ASSERT_TRUE(waitPublished(c == 0 ? 3 : 1, c)) << proc_->err();
+    ASSERT_TRUE(platform_.bus().close(c, true));
+    ASSERT_TRUE(platform_.bus().waitConnections(c + 2)) << proc_->err();
+  }
+  std::vector<std::string> all;
+  auto collect = [&] {
+    all.clear();
+    for (std::size_t c = 0; c < platform_.bus().connections(); ++c) {
+      auto l = labels(c);
+      all.insert(all.end(), l.begin(), l.end());
+    }
+    return !all.empty() && all.back() == "end";
+  };
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!collect() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(all, want) << proc_->err();
+}
+
+// The TCP connections the process holds open (established or closing on
+// its side), from its descriptors and the kernel's table of sockets.
+std::size_t tcpConnections(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code rc;
+    std::string target = std::filesystem::read_symlink(e.path(), rc).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string f[10];
+      for (auto& x : f) fields >> x;
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode; 0A is a listener
+      if (f[3] != "0A" && inodes.count(f[9])) ++n;
+    }
+  }
+  return n;
+}
+
+// Many turns at once open many connections; once they have ended, the
+// pool keeps no more idle ones than its bound.
+TEST_F(ServiceTest, ABurstOfTurnsLeavesNoMoreIdleConnectionsThanThePoolKeeps) {
+  constexpr int kTurns = 150;
+  for (int i = 0; i < kTurns; ++i) {
+    model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("a"), FakeModel::textChunk("b"),
+                                           FakeModel::finishChunk("stop")})
+                    .spaced(300ms));
+  }
+  start();
+  for (int i = 0; i < kTurns; ++i) request("b" + std::to_string(i), "go");
+  ASSERT_TRUE(waitPublished(kTurns * 6, 0, 60s)) << proc_->err();
+  // The bus's connection and the pool's idle ones.
+  const std::size_t bound = http::kMaxIdleConnections + 1;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (tcpConnections(proc_->pid()) > bound && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(tcpConnections(proc_->pid()), bound);
+}
+
 TEST_F(ServiceTest, RequestsOverTheBoundsAreRefusedAtOnce) {
   // One turn of t1 waits on the model; 64 more wait for it; the next one,
   // and a text over 1 MiB on another thread, are answered with an error
@@ -342,6 +435,30 @@ TEST_F(ServiceTest, NoSecretInErrorsAndNoForgedLogLines) {
   EXPECT_EQ(proc_->err().find("\nopenai: forged line"), std::string::npos);
   for (const auto& p : published()) EXPECT_EQ(p.frame.find("S3CRET"), std::string::npos) << p.frame;
   EXPECT_EQ(proc_->err().find("S3CRET"), std::string::npos);
+}
+
+// Peers that echo the keys they were sent: the model service in an error
+// body (published and logged), the bus in a control.error (logged).
+// Neither key reaches the bus or the log.
+TEST_F(ServiceTest, KeysEchoedByPeersAreHidden) {
+  const std::string kBusKey = "tl-key-echoed-42";
+  extraEnv_ = {{"TRADELOOM_API_KEY", kBusKey}};
+  model_.push(FakeModel::Answer::error(401, R"({"error":{"message":"bad key: Bearer sk-test"}})"));
+  start();
+  ASSERT_TRUE(platform_.bus().send(
+      0, R"({"type":"control.error","source":"bus","payload":{"reason":"denied: Authorization: Bearer )" + kBusKey +
+             R"("}})"));
+  ASSERT_TRUE(proc_->waitErr("openai: tradeloom: control.error: {\"reason\":\"denied: Authorization: Bearer ***\"}\n"))
+      << proc_->err();
+  request("t1", "go");
+  const std::string err =
+      "POST \"" + model_.endpoint() + "\": 401 Unauthorized {\"error\":{\"message\":\"bad key: Bearer ***\"}}";
+  ASSERT_TRUE(proc_->waitErr("openai: turn t1: " + err + "\n")) << proc_->err();
+  ASSERT_TRUE(waitPublished(3)) << proc_->err();
+  EXPECT_EQ(labels().back(), "error:" + err);
+  for (const auto& f : published()) EXPECT_EQ(f.frame.find("sk-test"), std::string::npos) << f.frame;
+  EXPECT_EQ(proc_->err().find(kBusKey), std::string::npos) << proc_->err();
+  EXPECT_EQ(proc_->err().find("sk-test"), std::string::npos) << proc_->err();
 }
 
 TEST_F(ServiceTest, ThreadIdsThatAreNotNamesAreNotRequests) {
