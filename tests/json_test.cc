@@ -139,11 +139,11 @@ double statusBytes(const std::string& field) {
 
 // Escaping a long text costs about the text once more, not a multiple of it.
 TEST(JsonWrite, ALongStringCostsAboutItsOwnSize) {
-  std::string text;
-  while (text.size() < (32u << 20)) text += "{\"symbol\": \"EURUSD\",\n  \"qty\": 1}\n";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory counts in the resident size";
 #endif
+  std::string text;
+  while (text.size() < (32u << 20)) text += "{\"symbol\": \"EURUSD\",\n  \"qty\": 1}\n";
   // Resetting the peak needs /proc/self/clear_refs, which a sandbox may refuse.
   FILE* clear = std::fopen("/proc/self/clear_refs", "w");
   if (!clear || std::fputs("5", clear) < 0 || std::fclose(clear) != 0) GTEST_SKIP() << "the peak cannot be reset here";
