@@ -1,17 +1,11 @@
 #include "sim/tls_front.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+
+#include "sim/test_cert.h"
 
 namespace tl::sim {
 
@@ -19,65 +13,19 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 
-namespace {
-
-// A P-256 key and a self-signed certificate for IP 127.0.0.1.
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  Identity() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    if (!key || !cert) return;
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "CA:TRUE"}}) {
-      if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-      }
-    }
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~Identity() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
-
-}  // namespace
-
 struct TlsFront::Impl {
   asio::io_context io;
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::uint16_t backend;
   std::uint16_t port = 0;
-  std::string caFile;
-  Identity id;
+  TestCert id;
   std::thread thread;
 
   explicit Impl(std::uint16_t backendPort) : backend(backendPort) {
-    char path[] = "/tmp/tls-front-XXXXXX";
-    int fd = ::mkstemp(path);
-    if (fd < 0) return;
-    caFile = path;
-    FILE* f = ::fdopen(fd, "w");
-    if (!f) return;
-    PEM_write_X509(f, id.cert);
-    std::fclose(f);
-    SSL_CTX_use_certificate(tls.native_handle(), id.cert);
-    SSL_CTX_use_PrivateKey(tls.native_handle(), id.key);
+    if (!id.ok()) return;
+    SSL_CTX_use_certificate(tls.native_handle(), id.cert());
+    SSL_CTX_use_PrivateKey(tls.native_handle(), id.key());
 
     boost::system::error_code ec;
     acceptor.open(tcp::v4(), ec);
@@ -92,7 +40,6 @@ struct TlsFront::Impl {
   ~Impl() {
     io.stop();
     if (thread.joinable()) thread.join();
-    if (!caFile.empty()) ::unlink(caFile.c_str());
   }
 
   asio::awaitable<void> accept() {
@@ -139,6 +86,6 @@ TlsFront::~TlsFront() = default;
 
 std::uint16_t TlsFront::port() const { return impl_->port; }
 std::string TlsFront::baseUrl() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
-const std::string& TlsFront::caFile() const { return impl_->caFile; }
+const std::string& TlsFront::caFile() const { return impl_->id.caFile(); }
 
 }  // namespace tl::sim
