@@ -1,6 +1,6 @@
 #include "version.h"
 
-#include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/crypto.h>
 #include <yaml.h>
 
@@ -16,12 +16,9 @@ namespace tl {
 const char* programVersion() { return TL_VERSION; }
 
 std::string versionText() {
-  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
   std::string out = fmt::format("tradeloom-openai {}\n", programVersion());
   out += fmt::format("Boost {}.{}.{}\n", BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100);
-  out += fmt::format("libcurl {}", curl->version);
-  if (curl->ssl_version) out += fmt::format(" ({})", curl->ssl_version);
-  out += '\n';
+  out += fmt::format("libnghttp2 {}\n", nghttp2_version(0)->version_str);
   out += fmt::format("{}\n", OpenSSL_version(OPENSSL_VERSION));
   out += fmt::format("libyaml {}\n", yaml_get_version_string());
   out += fmt::format("fmt {}.{}.{}\n", FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100);

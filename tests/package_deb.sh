@@ -59,7 +59,7 @@ out=$("$packaged" -version 2>&1) || die "tradeloom-openai -version: exit status 
 # Each library the service links brings its package.
 depends=$(dpkg-deb -f "$deb" Depends)
 needed=$(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }')
-want="libcurl4 libssl3 libyaml-0-2"
+want="libnghttp2-14 libssl3 libyaml-0-2"
 grep -q '^libprometheus-cpp-core\.' <<<"$needed" && want="$want libprometheus-cpp-core1.0"
 grep -q '^libsystemd\.' <<<"$needed" && want="$want libsystemd0"
 for p in $want; do

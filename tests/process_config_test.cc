@@ -43,7 +43,7 @@ TEST(Process, VersionNamesTheProgramAndItsLibraries) {
   ASSERT_GE(lines.size(), 5u) << r.out;
   EXPECT_TRUE(lines[0].starts_with("tradeloom-openai ")) << r.out;
   // One line per library, its run-time version where it tells it.
-  for (std::string lib : {"Boost 1.", "libcurl ", "OpenSSL ", "libyaml "}) {
+  for (std::string lib : {"Boost 1.", "libnghttp2 ", "OpenSSL ", "libyaml "}) {
     bool found = false;
     for (const auto& l : lines) found = found || l.starts_with(lib);
     EXPECT_TRUE(found) << lib << " in\n" << r.out;

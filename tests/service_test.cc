@@ -252,9 +252,10 @@ TEST_F(ServiceTest, CloseFramesFromTheBusWhileATurnStreamsLoseNothing) {
   EXPECT_EQ(all, want) << proc_->err();
 }
 
-// The TCP connections the process holds open (established or closing on
-// its side), from its descriptors and the kernel's table of sockets.
-std::size_t tcpConnections(pid_t pid) {
+// The TCP connections the process holds open to a port on loopback
+// (established or closing on its side), from its descriptors and the
+// kernel's table of sockets.
+std::size_t tcpConnectionsTo(pid_t pid, std::uint16_t port) {
   std::set<std::string> inodes;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
@@ -272,14 +273,16 @@ std::size_t tcpConnections(pid_t pid) {
       std::string f[10];
       for (auto& x : f) fields >> x;
       // sl local remote st tx:rx tr:when retrnsmt uid timeout inode; 0A is a listener
-      if (f[3] != "0A" && inodes.count(f[9])) ++n;
+      auto colon = f[2].rfind(':');
+      if (f[3] == "0A" || !inodes.count(f[9]) || colon == std::string::npos) continue;
+      if (std::stoul(f[2].substr(colon + 1), nullptr, 16) == port) ++n;
     }
   }
   return n;
 }
 
 // Many turns at once open many connections; once they have ended, the
-// pool keeps no more idle ones than its bound.
+// pool keeps no more idle ones to each host than its bound.
 TEST_F(ServiceTest, ABurstOfTurnsLeavesNoMoreIdleConnectionsThanThePoolKeeps) {
   constexpr int kTurns = 150;
   for (int i = 0; i < kTurns; ++i) {
@@ -290,13 +293,19 @@ TEST_F(ServiceTest, ABurstOfTurnsLeavesNoMoreIdleConnectionsThanThePoolKeeps) {
   start();
   for (int i = 0; i < kTurns; ++i) request("b" + std::to_string(i), "go");
   ASSERT_TRUE(waitPublished(kTurns * 6, 0, 60s)) << proc_->err();
-  // The bus's connection and the pool's idle ones.
-  const std::size_t bound = http::kMaxIdleConnections + 1;
+  // At most the bound to each host: the model, and the platform (with the
+  // bus's connection besides).
+  const std::size_t bound = http::kMaxIdleConnections;
+  const auto modelPort = static_cast<std::uint16_t>(std::stoi(parseUrl(model_.baseUrl())->port));
+  const auto platformPort = static_cast<std::uint16_t>(std::stoi(parseUrl(platform_.wsUrl())->port));
+  auto over = [&] {
+    return tcpConnectionsTo(proc_->pid(), modelPort) > bound ||
+           tcpConnectionsTo(proc_->pid(), platformPort) > bound + 1;
+  };
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (tcpConnections(proc_->pid()) > bound && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_LE(tcpConnections(proc_->pid()), bound);
+  while (over() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(tcpConnectionsTo(proc_->pid(), modelPort), bound);
+  EXPECT_LE(tcpConnectionsTo(proc_->pid(), platformPort), bound + 1);
 }
 
 TEST_F(ServiceTest, RequestsOverTheBoundsAreRefusedAtOnce) {

@@ -1,17 +1,20 @@
-// The process's HTTP client, over libcurl, on the event loop.
+// The process's HTTP client, of its own, on the event loop: HTTP/1.1 over
+// Boost.Beast's parser, HTTP/2 over libnghttp2, TLS over OpenSSL.
 //
-// One libcurl multi handle serves every transfer of the clients that share
-// it; its connection cache is theirs. The loop drives it through curl's
-// multi-socket interface: curl's sockets are watched by the loop and its
-// timer is a loop timer, so no thread waits for a transfer. Each exchange
-// ends promptly when its context ends or its timeout passes.
+// Clients made over one pool share its connections (http/pool.h): an
+// https origin is offered HTTP/2 and HTTP/1.1 by ALPN, plain http speaks
+// HTTP/1.1, proxies come from the environment (http/proxy.h), names are
+// looked up off the loop. Each exchange ends promptly when its context ends
+// or its timeout passes.
 //
 // Errors read like those of the tools the model has seen before:
 //   before the final response's headers:  Get "http://host/path": <cause>
 //   while the body is read:               <cause>
 // where the cause is "context canceled", "context deadline exceeded", the
-// client timeout's "context deadline exceeded (Client.Timeout ...)" or
-// curl's own words.
+// client timeout's "context deadline exceeded (Client.Timeout ...)" or the
+// transport's words ("dial tcp 127.0.0.1:1: connect: connection refused",
+// "tls: certificate verify failed: ...", "transfer closed with N bytes
+// remaining to read", ...).
 //
 // Thread safety: a Client and its exchanges belong to the loop of the
 // executor they were made with; use them from tasks on that loop only.
@@ -95,12 +98,13 @@ struct Options {
   Traffic* traffic = nullptr;
 };
 
-class Multi;
-struct Transfer;
+class Exchange;
+class Pool;
 
 // An exchange whose final response head has arrived, with its body to read.
 // Dropping it before the body's end ends the exchange (and closes its
-// connection, which cannot be reused halfway through a body).
+// HTTP/1.1 connection, which cannot be reused halfway through a body, or
+// resets its HTTP/2 stream).
 class Body {
  public:
   Body(Body&&) noexcept;
@@ -116,15 +120,16 @@ class Body {
   void stop();
 
   // The other way to read the body: hands every piece, as it arrives, to
-  // consume, called from inside the transfer's progress on the loop (no
-  // task switch per piece). consume takes each piece it is given whole and
-  // returns false when the task must do something before it can take more
-  // ("held"): later pieces then wait (the transfer pauses when they grow
-  // large) until release(). consume must not touch the client. Set once,
+  // consume, from inside the connection's read on the loop (no task switch
+  // per piece). consume takes each piece it is given whole and returns
+  // false when the task must do something before it can take more
+  // ("held"): the rest of the body then waits where it is (an HTTP/1.1
+  // connection stops reading, an HTTP/2 stream stops giving back its
+  // window) until release(). consume must not touch the client. Set once,
   // before waitHeld().
   void setConsumer(std::function<bool(std::string_view)> consume);
   // Waits until the consumer is held (true) or the body has ended (false),
-  // or fails with the transfer's error (the cause alone).
+  // or fails with the exchange's error (the cause alone).
   Task<Result<bool>> waitHeld();
   // Lets a held consumer take pieces again: first what arrived meanwhile
   // (it may be held again at once), then the rest as it arrives.
@@ -132,15 +137,16 @@ class Body {
 
  private:
   friend class Client;
-  explicit Body(std::shared_ptr<Transfer> t);
-  std::shared_ptr<Transfer> t_;
+  struct State;
+  explicit Body(std::shared_ptr<Exchange> ex);
+  std::shared_ptr<State> state_;
 };
 
 class Client {
  public:
   explicit Client(const Executor& ex, Options options = {});
-  // Another client over the same multi handle (the same connections and
-  // loop), with options of its own.
+  // Another client over the same pool (the same connections and loop), with
+  // options of its own.
   Client(const Client& sharing, Options options);
   ~Client();
   Client(const Client&) = delete;
@@ -155,7 +161,9 @@ class Client {
   // another origin. A 301 or 302 turns a POST into a GET, a 303 any method
   // but HEAD, without the body and its Content-Type. The client's timeout
   // spans the whole chain. TLS peers are verified against the system's
-  // CA certificates, or those SSL_CERT_FILE / SSL_CERT_DIR name.
+  // CA certificates, or those SSL_CERT_FILE / SSL_CERT_DIR name. A request
+  // the peer never processed (refused by HTTP/2, or lost with a reused
+  // connection the peer had just closed) goes again on another connection.
   Task<Result<Body>> open(const Ctx& ctx, const Request& req) const;
 
   // One exchange through callbacks: onResponse runs once with the final
@@ -170,8 +178,12 @@ class Client {
   // One exchange with the whole body.
   Task<Result<std::pair<Response, std::string>>> fetch(const Ctx& ctx, const Request& req) const;
 
+  // The pool's connections open now, and the dials it has made.
+  std::size_t connectionsOpen() const;
+  std::size_t dialsMade() const;
+
  private:
-  std::shared_ptr<Multi> multi_;
+  std::shared_ptr<Pool> pool_;
   Options options_;
 };
 

@@ -231,4 +231,89 @@ std::optional<std::string> unescapePercent(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// RFC 3986's remove_dot_segments.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      auto slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      std::size_t next = in.find('/', 1);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference) {
+  std::string ref;
+  for (char c : reference) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) {
+      appendEscaped(ref, u);
+    } else {
+      ref.push_back(c);
+    }
+  }
+  auto b = parseUrl(base);
+  auto r = parseUrl(ref);
+  if (!b || !r) return std::nullopt;
+  Url t;
+  if (!r->scheme.empty()) {
+    t = *r;
+    t.path = removeDotSegments(r->path);
+  } else {
+    if (r->hasAuthority || !r->host.empty()) {
+      t = *r;
+      t.path = removeDotSegments(r->path);
+    } else {
+      t = *b;
+      if (r->path.empty()) {
+        if (r->forceQuery || !r->rawQuery.empty()) {
+          t.rawQuery = r->rawQuery;
+          t.forceQuery = r->forceQuery;
+        }
+      } else {
+        if (r->path.front() == '/') {
+          t.path = removeDotSegments(r->path);
+        } else {
+          // Merged with the base's path up to its last "/".
+          std::string merged;
+          if ((b->hasAuthority || !b->host.empty()) && b->path.empty()) {
+            merged = "/" + r->path;
+          } else {
+            auto slash = b->path.rfind('/');
+            merged = (slash == std::string::npos ? std::string() : b->path.substr(0, slash + 1)) + r->path;
+          }
+          t.path = removeDotSegments(merged);
+        }
+        t.rawQuery = r->rawQuery;
+        t.forceQuery = r->forceQuery;
+      }
+    }
+    t.scheme = b->scheme;
+  }
+  t.fragment.clear();
+  if ((t.hasAuthority || !t.host.empty()) && t.path.empty()) t.path = "/";
+  return t.toString();
+}
+
 }  // namespace tl

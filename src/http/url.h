@@ -54,6 +54,12 @@ std::string escapeQueryComponent(std::string_view s);
 // key=value pairs sorted by key, escaped, joined with "&".
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params);
 
+// A reference (a redirect's Location) resolved against the URL it came
+// from, as RFC 3986 says, dot segments removed and the fragment dropped;
+// spaces, control characters and bytes from 0x80 up are escaped first.
+// Nothing when either does not parse.
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference);
+
 // Decodes "%XX" escapes (either case of hex digit); nothing when an escape
 // is cut short or not hexadecimal.
 std::optional<std::string> unescapePercent(std::string_view s);

@@ -1,0 +1,253 @@
+#include "http/h1_connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "base/ascii.h"
+
+namespace tl::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// The response parser: the head into a Response, each body piece straight
+// to the connection's exchange.
+class H1Connection::Parser final : public bhttp::basic_parser<false> {
+ public:
+  explicit Parser(H1Connection& c) : c_(c) {
+    header_limit(64 << 10);
+    body_limit(boost::none);  // the reader bounds what it keeps
+  }
+
+  Response head;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
+    head.status = code;
+    head.statusText.assign(reason.data(), reason.size());
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    head.headers.push_back(Header{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    if (c_.ex_) c_.ex_->take(std::string_view(body.data(), body.size()));
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    if (c_.ex_) c_.ex_->take(std::string_view(body.data(), body.size()));
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  H1Connection& c_;
+};
+
+namespace {
+
+// Whether an answer starts with a status line that has no reason phrase
+// and no space after its code ("HTTP/1.1 503\r\n"), which the parser
+// refuses and peers send.
+bool bareStatusCode(std::string_view in) {
+  if (in.size() < 14 || !in.starts_with("HTTP/1.") || in[8] != ' ') return false;
+  for (int i = 9; i < 12; ++i) {
+    if (in[i] < '0' || in[i] > '9') return false;
+  }
+  return in.substr(12, 2) == "\r\n";
+}
+
+}  // namespace
+
+H1Connection::H1Connection(std::unique_ptr<Link> link, Listener* listener, bool absoluteForm)
+    : link_(std::move(link)), listener_(listener), absoluteForm_(absoluteForm) {
+  link_->serve(this);
+}
+
+H1Connection::~H1Connection() = default;
+
+std::string H1Connection::requestBytes(const Exchange& ex, bool absoluteForm) {
+  const Request& req = ex.request();
+  const Target& t = ex.target();
+  const std::string& method = req.method.empty() ? std::string("GET") : req.method;
+  std::string out;
+  out.reserve(256 + (req.body ? req.body->size() : 0));
+  out.append(method).push_back(' ');
+  if (absoluteForm) out.append(t.scheme).append("://").append(t.authority);
+  out.append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.authority).append("\r\n");
+  if (!findHeader(req.headers, "Accept")) out.append("Accept: */*\r\n");
+  for (const auto& h : req.headers) out.append(h.name).append(": ").append(h.value).append("\r\n");
+  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+  if ((req.body || bodyMethod) && method != "HEAD" && !findHeader(req.headers, "Content-Length")) {
+    out.append("Content-Length: ").append(std::to_string(req.body ? req.body->size() : 0)).append("\r\n");
+  }
+  out.append("\r\n");
+  if (req.body && method != "HEAD") out.append(*req.body);
+  return out;
+}
+
+void H1Connection::start(std::shared_ptr<Exchange> ex) {
+  ex_ = std::move(ex);
+  ++carried;
+  ex_->attach(this);
+  parser_ = std::make_unique<Parser>(*this);
+  headDelivered_ = false;
+  headRequest_ = ex_->request().method == "HEAD";
+  if (headRequest_) parser_->skip(true);
+  std::string bytes = requestBytes(*ex_, absoluteForm_);
+  ex_->sent(bytes.size());
+  link_->setReading(true);
+  link_->send(bytes);
+}
+
+void H1Connection::onReceived(std::string_view bytes) {
+  if (!ex_) {
+    // Bytes while idle: the peer speaks out of turn, and the connection
+    // cannot be trusted with another request.
+    close();
+    return gone();
+  }
+  ex_->received(bytes.size());
+  if (!carry_.empty() || (parser_ && !parser_->got_some() && bareStatusCode(bytes))) {
+    carry_.append(bytes);
+    if (parser_ && !parser_->got_some() && bareStatusCode(carry_)) carry_.insert(12, 1, ' ');
+    return parseCarry();
+  }
+  std::size_t used = parse(bytes);
+  if (ex_ && used < bytes.size()) carry_.assign(bytes.substr(used));
+}
+
+void H1Connection::parseCarry() {
+  std::size_t used = parse(carry_);
+  if (used >= carry_.size()) {
+    carry_.clear();
+  } else {
+    carry_.erase(0, used);
+  }
+}
+
+std::size_t H1Connection::parse(std::string_view input) {
+  std::size_t used = 0;
+  // The reader may stop the exchange from inside a body piece: the parser
+  // then goes only once put() has returned.
+  parsing_ = true;
+  struct Done {
+    H1Connection& c;
+    ~Done() {
+      c.parsing_ = false;
+      if (!c.ex_) c.parser_.reset();
+    }
+  } done{*this};
+  while (ex_ && parser_) {
+    if (headDelivered_ && !ex_->canTake()) {
+      // The reader holds (or has not started): the rest waits, and so
+      // does the peer.
+      link_->setReading(false);
+      return used;
+    }
+    if (used == input.size() && !parser_->is_done()) return used;
+    beast::error_code ec;
+    std::size_t n = parser_->put(boost::asio::const_buffer(input.data() + used, input.size() - used), ec);
+    used += n;
+    if (ec == bhttp::error::need_more) return used;
+    if (ec) {
+      failExchange(Error("malformed HTTP response: " + ec.message()));
+      close();
+      gone();
+      return input.size();
+    }
+    if (!ex_) return input.size();  // the reader stopped the exchange
+    if (parser_->is_header_done() && !headDelivered_) {
+      int status = parser_->head.status;
+      if (status >= 100 && status < 200 && status != 101) {
+        // An interim answer: the final one follows.
+        parser_ = std::make_unique<Parser>(*this);
+        if (headRequest_) parser_->skip(true);
+        continue;
+      }
+      headDelivered_ = true;
+      ex_->gotHead(std::move(parser_->head));
+    }
+    if (parser_->is_done()) {
+      bool keep = parser_->keep_alive() && used == input.size();
+      complete();
+      if (!keep) {
+        close();
+        gone();
+      } else if (listener_) {
+        boost::asio::post(link_->executor(), [this, alive = aliveToken()] {
+          if (*alive && !finished()) listener_->onRoom(*this);
+        });
+      }
+      return input.size();
+    }
+  }
+  return used;
+}
+
+void H1Connection::complete() {
+  auto ex = std::move(ex_);
+  if (!parsing_) parser_.reset();
+  carry_.clear();
+  idleSince = Clock::now();
+  ex->finish();
+}
+
+void H1Connection::failExchange(const Error& why, bool unprocessed) {
+  auto ex = std::move(ex_);
+  if (!parsing_) parser_.reset();
+  carry_.clear();
+  if (ex) ex->fail(why, unprocessed);
+}
+
+void H1Connection::onClosed(const Error& why) {
+  if (ex_) {
+    if (parser_ && headDelivered_ && parser_->need_eof() && why.is(ErrorKind::EndOfInput)) {
+      // A body that ends with the connection: this is its end.
+      if (!carry_.empty()) parseCarry();
+      if (ex_) complete();
+    } else if (!ex_->receivedAny() && why.is(ErrorKind::EndOfInput)) {
+      failExchange(Error("Empty reply from server"), carried > 1);
+    } else if (parser_ && headDelivered_ && why.is(ErrorKind::EndOfInput)) {
+      if (auto left = parser_->content_length_remaining(); left && *left > 0) {
+        failExchange(Error("transfer closed with " + std::to_string(*left) + " bytes remaining to read"));
+      } else {
+        failExchange(Error("transfer closed with outstanding read data remaining"));
+      }
+    } else {
+      failExchange(why, carried > 1 && !ex_->receivedAny());
+    }
+  }
+  gone();
+}
+
+void H1Connection::resume(Exchange&) {
+  if (!carry_.empty()) parseCarry();
+  if (ex_ && link_ && ex_->canTake()) link_->setReading(true);
+}
+
+void H1Connection::abandon(Exchange&) {
+  // Halfway through an answer the connection cannot carry another one.
+  ex_.reset();
+  if (!parsing_) parser_.reset();
+  close();
+  gone();
+}
+
+void H1Connection::close() {
+  if (link_) link_->close();
+  if (ex_) failExchange(Error("use of closed network connection"));
+}
+
+void H1Connection::gone() {
+  if (goneTold_ || !listener_) return;
+  goneTold_ = true;
+  boost::asio::post(link_->executor(), [this, alive = aliveToken()] {
+    if (*alive) listener_->onGone(*this);
+  });
+}
+
+}  // namespace tl::http

@@ -1,0 +1,371 @@
+#include "http/pool.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "http/h1_connection.h"
+#include "http/h2_connection.h"
+
+namespace tl::http {
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+// How often idle connections are looked at.
+constexpr std::chrono::seconds kSweepEvery{10};
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = lowerAscii(s[0]);
+  return s;
+}
+
+std::string base64(std::string_view in) {
+  namespace b64 = boost::beast::detail::base64;
+  std::string out(b64::encoded_size(in.size()), '\0');
+  out.resize(b64::encode(out.data(), in.data(), in.size()));
+  return out;
+}
+
+// "host:port", with brackets around an IPv6 address.
+std::string hostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+}  // namespace
+
+struct Pool::Origin final : Carrier {
+  std::string key;
+  Target target;
+  std::optional<ProxyAddress> proxy;
+  Protocol protocol = Protocol::Unknown;
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::deque<std::shared_ptr<Exchange>> waiting;
+  std::size_t dialing = 0;
+
+  void resume(Exchange&) override {}
+  void abandon(Exchange& ex) override {
+    auto it = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return w.get() == &ex; });
+    if (it != waiting.end()) waiting.erase(it);
+  }
+};
+
+Pool::Pool(const Executor& ex) : poller_(std::make_shared<Poller>(ex)) {}
+
+Pool::~Pool() {
+  *alive_ = false;
+  for (auto& [key, o] : origins_) {
+    for (auto& ex : o->waiting) ex->fail(Error("the HTTP client is gone"));
+    o->waiting.clear();
+    for (auto& c : o->connections) c->close();
+  }
+  for (auto& c : loners_) c->close();
+}
+
+std::size_t Pool::connectionsOpen() const {
+  std::size_t n = loners_.size();
+  for (const auto& [key, o] : origins_) n += o->connections.size();
+  return n;
+}
+
+void Pool::submit(const std::shared_ptr<Exchange>& ex, bool fresh) {
+  const Target& t = ex->target();
+  std::string proxyUrl = proxyFor(t.scheme, t.host, t.port);
+  std::string key = t.scheme + "://" + hostPort(lowerAscii(t.host), t.port);
+  if (!proxyUrl.empty()) key += " via " + proxyUrl;
+  auto& slot = origins_[key];
+  if (!slot) {
+    auto o = std::make_unique<Origin>();
+    o->key = key;
+    o->target = t;
+    o->target.path.clear();
+    if (!proxyUrl.empty()) {
+      auto p = parseProxy(proxyUrl);
+      if (!p) {
+        ex->fail(p.error());
+        origins_.erase(key);
+        return;
+      }
+      o->proxy = std::move(*p);
+    }
+    // Plain http is HTTP/1.1; https learns its protocol from the first dial.
+    if (t.scheme == "http") o->protocol = Protocol::H1;
+    slot = std::move(o);
+  }
+  Origin& o = *slot;
+  if (fresh) return startDial(o, ex);
+  o.waiting.push_back(ex);
+  ex->attach(&o);
+  serve(o);
+}
+
+Connection* Pool::pick(Origin& o) {
+  Connection* idle = nullptr;
+  for (auto& c : o.connections) {
+    if (c->finished() || c->room() == 0) continue;
+    if (c->multiplexed()) return c.get();  // the oldest HTTP/2 connection with room
+    if (!idle || c->idleSince > idle->idleSince) idle = c.get();  // the most recently used
+  }
+  return idle;
+}
+
+void Pool::serve(Origin& o) {
+  while (!o.waiting.empty()) {
+    Connection* c = pick(o);
+    if (!c) break;
+    auto ex = std::move(o.waiting.front());
+    o.waiting.pop_front();
+    if (ex->ended()) continue;
+    c->start(std::move(ex));
+  }
+  if (o.waiting.empty()) return;
+  std::size_t need = 0;
+  if (o.protocol == Protocol::H1) {
+    // One connection each.
+    need = o.waiting.size() > o.dialing ? o.waiting.size() - o.dialing : 0;
+  } else if (o.dialing == 0) {
+    // One at a time, while none that is coming up (or still learning the
+    // peer's limit) could take them.
+    bool coming = std::any_of(o.connections.begin(), o.connections.end(), [](const auto& c) {
+      return !c->finished() && c->multiplexed() && c->room() == 0 && c->active() == 0 && !c->carried;
+    });
+    need = coming ? 0 : 1;
+  }
+  for (std::size_t i = 0; i < need; ++i) startDial(o);
+}
+
+void Pool::startDial(Origin& o, std::shared_ptr<Exchange> alone) {
+  if (!alone) ++o.dialing;
+  ++dials_;
+  boost::asio::co_spawn(poller_->executor(), dial(o.key, std::move(alone)), boost::asio::detached);
+}
+
+Task<void> Pool::dial(std::string key, std::shared_ptr<Exchange> alone) {
+  auto self = shared_from_this();
+  Origin* o = origins_.at(key).get();
+  Ctx ctx = Context::withTimeout(Context::background(), kDialTimeout, poller_->executor());
+  CancelGuard release(ctx);
+  const bool https = o->target.scheme == "https";
+  auto link = co_await dialLink(ctx, o->target, o->proxy, https);
+  if (!alone) --o->dialing;
+  if (!link) {
+    if (alone) {
+      alone->fail(link.error());
+    } else {
+      dialFailed(*o, link.error());
+    }
+    co_return;
+  }
+  const bool h2 = (*link)->alpn() == "h2";
+  if (o->protocol == Protocol::Unknown) o->protocol = h2 ? Protocol::H2 : Protocol::H1;
+  auto conn = makeConnection(std::move(*link), o->proxy && !https);
+  if (alone) {
+    if (alone->ended()) co_return;
+    conn->start(alone);
+    loners_.push_back(std::move(conn));
+    co_return;
+  }
+  originOf_[conn.get()] = o;
+  o->connections.push_back(std::move(conn));
+  serve(*o);
+  if (o->waiting.empty()) {
+    closeIdle(*o);
+    armSweep();
+  }
+}
+
+void Pool::dialFailed(Origin& o, const Error& why) {
+  if (o.protocol == Protocol::H1) {
+    // This dial was one waiting exchange's: the oldest one gets its error.
+    if (o.waiting.size() > o.dialing) {
+      auto ex = std::move(o.waiting.front());
+      o.waiting.pop_front();
+      ex->fail(why);
+    }
+  } else if (o.dialing == 0 && !pick(o)) {
+    // They all waited for this one.
+    auto waiting = std::move(o.waiting);
+    o.waiting.clear();
+    for (auto& ex : waiting) ex->fail(why);
+  }
+  if (!o.waiting.empty()) serve(o);
+}
+
+std::unique_ptr<Connection> Pool::makeConnection(std::unique_ptr<Link> link, bool absoluteForm) {
+  if (link->alpn() == "h2") return std::make_unique<H2Connection>(std::move(link), this);
+  return std::make_unique<H1Connection>(std::move(link), this, absoluteForm);
+}
+
+Task<Result<std::unique_ptr<Link>>> Pool::dialLink(const Ctx& ctx, const Target& target,
+                                                   const std::optional<ProxyAddress>& proxy, bool tls) {
+  const std::string& host = proxy ? proxy->host : target.host;
+  const std::string& port = proxy ? proxy->port : target.port;
+  auto stepError = [&](std::string text) {
+    // The dial's own limit reads as a network timeout; the caller's
+    // context never reaches here (the dial outlives it).
+    if (ctx->done()) return Error(fmt::format("dial tcp {}: i/o timeout", hostPort(host, port)));
+    return Error(std::move(text));
+  };
+
+  // The addresses: a literal one as it is, a name looked up off the loop.
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto literal = boost::asio::ip::make_address(host, ec);
+  unsigned short portNumber = static_cast<unsigned short>(std::strtoul(port.c_str(), nullptr, 10));
+  if (!ec) {
+    endpoints.emplace_back(literal, portNumber);
+  } else {
+    tcp::resolver resolver(poller_->executor());
+    CtxWatch watch(ctx, poller_->executor(), [&resolver] { resolver.cancel(); });
+    auto [rec, results] = co_await resolver.async_resolve(host, port, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (rec || ctx->done()) {
+      co_return Unexpected(stepError(fmt::format("dial tcp: lookup {}: {}", host, lowerFirst(rec.message()))));
+    }
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+
+  std::unique_ptr<Link> link;
+  Error last("dial tcp: no addresses for " + host);
+  for (const auto& ep : endpoints) {
+    auto fd = connectSocket(ep.data(), ep.size());
+    if (!fd) {
+      last = fd.error().text().starts_with("socket:")
+                 ? fd.error()
+                 : Error(fmt::format("dial tcp {}: {}", hostPort(ep.address().to_string(), port), fd.error().text()));
+      if (fd.error().text().starts_with("socket:")) break;
+      continue;
+    }
+    auto candidate = std::make_unique<Link>(poller_, *fd);
+    auto c = co_await candidate->connected(ctx);
+    if (c) {
+      link = std::move(candidate);
+      break;
+    }
+    if (ctx->done()) co_return Unexpected(stepError(""));
+    last = Error(fmt::format("dial tcp {}: {}", hostPort(ep.address().to_string(), port), c.error().text()));
+  }
+  if (!link) co_return Unexpected(last);
+
+  if (proxy && tls) {
+    // A tunnel through the proxy to the origin.
+    std::string authority = hostPort(target.host, target.port);
+    std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxy->credentials.empty()) connect += "Proxy-Authorization: Basic " + base64(proxy->credentials) + "\r\n";
+    connect += "\r\n";
+    if (auto w = co_await link->sendAll(ctx, connect); !w) {
+      co_return Unexpected(stepError("proxy: " + w.error().text()));
+    }
+    auto head = co_await link->readHead(ctx, 16 << 10);
+    if (!head) co_return Unexpected(stepError("proxy: " + head.error().text()));
+    Response r = parseStatusLine(std::string_view(*head).substr(0, head->find("\r\n")));
+    if (r.status != 200) {
+      std::string reason = r.statusText.empty() ? std::string(statusText(r.status)) : r.statusText;
+      co_return Unexpected(Error(fmt::format("proxy: {} {}", r.status, reason)));
+    }
+  }
+  if (tls) {
+    if (!tls_) {
+      auto t = TlsContext::create();
+      if (!t) co_return Unexpected(t.error());
+      tls_ = std::move(*t);
+    }
+    auto ssl = tls_->newConnection(target.host, hostPort(target.host, target.port), true);
+    if (!ssl) co_return Unexpected(ssl.error());
+    if (auto h = co_await link->handshake(ctx, *ssl, tls_); !h) co_return Unexpected(stepError(h.error().text()));
+  }
+  co_return link;
+}
+
+void Pool::onRoom(Connection& c) {
+  auto it = originOf_.find(&c);
+  if (it == originOf_.end()) {
+    // A connection of its own: closed once its exchange has ended.
+    auto l = std::find_if(loners_.begin(), loners_.end(), [&](const auto& p) { return p.get() == &c; });
+    if (l != loners_.end() && (*l)->active() == 0) {
+      (*l)->close();
+      loners_.erase(l);
+    }
+    return;
+  }
+  Origin& o = *it->second;
+  if (!o.waiting.empty()) return serve(o);
+  closeIdle(o);
+  armSweep();
+}
+
+void Pool::onGone(Connection& c) {
+  auto it = originOf_.find(&c);
+  if (it == originOf_.end()) {
+    auto l = std::find_if(loners_.begin(), loners_.end(), [&](const auto& p) { return p.get() == &c; });
+    if (l != loners_.end()) loners_.erase(l);
+    return;
+  }
+  Origin& o = *it->second;
+  originOf_.erase(it);
+  auto conn = std::find_if(o.connections.begin(), o.connections.end(), [&](const auto& p) { return p.get() == &c; });
+  std::optional<Error> early = c.earlyFailure();
+  if (conn != o.connections.end()) {
+    (*conn)->close();
+    o.connections.erase(conn);
+  }
+  if (early) return dialFailed(o, *early);
+  if (!o.waiting.empty()) serve(o);
+}
+
+void Pool::closeIdle(Origin& o) {
+  std::size_t idle = 0;
+  for (const auto& c : o.connections) idle += !c->multiplexed() && c->active() == 0 && !c->finished() ? 1 : 0;
+  while (idle > kMaxIdleConnections) {
+    auto oldest = o.connections.end();
+    for (auto it = o.connections.begin(); it != o.connections.end(); ++it) {
+      const auto& c = *it;
+      if (c->multiplexed() || c->active() != 0 || c->finished()) continue;
+      if (oldest == o.connections.end() || c->idleSince < (*oldest)->idleSince) oldest = it;
+    }
+    originOf_.erase(oldest->get());
+    (*oldest)->close();
+    o.connections.erase(oldest);
+    --idle;
+  }
+}
+
+void Pool::armSweep() {
+  if (sweepArmed_) return;
+  sweepArmed_ = true;
+  if (!sweep_) sweep_.emplace(poller_->executor());
+  sweep_->expires_after(kSweepEvery);
+  sweep_->async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+    if (ec || !*alive) return;
+    sweepArmed_ = false;
+    const auto now = Connection::Clock::now();
+    bool anyIdle = false;
+    for (auto& [key, o] : origins_) {
+      for (auto it = o->connections.begin(); it != o->connections.end();) {
+        Connection& c = **it;
+        if (c.active() == 0 && !c.finished() && now - c.idleSince >= kIdleConnectionLimit) {
+          originOf_.erase(&c);
+          c.close();
+          it = o->connections.erase(it);
+          continue;
+        }
+        anyIdle = anyIdle || c.active() == 0;
+        ++it;
+      }
+    }
+    if (anyIdle) armSweep();
+  });
+}
+
+}  // namespace tl::http

@@ -1,0 +1,50 @@
+// TLS for the HTTP client, over OpenSSL. One context serves every
+// connection of a client's pool: peers are always verified (against the
+// system's certificates, or those SSL_CERT_FILE / SSL_CERT_DIR name), each
+// connection offers ALPN "h2" and "http/1.1" (or "http/1.1" alone), and a
+// session from an earlier connection to the same host is resumed, so that a
+// burst of connections pays one full handshake.
+//
+// Loop thread only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+typedef struct ssl_session_st SSL_SESSION;
+
+namespace tl::http {
+
+class TlsContext {
+ public:
+  static Result<std::shared_ptr<TlsContext>> create();
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  // A connection's TLS state for host (a name or an IP address), verified
+  // for that host; sessionKey names the peer whose sessions it resumes and
+  // keeps. The caller owns the result (SSL_free).
+  Result<SSL*> newConnection(const std::string& host, const std::string& sessionKey, bool offerH2);
+
+  // The protocol ALPN chose ("h2", "http/1.1"), empty when none.
+  static std::string alpnOf(SSL* ssl);
+  // Why a handshake failed, from OpenSSL's error queue and the verification
+  // result, without the "tls: " in front.
+  static std::string handshakeError(SSL* ssl, int ret);
+
+ private:
+  TlsContext() = default;
+  static int onNewSession(SSL* ssl, SSL_SESSION* session);
+
+  SSL_CTX* ctx_ = nullptr;
+  // The last session each peer gave, for the next connection to it.
+  std::map<std::string, SSL_SESSION*> sessions_;
+};
+
+}  // namespace tl::http
