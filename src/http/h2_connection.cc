@@ -158,6 +158,13 @@ struct H2Connection::Callbacks {
     return 0;
   }
 
+  static int onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int libError, void* user) {
+    self(user)->libraryError_ =
+        fmt::format("invalid frame from the peer (type {}, stream {}): {}", static_cast<int>(frame->hd.type),
+                    frame->hd.stream_id, nghttp2_strerror(libError));
+    return 0;
+  }
+
   static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
@@ -181,6 +188,7 @@ H2Connection::H2Connection(std::unique_ptr<Link> link, Listener* listener)
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::onStreamClose);
   nghttp2_session_callbacks_set_error_callback2(cbs, &Callbacks::onError);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &Callbacks::onInvalidFrame);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);

@@ -226,6 +226,7 @@ const Executor& Client::executor() const { return pool_->executor(); }
 
 std::size_t Client::connectionsOpen() const { return pool_->connectionsOpen(); }
 std::size_t Client::dialsMade() const { return pool_->dialsMade(); }
+std::size_t Client::sessionsResumed() const { return pool_->sessionsResumed(); }
 
 namespace {
 

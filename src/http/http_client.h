@@ -178,9 +178,11 @@ class Client {
   // One exchange with the whole body.
   Task<Result<std::pair<Response, std::string>>> fetch(const Ctx& ctx, const Request& req) const;
 
-  // The pool's connections open now, and the dials it has made.
+  // The pool's connections open now, the dials it has made, and its TLS
+  // handshakes that resumed an earlier session.
   std::size_t connectionsOpen() const;
   std::size_t dialsMade() const;
+  std::size_t sessionsResumed() const;
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -169,6 +169,7 @@ Task<void> Pool::dial(std::string key, std::shared_ptr<Exchange> alone) {
     co_return;
   }
   const bool h2 = (*link)->alpn() == "h2";
+  if ((*link)->resumed()) ++resumed_;
   if (o->protocol == Protocol::Unknown) o->protocol = h2 ? Protocol::H2 : Protocol::H1;
   auto conn = makeConnection(std::move(*link), o->proxy && !https);
   if (alone) {

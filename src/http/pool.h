@@ -54,9 +54,11 @@ class Pool final : public std::enable_shared_from_this<Pool>, public Connection:
   // connection of its own, closed once the exchange ends.
   void submit(const std::shared_ptr<Exchange>& ex, bool fresh);
 
-  // For tests and the load program: connections open now, and dials made.
+  // For tests and the load program: connections open now, dials made, and
+  // TLS handshakes that resumed an earlier session.
   std::size_t connectionsOpen() const;
   std::size_t dialsMade() const { return dials_; }
+  std::size_t sessionsResumed() const { return resumed_; }
 
  private:
   enum class Protocol { Unknown, H1, H2 };
@@ -83,6 +85,7 @@ class Pool final : public std::enable_shared_from_this<Pool>, public Connection:
   std::vector<std::unique_ptr<Connection>> loners_;
   std::unordered_map<Connection*, Origin*> originOf_;
   std::size_t dials_ = 0;
+  std::size_t resumed_ = 0;
   std::optional<boost::asio::steady_timer> sweep_;
   bool sweepArmed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
