@@ -397,6 +397,32 @@ TEST(SseParser, StopsWhenTheHandlerSaysSo) {
   EXPECT_EQ(n, 2);
 }
 
+// A handler that pauses the parser sees no event after its own until
+// resume(); what was fed meanwhile is kept, in order, across line ends
+// split between pieces.
+TEST(SseParser, PausesAfterAnEventAndResumesWhereItStopped) {
+  std::vector<std::string> seen;
+  SseParser* self = nullptr;
+  SseParser p([&](const SseEvent& e) {
+    seen.emplace_back(e.data);
+    self->pause();
+    return true;
+  });
+  self = &p;
+  EXPECT_TRUE(p.feed("data: 1\r\n\r\ndata: 2\n\ndata: 3\r"));
+  EXPECT_EQ(seen, std::vector<std::string>{"1"});
+  EXPECT_TRUE(p.paused());
+  EXPECT_TRUE(p.feed("\n\r\ndata: 4\n\n"));  // kept, not parsed
+  EXPECT_EQ(seen.size(), 1u);
+  for (std::size_t want = 2; want <= 4; ++want) {
+    EXPECT_TRUE(p.resume());
+    EXPECT_EQ(seen.size(), want);
+  }
+  EXPECT_TRUE(p.resume());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_FALSE(p.paused());
+}
+
 TEST(SseParser, LinesAndEventsOverTheLimitStopIt) {
   const std::string mib(1 << 20, 'a');
   struct Case {

@@ -17,6 +17,13 @@ bool ChunkReader::feed(std::string_view bytes) {
   return !error_;
 }
 
+bool ChunkReader::resume() {
+  if (error_) return false;
+  sse_.resume();
+  if (!error_ && sse_.error()) error_ = *sse_.error();
+  return !error_;
+}
+
 bool ChunkReader::event(const SseEvent& e) {
   if (e.data.starts_with("[DONE]")) {
     done_ = true;

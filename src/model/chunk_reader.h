@@ -32,6 +32,12 @@ class ChunkReader {
   // Feeds a piece of the answer's body; false once the stream has failed
   // (error() says why). After "[DONE]" every piece is taken and ignored.
   bool feed(std::string_view bytes);
+  // From inside the chunk handler: no chunk is handed over after this one
+  // until resume(); the rest of the bytes fed is kept.
+  void pause() { sse_.pause(); }
+  bool paused() const { return sse_.paused(); }
+  // Reads on from what was kept; it may pause again. False as feed().
+  bool resume();
   // The end of the body.
   void finish() { sse_.finish(); }
 

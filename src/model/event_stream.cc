@@ -3,8 +3,19 @@
 
 namespace tl {
 
+bool SseParser::resume() {
+  paused_ = false;
+  std::string kept;
+  kept.swap(kept_);
+  return feed(kept);
+}
+
 bool SseParser::feed(std::string_view in) {
   if (stopped_) return false;
+  if (paused_) {
+    kept_.append(in);
+    return true;
+  }
   if (!bomDone_) {
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
     if (bom_.empty() && in.size() >= kBom.size()) {
@@ -21,6 +32,10 @@ bool SseParser::feed(std::string_view in) {
         std::string held = std::move(bom_);
         bom_.clear();
         if (!feed(held)) return false;
+        if (paused_) {
+          kept_.append(in);
+          return true;
+        }
       } else if (bom_.size() == kBom.size()) {
         bomDone_ = true;
         bom_.clear();
@@ -78,6 +93,10 @@ bool SseParser::feed(std::string_view in) {
     if (!ok) {
       stopped_ = true;
       return false;
+    }
+    if (paused_) {
+      kept_.assign(p, static_cast<std::size_t>(end - p));
+      return true;
     }
   }
   return true;

@@ -46,6 +46,12 @@ class SseParser {
 
   // Parses a piece; false when the handler stopped the parser.
   bool feed(std::string_view bytes);
+  // From inside the handler: no event is dispatched after this one until
+  // resume(); the rest of the piece (and any piece fed meanwhile) is kept.
+  void pause() { paused_ = true; }
+  bool paused() const { return paused_; }
+  // Parses what was kept; it may pause again. False as feed().
+  bool resume();
   // The end of the stream: an unfinished line or event is dropped.
   void finish();
 
@@ -70,6 +76,8 @@ class SseParser {
   bool bomDone_ = false;
   bool skipLf_ = false;  // the last piece ended with CR: a leading LF belongs to it
   bool stopped_ = false;
+  bool paused_ = false;
+  std::string kept_;  // the bytes after the event that paused the parser
   std::optional<Error> error_;
 };
 

@@ -59,18 +59,15 @@ ModelClient::ModelClient(ModelClientOptions options) : options_(std::move(option
   headers_.push_back({"User-Agent", "tradeloom-openai"});
 }
 
-Task<Result<bool>> ChatStream::next(std::function<bool()> busy) {
-  *busy_ = std::move(busy);
+Task<Result<bool>> ChatStream::next() {
   if (!started_) {
     started_ = true;
     ChunkReader* reader = reader_.get();
-    std::function<bool()>* isBusy = busy_.get();
-    // A failed stream holds the body: the task below reports it.
-    body_.setConsumer([reader, isBusy](std::string_view piece) {
-      if (!reader->feed(piece)) return false;
-      return !(*isBusy && (*isBusy)());
-    });
-  } else {
+    // A failed or paused stream holds the body: the task below looks why.
+    body_.setConsumer([reader](std::string_view piece) { return reader->feed(piece) && !reader->paused(); });
+  } else if (reader_->resume()) {
+    // What came after the chunk that paused it may pause it again.
+    if (reader_->paused()) co_return true;
     body_.release();
   }
   auto held = co_await body_.waitHeld();

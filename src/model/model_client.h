@@ -40,29 +40,31 @@ struct ModelClientOptions : RetryPolicy {
 };
 
 // A streamed chat completion whose answer has begun. Its body is parsed as
-// it arrives, inside the transfer's progress on the loop, and the chunks go
-// to the handler given when the call was opened, with no task switch per
-// piece while the caller has nothing to do.
+// it arrives, inside the connection's read on the loop, and the chunks go to
+// the handler given when the call was opened, with no task switch per piece
+// while the caller has nothing to do.
 class ChatStream {
  public:
   ChatStream(ChatStream&&) noexcept = default;
   ChatStream& operator=(ChatStream&&) noexcept = default;
 
   // Reads the answer until it ends (false; after "[DONE]" the rest is read
-  // and ignored) or until busy() says, after a piece was parsed, that the
-  // caller has work to do (true; call next() again when it is done). Fails
-  // with the transport's error, the context's, or the stream's (see
-  // ChunkReader).
-  Task<Result<bool>> next(std::function<bool()> busy = {});
+  // and ignored) or until the chunk handler paused the stream (true; call
+  // next() again once the caller has done what it must: reading goes on
+  // right after that chunk). Fails with the transport's error, the
+  // context's, or the stream's (see ChunkReader).
+  Task<Result<bool>> next();
+  // From inside the chunk handler: no chunk is handed over after this one
+  // until next() is called again, and the body is not read meanwhile (its
+  // connection, or its HTTP/2 stream's window, waits).
+  void pause() { reader_->pause(); }
 
  private:
   friend class ModelClient;
-  ChatStream(http::Body body, std::unique_ptr<ChunkReader> reader)
-      : body_(std::move(body)), reader_(std::move(reader)), busy_(std::make_unique<std::function<bool()>>()) {}
+  ChatStream(http::Body body, std::unique_ptr<ChunkReader> reader) : body_(std::move(body)), reader_(std::move(reader)) {}
 
   http::Body body_;
   std::unique_ptr<ChunkReader> reader_;
-  std::unique_ptr<std::function<bool()>> busy_;  // stays in place for the consumer
   bool started_ = false;
 };
 
