@@ -29,6 +29,13 @@ enum class Pace {
   Ungridded,  // R per second per stream, each write at its own timer expiry
 };
 
+// What stands between the service and the fake model.
+enum class ModelTls {
+  None,  // the service dials the fake model itself (plain HTTP/1.1)
+  H1,    // nghttpx, TLS, http/1.1 only by ALPN
+  H2,    // nghttpx, TLS, h2 and http/1.1 by ALPN
+};
+
 struct Options {
   bool ceiling = false;  // an in-process relay instead of the service
   bool admin = false;    // the service's admin endpoint on and scraped every second
@@ -41,6 +48,7 @@ struct Options {
   double timeoutSeconds = 300;
   double stopAfterSeconds = -1;  // > 0: SIGTERM to the service that long after the requests
   std::string service;           // the service binary
+  ModelTls modelTls = ModelTls::None;
 };
 
 // The thread of turn i is "t<i>"; its request text names the turn so that

@@ -171,6 +171,10 @@ struct Peers::Impl {
         return;
       }
       s.set_option(tcp::no_delay(true), ec);
+      if (model) {
+        ++ms.connections;
+        ms.maxOpenConnections = std::max(ms.maxOpenConnections, ++ms.openConnections);
+      }
       conns.push_back(std::make_unique<PeerConn>(std::move(s), model));
       readRequest(conns.back().get());
       accept(acc, model);
@@ -180,6 +184,7 @@ struct Peers::Impl {
   void close(PeerConn* c) {
     if (!c->open) return;
     c->open = false;
+    if (c->model) --ms.openConnections;
     beast::error_code ec;
     c->sock.shutdown(tcp::socket::shutdown_both, ec);
     c->sock.close(ec);

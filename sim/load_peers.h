@@ -38,6 +38,9 @@ struct ModelStats {
   int otherRequests = 0;                               // requests for anything but chat completions
   int liveStreams = 0;                                 // streams going on now
   int maxLiveStreams = 0;                              // the most at once
+  int connections = 0;                                 // connections accepted on the model's port
+  int openConnections = 0;                             // of those, open now
+  int maxOpenConnections = 0;                          // the most open at once
   std::int64_t firstRequestNs = 0, lastRequestNs = 0;  // model requests' arrival
   std::vector<std::int64_t> lateness;                  // paced modes: each write's time minus its due time, ns
 };

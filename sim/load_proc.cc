@@ -144,7 +144,7 @@ MachineCpu readMachineCpu() {
 }
 
 std::optional<Child> spawnService(const std::string& bin, const std::string& cfg, const std::string& log,
-                                  const std::string& modelBaseUrl, std::string* error) {
+                                  const std::string& modelBaseUrl, const std::string& caFile, std::string* error) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -152,12 +152,14 @@ std::optional<Child> spawnService(const std::string& bin, const std::string& cfg
     std::string lower(name);
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (lower == "http_proxy" || lower == "https_proxy" || lower == "all_proxy" || lower == "no_proxy" ||
-        name == "OPENAI_BASE_URL" || name == "OPENAI_API_KEY") {
+        name == "OPENAI_BASE_URL" || name == "OPENAI_API_KEY" ||
+        (!caFile.empty() && (name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR"))) {
       continue;
     }
     env.emplace_back(v);
   }
   env.push_back("OPENAI_BASE_URL=" + modelBaseUrl);
+  if (!caFile.empty()) env.push_back("SSL_CERT_FILE=" + caFile);
   env.push_back("NO_PROXY=127.0.0.1,localhost");
   env.push_back("no_proxy=127.0.0.1,localhost");
   std::vector<char*> envp;

@@ -62,9 +62,10 @@ struct Child {
 };
 
 // Starts `bin -config cfg` with stdout and stderr to log, the model base URL
-// in OPENAI_BASE_URL and no proxy, SIGPIPE at its default.
+// in OPENAI_BASE_URL and no proxy, SIGPIPE at its default; with a CA file,
+// SSL_CERT_FILE names it (and SSL_CERT_DIR is dropped).
 std::optional<Child> spawnService(const std::string& bin, const std::string& cfg, const std::string& log,
-                                  const std::string& modelBaseUrl, std::string* error);
+                                  const std::string& modelBaseUrl, const std::string& caFile, std::string* error);
 // Whether the child has ended (collecting its status and resource use),
 // waiting at most limit.
 bool waitChild(Child& c, std::chrono::milliseconds limit);

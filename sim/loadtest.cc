@@ -6,8 +6,9 @@
 // thread and its number ("@<ns>:<thread>:<seq> "); the bus end checks that
 // every fragment comes back once, in order, on its own thread, and that
 // every turn ends. At the end it prints the throughput, the latency the
-// relay adds, the service's CPU per fragment, memory and threads, and the
-// load program's own CPU and threads.
+// relay adds, the service's CPU per fragment, memory and threads, the
+// connections it held to the model, and the load program's own CPU and
+// threads.
 //
 //   tradeloom-loadtest [options] SERVICE_BINARY
 //   tradeloom-loadtest --ceiling [options]
@@ -28,6 +29,9 @@
 //   --admin          turn the service's admin endpoint on and scrape its
 //                    /metrics every second during the run, as Prometheus
 //                    would (one keep-alive connection, from a thread of its own)
+//   --model-tls h1|h2
+//                    nghttpx before the fake model (see below), offering
+//                    http/1.1 only (h1) or h2 and http/1.1 (h2) by ALPN
 //
 // Pacing. As fast as possible, every stream with room in its socket writes
 // once per sweep of the loop, back to back. On the grid, stream s's k-th
@@ -64,8 +68,28 @@
 // "openai: stopped", nothing broke a rule, and at least one fragment was
 // relayed before SIGTERM.
 //
+// A TLS front before the model (--model-tls, with a service only): the
+// load program starts nghttpx (/usr/sbin/nghttpx, sim/nghttpx_front.h) on
+// a loopback port with a certificate made for the run, in front of the
+// fake model, which stays plain HTTP/1.1; nghttpx opens one connection to
+// it per request in flight. The service gets https://127.0.0.1:PORT/v1/
+// and SSL_CERT_FILE naming the certificate. The report adds nghttpx's CPU,
+// the requests its access log shows by protocol and client connection, and
+// its log's path. nghttpx runs one worker thread (--workers=1): relaying
+// a thousand streams it takes a fraction of a core, less than the service,
+// paced or as fast as possible (its CPU line shows how much).
+//
+// Connections to the model: every 250 ms the sampling also counts the TCP
+// connections the service (in a ceiling run, the relay) holds to the port
+// it dials for the model, the fake model's or nghttpx's: the kernel's
+// sockets with that remote port (sock_diag) whose inodes are among the
+// process's open files. The report gives the most at once, how many were
+// seen in all (one that lived between two counts only is missed) and the
+// CPU the counting took (the main thread's, in the load program's CPU), and
+// what the fake model accepted, which is exact.
+//
 // The service is started as SERVICE_BINARY -config CFG with
-// OPENAI_BASE_URL pointing at the fake model; its output goes to
+// OPENAI_BASE_URL pointing at the fake model (or nghttpx); its output goes to
 // /tmp/tl-load-<pid>.log, whose tail is shown when the run fails. The exit
 // status is 0 when every turn ended with no broken rule and the service
 // stopped cleanly on SIGTERM (with --stop-after: when the stop passed as
@@ -84,6 +108,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +125,8 @@
 #include "sim/load_proc.h"
 #include "sim/load_relay.h"
 #include "sim/load_scrape.h"
+#include "sim/load_sockets.h"
+#include "sim/nghttpx_front.h"
 
 namespace {
 
@@ -122,7 +149,10 @@ constexpr const char* kUsage =
     "                   it exits with status 0 within 1 s and its log ends with \"openai: stopped\"\n"
     "                   (turns cut off are expected; --timeout does not apply)\n"
     "  --ceiling        no service: an in-process relay shows the load program's own limit\n"
-    "  --admin          the service's admin endpoint on, /metrics scraped every second\n";
+    "  --admin          the service's admin endpoint on, /metrics scraped every second\n"
+    "  --model-tls h1|h2\n"
+    "                   nghttpx (TLS) before the fake model, offering http/1.1 only (h1)\n"
+    "                   or h2 and http/1.1 (h2) by ALPN\n";
 
 bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
   bool grid = false, ungridded = false;
@@ -175,6 +205,20 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
         return false;
       }
       opt.stopAfterSeconds = v;
+    } else if (a == "--model-tls") {
+      if (i + 1 >= argc) {
+        err = "--model-tls needs h1 or h2";
+        return false;
+      }
+      const std::string_view p = argv[++i];
+      if (p == "h1") {
+        opt.modelTls = ModelTls::H1;
+      } else if (p == "h2") {
+        opt.modelTls = ModelTls::H2;
+      } else {
+        err = fmt::format("--model-tls: h1 or h2, not {}", p);
+        return false;
+      }
     } else if (a == "-h" || a == "--help") {
       err.clear();
       return false;
@@ -215,6 +259,10 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
   }
   if (opt.admin && opt.ceiling) {
     err = "--admin needs the service, not --ceiling";
+    return false;
+  }
+  if (opt.modelTls != ModelTls::None && opt.ceiling) {
+    err = "--model-tls needs the service, not --ceiling";
     return false;
   }
   if (opt.stopAfterSeconds > 0 && opt.idleSeconds >= 0) {
@@ -277,6 +325,10 @@ void line(std::string_view label, const std::string& text) {
 }
 
 constexpr int kNice = -10;
+
+// Between two counts of the connections to the model: a count costs a few
+// milliseconds of CPU (the kernel walks its whole table of connections).
+constexpr auto kCountEvery = std::chrono::milliseconds(250);
 
 // The line the service logs last when it stops.
 constexpr std::string_view kStoppedLine = "openai: stopped";
@@ -395,7 +447,21 @@ int main(int argc, char** argv) {
     return 1;
   };
 
-  const std::string modelBase = fmt::format("http://127.0.0.1:{}/v1/", peers->modelPort());
+  // nghttpx before the fake model, when asked; the service dials it instead.
+  std::unique_ptr<tl::sim::NghttpxFront> front;
+  tl::sim::NghttpxFront::Options frontOptions;
+  std::string frontLog;
+  if (opt.modelTls != ModelTls::None) {
+    frontOptions.protocols =
+        opt.modelTls == ModelTls::H2 ? tl::sim::NghttpxFront::Protocols::H2 : tl::sim::NghttpxFront::Protocols::H1;
+    frontOptions.logFile = frontLog = fmt::format("/tmp/tl-load-{}-nghttpx.log", getpid());
+    auto f = tl::sim::NghttpxFront::create(peers->modelPort(), frontOptions);
+    if (!f) return failEarly(f.error().text());
+    front = std::move(*f);
+  }
+  const std::string modelBase =
+      front ? front->baseUrl() + "/v1/" : fmt::format("http://127.0.0.1:{}/v1/", peers->modelPort());
+  const std::uint16_t modelDialPort = front ? front->port() : peers->modelPort();
   std::string cfgPath, logPath;
   Child child;
   if (opt.ceiling) {
@@ -416,7 +482,7 @@ int main(int argc, char** argv) {
       return failEarly("cannot write " + cfgPath);
     }
     logPath = fmt::format("/tmp/tl-load-{}.log", getpid());
-    auto c = spawnService(opt.service, cfgPath, logPath, modelBase, &err);
+    auto c = spawnService(opt.service, cfgPath, logPath, modelBase, front ? front->caFile() : "", &err);
     if (!c) {
       unlink(cfgPath.c_str());
       return failEarly(err);
@@ -442,15 +508,23 @@ int main(int argc, char** argv) {
     }
     return clean;
   };
+  auto showFrontLog = [&] {
+    if (!frontLog.empty()) {
+      std::fprintf(stderr, "--- nghttpx's log (%s), last lines ---\n%s", frontLog.c_str(),
+                   tailFile(frontLog, 15).c_str());
+    }
+  };
   auto fail = [&](const std::string& why) {
     std::fprintf(stderr, "tradeloom-loadtest: %s\n", why.c_str());
     double ms = 0;
     stopService(ms);
+    front.reset();
     stopLoops();
     if (!logPath.empty()) {
       std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(),
                    tailFile(logPath, 30).c_str());
     }
+    showFrontLog();
     if (!cfgPath.empty()) unlink(cfgPath.c_str());
     return 1;
   };
@@ -477,11 +551,17 @@ int main(int argc, char** argv) {
 
   const std::string pidText = opt.ceiling ? "self" : std::to_string(child.pid);
   int svcThreadsMax = 0, selfThreadsMax = 0;
+  ConnectionCounter modelConns(opt.ceiling ? getpid() : child.pid, modelDialPort);
+  auto nextCount = Clock::now();
   auto sample = [&] {
     ProcStatus s = readStatus(pidText);
     ProcStatus me = opt.ceiling ? s : readStatus("self");
     svcThreadsMax = std::max(svcThreadsMax, opt.ceiling ? 1 : s.threads);
     selfThreadsMax = std::max(selfThreadsMax, opt.ceiling ? me.threads - 1 : me.threads);
+    if (const auto now = Clock::now(); now >= nextCount) {
+      modelConns.sample();
+      nextCount = now + kCountEvery;
+    }
   };
   const char* selfThreadsText =
       opt.ceiling
@@ -504,6 +584,7 @@ int main(int argc, char** argv) {
     double cpu = procCpuSeconds(child.pid);
     double exitMs = 0;
     const bool clean = stopService(exitMs);
+    front.reset();
     stopLoops();
     unlink(cfgPath.c_str());
     std::printf("tradeloom-loadtest: idle run of %s\n", opt.service.c_str());
@@ -524,6 +605,7 @@ int main(int argc, char** argv) {
   const bool stopRun = opt.stopAfterSeconds > 0;
   auto svcCpu = [&] { return opt.ceiling ? threadCpuSeconds(relay->thread()) : procCpuSeconds(child.pid); };
   const double svcCpu0 = svcCpu();
+  const double frontCpu0 = front ? front->cpuSeconds() : 0;
   const double selfCpu0 = selfCpuSeconds();
   const MachineCpu machine0 = readMachineCpu();
   const double loopCpu0 = threadCpuSeconds(loopT.native_handle());
@@ -564,6 +646,7 @@ int main(int argc, char** argv) {
   }
   const auto t1 = Clock::now();
   const double svcCpuUsed = svcCpu() - svcCpu0;
+  const double frontCpuUsed = front ? front->cpuSeconds() - frontCpu0 : 0;
   const double selfCpuUsed = selfCpuSeconds() - selfCpu0 - (opt.ceiling ? svcCpuUsed : 0);
   const MachineCpu machine1 = readMachineCpu();
   const double loopCpuUsed = threadCpuSeconds(loopT.native_handle()) - loopCpu0;
@@ -585,6 +668,15 @@ int main(int argc, char** argv) {
   if (scraper) scraper->stop();
   double exitMs = 0;
   const bool cleanExit = died ? false : stopService(exitMs);
+  // With the service gone nghttpx has nothing left to finish: stopped
+  // gracefully, it exits once it has logged every request.
+  if (front) {
+    front->gracefulStop();
+    front->waitExit(5s);
+  }
+  const tl::sim::NghttpxFront::Served served = front ? front->served() : tl::sim::NghttpxFront::Served{};
+  const std::uint16_t frontPort = front ? front->port() : 0;
+  front.reset();
   stopLoops();
   if (!cfgPath.empty()) unlink(cfgPath.c_str());
   const LogEnd logEnd = stopRun ? checkLogEnd(readFile(logPath), kStoppedLine) : LogEnd{};
@@ -661,6 +753,11 @@ int main(int argc, char** argv) {
   const char* svcName = opt.ceiling ? "relay CPU" : "service CPU";
   line(svcName, fmt::format("{:.2f} s = {} ({:.0f}% of a core over {:.2f} s)", svcCpuUsed, perFragment(svcCpuUsed),
                             100 * svcCpuUsed / cpuSpan, cpuSpan));
+  if (opt.modelTls != ModelTls::None) {
+    line("nghttpx CPU", fmt::format("{:.2f} s = {} ({:.0f}% of a core over {:.2f} s; {} worker thread{})", frontCpuUsed,
+                                    perFragment(frontCpuUsed), 100 * frontCpuUsed / cpuSpan, cpuSpan,
+                                    frontOptions.workers, frontOptions.workers == 1 ? "" : "s"));
+  }
   line("load program CPU",
        fmt::format("{:.2f} s = {} ({:.0f}% of a core): peer loop {:.2f} s, bus reader {:.2f} s", selfCpuUsed,
                    perFragment(selfCpuUsed), 100 * selfCpuUsed / cpuSpan, loopCpuUsed, busCpuUsed));
@@ -704,6 +801,33 @@ int main(int argc, char** argv) {
          fmt::format("{} requests arrived over {:.3f} s; at most {} streams at once; {} sent to the end{}", ms.requests,
                      static_cast<double>(ms.lastRequestNs - ms.firstRequestNs) / 1e9, ms.maxLiveStreams, ms.streamsDone,
                      stopRun ? fmt::format(", {} cut off by the stop", cutByStop) : ""));
+  }
+  if (opt.modelTls != ModelTls::None) {
+    const bool h2 = opt.modelTls == ModelTls::H2;
+    line("model front",
+         fmt::format(
+             "nghttpx on port {}, TLS, ALPN {}: {} requests (h2 {}, http/1.1 {}) on {} client connections "
+             "(its access log)",
+             frontPort,
+             h2 ? fmt::format("h2,http/1.1 ({} streams per HTTP/2 connection)", frontOptions.maxConcurrentStreams)
+                : std::string("http/1.1"),
+             served.requests, served.h2Requests, served.h1Requests, served.connections));
+  }
+  {
+    const char* who = opt.ceiling ? "relay" : "service";
+    const std::string counted =
+        !modelConns.ok()
+            ? std::string("not counted (the kernel's socket list could not be read)")
+            : fmt::format("peak {} at once, {} seen (counted every {} ms, {:.2f} s of CPU)", modelConns.peak(),
+                          modelConns.seen(), kCountEvery.count(), modelConns.cpuSeconds());
+    if (opt.modelTls != ModelTls::None) {
+      line("model connections",
+           fmt::format("{} to nghttpx: {}, {} carried requests; nghttpx to the model: {} accepted, at most {} open",
+                       who, counted, served.connections, ms.connections, ms.maxOpenConnections));
+    } else {
+      line("model connections", fmt::format("{} to the model: {}; the model accepted {}, at most {} open", who, counted,
+                                            ms.connections, ms.maxOpenConnections));
+    }
   }
   line("requests",
        fmt::format("REST: providers {}, tools {}, touch {}, messages {}, other {}; bus upgrades {}; model {}",
@@ -774,6 +898,7 @@ int main(int argc, char** argv) {
     if (nv > 0) stopFailures.push_back(fmt::format("{} violations", nv));
   }
   if (!logPath.empty()) std::printf("service log            %s\n", logPath.c_str());
+  if (!frontLog.empty()) std::printf("nghttpx log            %s\n", frontLog.c_str());
 
   const bool ok = stopRun ? stopFailures.empty()
                           : !timedOut && !died && nv == 0 && br.turnsEnded == opt.turns &&
@@ -787,5 +912,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(),
                  tailFile(logPath, 30).c_str());
   }
+  if (!ok) showFrontLog();
   return ok ? 0 : 1;
 }

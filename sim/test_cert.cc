@@ -28,7 +28,7 @@ TestCert::TestCert() {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert_, cert_, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:origin.example.test"},
                             std::pair{NID_basic_constraints, "CA:TRUE"}}) {
     if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
       X509_add_ext(cert_, ext, -1);

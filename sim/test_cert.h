@@ -1,5 +1,6 @@
 // A throwaway TLS identity for servers on loopback in tests: a P-256 key and
-// a self-signed certificate for IP 127.0.0.1 (and the name localhost),
+// a self-signed certificate for IP 127.0.0.1 (and the names localhost and
+// origin.example.test, which a test proxy takes to loopback),
 // written as PEM files in a temporary directory that goes with the object.
 // Clients trust it through caFile (SSL_CERT_FILE).
 #pragma once
