@@ -2,6 +2,7 @@
 // (stream limits, GOAWAY, refused and reset streams, flow control, resumed
 // sessions, hostile peers) and through proxies.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "http/http_client.h"
 #include "loop_util.h"
 #include "sim/h2_server.h"
+#include "sim/nghttpx_front.h"
 #include "sim/http_server.h"
 #include "test_util.h"
 
@@ -336,6 +338,72 @@ TEST(Http2Dial, TransportErrorsSayWhatFailed) {
   EXPECT_TRUE(unverified.error.starts_with("Get \"" + untrusted.baseUrl() + "/\": tls: certificate verify failed"))
       << unverified.error;
 }
+
+// The client against a real server: nghttpx before the simulator's plain
+// HTTP/1.1 server, speaking HTTP/1.1 or HTTP/2 to the client. A streamed
+// answer behind a redirect, then a burst that a graceful stop (GOAWAY on
+// HTTP/2) meets in the middle: every request in flight ends whole.
+class InteropTest : public ::testing::TestWithParam<sim::NghttpxFront::Protocols> {};
+
+TEST_P(InteropTest, ThroughNghttpx) {
+  if (::access(sim::NghttpxFront::kDefaultBinary, X_OK) != 0) GTEST_SKIP() << "nghttpx is not installed";
+  std::atomic<int> slow{0};
+  sim::HttpServer backend([&](sim::HttpExchange& ex) {
+    const std::string& t = ex.request().target;
+    if (t == "/moved") return ex.respond(307, {{"Location", "/stream"}}, "moved");
+    if (t == "/stream") {
+      ex.start(200, {{"Content-Type", "text/event-stream"}});
+      for (std::string piece : {"data: a\n\n", "data: b\n\n", "data: c\n\n"}) {
+        ex.write(piece);
+        std::this_thread::sleep_for(20ms);
+      }
+      return ex.end();
+    }
+    ++slow;
+    ex.waitClientGone(300ms);
+    ex.respond(200, {}, "slow" + t);
+  });
+  sim::NghttpxFront::Options options;
+  options.protocols = GetParam();
+  auto front = sim::NghttpxFront::create(backend.port(), options);
+  ASSERT_TRUE(front) << front.error().text();
+  EnvVar trust("SSL_CERT_FILE", (*front)->caFile());
+  asio::io_context loop;
+  Client client(loop.get_executor());
+  auto streamed = runTask(loop, get(client, (*front)->baseUrl() + "/moved"));
+  EXPECT_EQ(streamed.error, "");
+  EXPECT_EQ(streamed.body, "data: a\n\ndata: b\n\ndata: c\n\n");
+
+  constexpr int kBurst = 20;
+  std::vector<std::function<Task<Outcome>()>> jobs;
+  for (int i = 0; i < kBurst; ++i) {
+    jobs.push_back([&, i] { return get(client, (*front)->baseUrl() + "/" + std::to_string(i)); });
+  }
+  std::thread stopper([&] {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (slow < kBurst && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    (*front)->gracefulStop();
+  });
+  auto out = runAll(loop, jobs);
+  stopper.join();
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(out[i].error, "") << i;
+    EXPECT_EQ(out[i].body, "slow/" + std::to_string(i)) << i;
+  }
+  auto served = (*front)->served();
+  if (GetParam() == sim::NghttpxFront::Protocols::H2) {
+    EXPECT_EQ(served.h2Requests, kBurst + 2);
+    EXPECT_EQ(served.connections, 1);
+  } else {
+    EXPECT_EQ(served.h1Requests, kBurst + 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, InteropTest,
+                         ::testing::Values(sim::NghttpxFront::Protocols::H1, sim::NghttpxFront::Protocols::H2),
+                         [](const auto& info) {
+                           return info.param == sim::NghttpxFront::Protocols::H2 ? "h2" : "h1";
+                         });
 
 }  // namespace
 }  // namespace tl

@@ -338,7 +338,7 @@ void H2Connection::deliver(Stream& s) {
     ex->finish();
     if (!s.open) {
       streams_.erase(s.id);
-      if (!draining_) tellRoom();
+      streamGone();
     }
   }
 }
@@ -362,12 +362,18 @@ void H2Connection::endStream(std::int32_t id, std::uint32_t errorCode) {
   }
   if (s.ex && !s.ex->ended()) return;  // data still waits for its reader
   streams_.erase(it);
-  if (draining_ && streams_.empty()) {
-    closed_ = true;
-    link_->close();
+  streamGone();
+}
+
+void H2Connection::streamGone() {
+  if ((closed_ || draining_) && streams_.empty()) {
+    if (!closed_) {
+      closed_ = true;
+      link_->close();
+    }
     return tellGone();
   }
-  if (!draining_) tellRoom();
+  if (!closed_ && !draining_) tellRoom();
 }
 
 void H2Connection::resume(Exchange& ex) {
@@ -387,7 +393,7 @@ void H2Connection::abandon(Exchange& ex) {
     flushSoon();
   } else {
     streams_.erase(s);
-    if (!draining_) tellRoom();
+    streamGone();
   }
 }
 
@@ -395,14 +401,21 @@ void H2Connection::fail(const Error& why) {
   if (closed_) return;
   closed_ = true;
   if (carried == 0) earlyFailure_ = why;
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, s] : streams) {
-    if (!s->ex) continue;
-    s->ex->fail(why);
+  // A stream whose answer came whole keeps it for its reader; the others
+  // fail.
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    Stream& s = *it->second;
+    s.open = false;
+    if (s.ex && s.endSeen && !s.ex->ended()) {
+      ++it;
+      continue;
+    }
+    auto ex = std::move(s.ex);
+    it = streams_.erase(it);
+    if (ex) ex->fail(why);
   }
   link_->close();
-  tellGone();
+  if (streams_.empty()) tellGone();
 }
 
 void H2Connection::close() {

@@ -73,6 +73,9 @@ class H2Connection final : public Connection, Link::Owner, Carrier {
   void fail(const Error& why);
   void deliver(Stream& s);
   void endStream(std::int32_t id, std::uint32_t errorCode);
+  // A stream has left: the pool hears of room, or of the connection's end
+  // once the last stream of a closed or draining one has gone.
+  void streamGone();
   void tellRoom();
   void tellGone();
   void armPing();
