@@ -299,6 +299,7 @@ struct Bus::Impl {
       ws::appendFrame(c->out, ws::Text, payload, false);
       ++r.requestsSent;
     }
+    r.requestsSentNs = nowNs();
     write(c);
   }
 

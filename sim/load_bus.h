@@ -39,6 +39,7 @@ struct Violation {
 struct BusResults {
   int connections = 0;  // bus connections the service opened
   int requestsSent = 0;
+  std::int64_t requestsSentNs = 0;  // when the agent requests left, all in one write
   std::int64_t frames = 0;  // messages received
   std::int64_t bytes = 0;
   std::int64_t deltaFrames = 0;      // text_delta changes

@@ -276,6 +276,7 @@ struct Peers::Impl {
     const std::int64_t now = nowNs();
     if (ms.firstRequestNs == 0) ms.firstRequestNs = now;
     ms.lastRequestNs = now;
+    ms.requestNs.push_back(now);
     const std::string& body = req.body();
     int thread = -1;
     if (auto p = body.find(kTurnText); p != std::string::npos) {

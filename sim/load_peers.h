@@ -42,6 +42,7 @@ struct ModelStats {
   int openConnections = 0;                             // of those, open now
   int maxOpenConnections = 0;                          // the most open at once
   std::int64_t firstRequestNs = 0, lastRequestNs = 0;  // model requests' arrival
+  std::vector<std::int64_t> requestNs;                 // each model request's arrival
   std::vector<std::int64_t> lateness;                  // paced modes: each write's time minus its due time, ns
 };
 

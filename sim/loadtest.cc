@@ -801,6 +801,14 @@ int main(int argc, char** argv) {
          fmt::format("{} requests arrived over {:.3f} s; at most {} streams at once; {} sent to the end{}", ms.requests,
                      static_cast<double>(ms.lastRequestNs - ms.firstRequestNs) / 1e9, ms.maxLiveStreams, ms.streamsDone,
                      stopRun ? fmt::format(", {} cut off by the stop", cutByStop) : ""));
+    if (br.requestsSentNs > 0) {
+      // From the agent requests leaving the bus (all in one write) to each
+      // model request's arrival: what starting a turn costs under a burst.
+      std::vector<std::int64_t> wait;
+      for (std::int64_t at : ms.requestNs) wait.push_back(at - br.requestsSentNs);
+      Percentiles w = percentiles(wait);
+      line("request to model call", fmt::format("p50 {}, p99 {}, max {}", ms3(w.p50), ms3(w.p99), ms3(w.max)));
+    }
   }
   if (opt.modelTls != ModelTls::None) {
     const bool h2 = opt.modelTls == ModelTls::H2;

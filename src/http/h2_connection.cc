@@ -216,9 +216,7 @@ H2Connection::~H2Connection() {
 std::size_t H2Connection::room() const {
   if (!settingsSeen_ || closed_ || draining_) return 0;
   std::uint32_t limit = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-  std::size_t open = 0;
-  for (const auto& [id, s] : streams_) open += s->open ? 1 : 0;
-  return limit > open ? limit - open : 0;
+  return limit > open_ ? limit - open_ : 0;
 }
 
 void H2Connection::start(std::shared_ptr<Exchange> ex) {
@@ -271,6 +269,7 @@ void H2Connection::start(std::shared_ptr<Exchange> ex) {
   ex->sent(headBytes + (req.body ? req.body->size() : 0));
   ex->setTag(id);
   streams_[id] = std::move(s);
+  ++open_;
   flushSoon();
 }
 
@@ -347,6 +346,7 @@ void H2Connection::endStream(std::int32_t id, std::uint32_t errorCode) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream& s = *it->second;
+  if (s.open) --open_;
   s.open = false;
   if (s.ex && !s.ex->ended()) {
     if (s.headersTooLarge) {
@@ -366,6 +366,7 @@ void H2Connection::endStream(std::int32_t id, std::uint32_t errorCode) {
 }
 
 void H2Connection::streamGone() {
+  if (streams_.empty()) idleSince = Clock::now();
   if ((closed_ || draining_) && streams_.empty()) {
     if (!closed_) {
       closed_ = true;
@@ -405,6 +406,7 @@ void H2Connection::fail(const Error& why) {
   // fail.
   for (auto it = streams_.begin(); it != streams_.end();) {
     Stream& s = *it->second;
+    if (s.open) --open_;
     s.open = false;
     if (s.ex && s.endSeen && !s.ex->ended()) {
       ++it;
@@ -419,11 +421,8 @@ void H2Connection::fail(const Error& why) {
 }
 
 void H2Connection::close() {
-  if (closed_) {
-    if (link_) link_->close();
-    return;
-  }
   closed_ = true;
+  open_ = 0;
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {

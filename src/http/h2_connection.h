@@ -84,6 +84,7 @@ class H2Connection final : public Connection, Link::Owner, Carrier {
   Listener* listener_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::size_t open_ = 0;  // of them, those the session still has
   bool settingsSeen_ = false;
   bool draining_ = false;
   bool closed_ = false;

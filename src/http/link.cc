@@ -232,22 +232,30 @@ void Link::readSome() {
   if (!ssl_) {
     for (;;) {
       ssize_t n = ::recv(fd_, buf, Poller::kReadBuffer, 0);
-      if (n > 0) return owner_->onReceived(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (n > 0) {
+        // A full read may have left more behind.
+        if (static_cast<std::size_t>(n) == Poller::kReadBuffer) poller_->again();
+        return owner_->onReceived(std::string_view(buf, static_cast<std::size_t>(n)));
+      }
       if (n == 0) return closeWith(Error("EOF", ErrorKind::EndOfInput));
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return;
       return closeWith(Error("read: " + errnoText(errno)));
     }
   }
+  // Records are read until the socket has no more (TLS may have read the
+  // socket only in part), at most one buffer's worth in a pass: a busy
+  // socket does not keep the others waiting.
+  std::size_t delivered = 0;
   for (;;) {
     ERR_clear_error();
     int n = SSL_read(ssl_, buf, static_cast<int>(Poller::kReadBuffer));
     if (n > 0) {
       owner_->onReceived(std::string_view(buf, static_cast<std::size_t>(n)));
       if (!*alive || fd_ < 0 || !reading_) return;
-      // More whole records already read: no system call needed for them.
-      if (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_)) continue;
-      return;
+      delivered += static_cast<std::size_t>(n);
+      if (delivered >= Poller::kReadBuffer) return poller_->again();
+      continue;
     }
     int err = SSL_get_error(ssl_, n);
     if (err == SSL_ERROR_WANT_READ) return;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <boost/asio/post.hpp>
+
 namespace tl::http {
 
 Poller::Poller(const Executor& ex) : ex_(ex), descriptor_(ex), readBuffer_(new char[kReadBuffer]) {
@@ -56,9 +58,22 @@ void Poller::arm() {
                          });
 }
 
+void Poller::again() {
+  if (againPosted_) return;
+  againPosted_ = true;
+  boost::asio::post(ex_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->againPosted_ = false;
+    self->serve();
+  });
+}
+
 void Poller::serve() {
-  epoll_event events[128];
-  int n = ::epoll_wait(epfd_, events, 128, 0);
+  constexpr int kBatch = 128;
+  epoll_event events[kBatch];
+  int n = ::epoll_wait(epfd_, events, kBatch, 0);
+  if (n == kBatch) again();  // more may be ready than one batch holds
   for (int i = 0; i < n; ++i) {
     int fd = static_cast<int>(static_cast<std::uint32_t>(events[i].data.u64));
     auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);

@@ -42,6 +42,10 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void add(int fd, std::uint32_t events, Watcher* w);
   void change(int fd, std::uint32_t events);
   void remove(int fd);
+  // Asks for another pass over the ready sockets soon, from the loop: for a
+  // socket that may hold more than one read took. The loop's own wake-up
+  // comes only when something new arrives.
+  void again();
 
   // Room for one read, shared by every socket: what is read is handed on
   // before the next socket is served.
@@ -62,6 +66,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   int epfd_ = -1;
   boost::asio::posix::stream_descriptor descriptor_;
   bool armed_ = false;
+  bool againPosted_ = false;
   std::uint32_t generation_ = 0;
   std::unordered_map<int, Entry> entries_;
   std::unique_ptr<char[]> readBuffer_;
