@@ -99,6 +99,7 @@ TEST_F(Http2Test, AStreamedAnswerOverHttp2) {
   EXPECT_EQ(reqs[0].header("accept"), "*/*");
   // A body goes with its length.
   r = runTask(loop_, get(client, url("/b"), std::string(200000, 'x')));
+  EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);
   reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -390,6 +391,8 @@ TEST_P(InteropTest, ThroughNghttpx) {
     EXPECT_EQ(out[i].error, "") << i;
     EXPECT_EQ(out[i].body, "slow/" + std::to_string(i)) << i;
   }
+  // Its access log is whole once it has exited.
+  ASSERT_TRUE((*front)->waitExit(10s));
   auto served = (*front)->served();
   if (GetParam() == sim::NghttpxFront::Protocols::H2) {
     EXPECT_EQ(served.h2Requests, kBurst + 2);

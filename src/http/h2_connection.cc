@@ -290,8 +290,6 @@ void H2Connection::onClosed(const Error& why) {
   fail(why.is(ErrorKind::EndOfInput) ? Error("http2: connection closed by the peer") : why);
 }
 
-void H2Connection::onDrained() {}
-
 void H2Connection::flushSoon() {
   if (receiving_ || flushPosted_ || closed_) return;  // a read pass flushes at its end
   flushPosted_ = true;

@@ -64,7 +64,6 @@ class H2Connection final : public Connection, Link::Owner, Carrier {
 
   void onReceived(std::string_view bytes) override;
   void onClosed(const Error& why) override;
-  void onDrained() override;
   void resume(Exchange& ex) override;
   void abandon(Exchange& ex) override;
 

@@ -285,8 +285,6 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
     if (!validHeaderName(h.name)) co_return failBefore(Error("invalid header field name " + quote(h.name)));
     if (!validHeaderValue(h.value)) co_return failBefore(Error("invalid header field value for " + quote(h.name)));
   }
-  if (!pool_->ok()) co_return failBefore(Error("cannot watch sockets"));
-
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options_.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + options_.timeout;
 

@@ -2,59 +2,40 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/ascii.h"
 
 namespace tl::http {
 
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
 namespace {
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = lowerAscii(text[0]);
-  return text;
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = lowerAscii(s[0]);
+  return s;
 }
 
-constexpr std::uint32_t kTrouble = EPOLLERR | EPOLLHUP;
+// Plain text out of TLS: taken by the owner before the next record is
+// decrypted, so one buffer serves every link.
+char* plainBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[Link::kReadBuffer]);
+  return buf.get();
+}
 
 }  // namespace
 
-Result<int> connectSocket(const void* address, std::size_t length) {
-  const auto* sa = static_cast<const sockaddr*>(address);
-  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EMFILE) return Unexpected(Error("socket: too many open files"));
-    if (err == ENFILE) return Unexpected(Error("socket: too many open files in system"));
-    return Unexpected(Error("socket: " + errnoText(err)));
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // A peer that vanished is found out: probes after a minute of silence.
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int idle = 60;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-  if (::connect(fd, sa, static_cast<socklen_t>(length)) != 0 && errno != EINPROGRESS) {
-    int err = errno;
-    ::close(fd);
-    return Unexpected(Error("connect: " + errnoText(err)));
-  }
-  return fd;
-}
-
-Link::Link(std::shared_ptr<Poller> poller, int fd) : poller_(std::move(poller)), fd_(fd) {
-  poller_->add(fd_, 0, this);
-}
+Link::Link(const Executor& ex) : executor_(ex), socket_(ex), buffer_(new char[kReadBuffer]) {}
 
 Link::~Link() {
   *alive_ = false;
@@ -62,92 +43,118 @@ Link::~Link() {
 }
 
 void Link::close() {
-  if (fd_ < 0) return;
-  poller_->remove(fd_);
-  ::close(fd_);
-  fd_ = -1;
-  if (ssl_) {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
+  if (socket_.is_open()) {
+    boost::system::error_code ec;
+    socket_.close(ec);
   }
-  out_.clear();
-  if (wake_) wake_->wake();
+  if (ssl_) {
+    SSL_free(ssl_);  // and its memory buffers with it
+    ssl_ = nullptr;
+    in_ = out_ = nullptr;
+  }
+  queued_.clear();
+}
+
+Error Link::readError(const boost::system::error_code& ec) const {
+  if (ec == net::error::eof) return Error("EOF", ErrorKind::EndOfInput);
+  return Error("read: " + lowerFirst(ec.message()));
 }
 
 // ---- Dialling
 
-Task<Result<void>> Link::waitFor(const Ctx& ctx, std::uint32_t events) {
-  if (!wake_) wake_.emplace(poller_->executor());
-  seen_ = 0;
-  interest_ = events;
-  poller_->change(fd_, interest_);
-  CtxWatch watch(ctx, poller_->executor(), [this] { wake_->wake(); });
-  while (fd_ >= 0 && !(seen_ & (events | kTrouble)) && !ctx->done()) co_await wake_->wait();
+Task<Result<void>> Link::connect(const Ctx& ctx, const tcp::endpoint& to) {
+  boost::system::error_code ec;
+  socket_.open(to.protocol(), ec);
+  if (ec) co_return Unexpected(Error("socket: " + lowerFirst(ec.message())));
+  socket_.set_option(tcp::no_delay(true), ec);
+  // A peer that vanished is found out: probes after a minute of silence.
+  socket_.set_option(net::socket_base::keep_alive(true), ec);
+  int idle = 60;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  socket_.non_blocking(true, ec);
+  CtxWatch watch(ctx, executor_, [this] {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
+  auto [cec] = co_await socket_.async_connect(to, net::as_tuple(net::use_awaitable));
   if (ctx->done()) co_return Unexpected(*ctx->err());
-  if (fd_ < 0) co_return Unexpected(Error("use of closed network connection"));
-  co_return Result<void>{};
-}
-
-Task<Result<void>> Link::connected(const Ctx& ctx) {
-  if (auto r = co_await waitFor(ctx, EPOLLOUT); !r) co_return r;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) co_return Unexpected(Error("connect: " + errnoText(err)));
+  if (cec) co_return Unexpected(Error("connect: " + lowerFirst(cec.message())));
   co_return Result<void>{};
 }
 
 Task<Result<void>> Link::sendAll(const Ctx& ctx, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) co_return Unexpected(Error("write: " + errnoText(errno)));
-    if (auto r = co_await waitFor(ctx, EPOLLOUT); !r) co_return r;
-  }
+  CtxWatch watch(ctx, executor_, [this] {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
+  auto [ec, n] = co_await net::async_write(socket_, net::buffer(bytes.data(), bytes.size()),
+                                           net::as_tuple(net::use_awaitable));
+  (void)n;
+  if (ctx->done()) co_return Unexpected(*ctx->err());
+  if (ec) co_return Unexpected(Error("write: " + lowerFirst(ec.message())));
   co_return Result<void>{};
 }
 
 Task<Result<std::string>> Link::readHead(const Ctx& ctx, std::size_t maxBytes) {
+  CtxWatch watch(ctx, executor_, [this] {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
   std::string head;
   for (;;) {
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      head.append(buf, static_cast<std::size_t>(n));
-      if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
-        early_ = head.substr(end + 4);
-        head.resize(end + 4);
-        co_return head;
-      }
-      if (head.size() > maxBytes) co_return Unexpected(Error("answer head too large"));
-      continue;
+    auto [ec, n] = co_await socket_.async_read_some(net::buffer(buffer_.get(), kReadBuffer),
+                                                    net::as_tuple(net::use_awaitable));
+    if (ctx->done()) co_return Unexpected(*ctx->err());
+    if (ec) co_return Unexpected(readError(ec));
+    head.append(buffer_.get(), n);
+    if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+      held_ = head.substr(end + 4);
+      head.resize(end + 4);
+      co_return head;
     }
-    if (n == 0) co_return Unexpected(Error("EOF", ErrorKind::EndOfInput));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) co_return Unexpected(Error("read: " + errnoText(errno)));
-    if (auto r = co_await waitFor(ctx, EPOLLIN); !r) co_return Unexpected(r.error());
+    if (head.size() > maxBytes) co_return Unexpected(Error("answer head too large"));
   }
 }
 
 Task<Result<void>> Link::handshake(const Ctx& ctx, SSL* ssl, std::shared_ptr<TlsContext> tls) {
   ssl_ = ssl;
   tlsContext_ = std::move(tls);
-  SSL_set_fd(ssl_, fd_);
-  ERR_clear_error();
+  in_ = BIO_new(BIO_s_mem());
+  out_ = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(in_, -1);  // an empty buffer means "more to come"
+  SSL_set_bio(ssl_, in_, out_);
+  SSL_set_connect_state(ssl_);
+  if (!held_.empty()) {
+    BIO_write(in_, held_.data(), static_cast<int>(held_.size()));
+    held_.clear();
+  }
+  CtxWatch watch(ctx, executor_, [this] {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
   for (;;) {
-    int r = SSL_connect(ssl_);
-    if (r == 1) break;
-    int err = SSL_get_error(ssl_, r);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (auto w = co_await waitFor(ctx, err == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT); !w) co_return w;
-      if (fd_ < 0) co_return Unexpected(Error("use of closed network connection"));
-      continue;
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    std::string toSend;
+    char chunk[4096];
+    for (int n; (n = BIO_read(out_, chunk, sizeof chunk)) > 0;) toSend.append(chunk, static_cast<std::size_t>(n));
+    if (!toSend.empty()) {
+      auto [wec, wn] = co_await net::async_write(socket_, net::buffer(toSend), net::as_tuple(net::use_awaitable));
+      (void)wn;
+      if (ctx->done()) co_return Unexpected(*ctx->err());
+      if (wec) co_return Unexpected(Error("tls: " + lowerFirst(wec.message())));
     }
-    co_return Unexpected(Error("tls: " + TlsContext::handshakeError(ssl_, r)));
+    if (r == 1) break;
+    if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) {
+      co_return Unexpected(Error("tls: " + TlsContext::handshakeError(ssl_, r)));
+    }
+    auto [rec, n] = co_await socket_.async_read_some(net::buffer(buffer_.get(), kReadBuffer),
+                                                     net::as_tuple(net::use_awaitable));
+    if (ctx->done()) co_return Unexpected(*ctx->err());
+    if (rec == net::error::eof) co_return Unexpected(Error("tls: connection closed during the handshake"));
+    if (rec) co_return Unexpected(Error("tls: " + lowerFirst(rec.message())));
+    BIO_write(in_, buffer_.get(), static_cast<int>(n));
   }
   alpn_ = TlsContext::alpnOf(ssl_);
   resumed_ = SSL_session_reused(ssl_) == 1;
@@ -158,193 +165,166 @@ Task<Result<void>> Link::handshake(const Ctx& ctx, SSL* ssl, std::shared_ptr<Tls
 
 void Link::serve(Owner* owner) {
   owner_ = owner;
-  wake_.reset();
-  updateInterest();
-  // Bytes that came with the handshake or a proxy's answer are read
-  // already: they would not make the socket ready again.
-  if (!early_.empty() || (ssl_ && SSL_has_pending(ssl_))) {
-    boost::asio::post(poller_->executor(), [this, alive = alive_] {
-      if (*alive && owner_ && reading_) readSome();
-    });
-  }
-}
-
-void Link::updateInterest() {
-  if (fd_ < 0 || !owner_) return;
-  std::uint32_t want = (reading_ ? EPOLLIN : 0u) | (wantWrite_ ? EPOLLOUT : 0u);
-  if (want != interest_) {
-    interest_ = want;
-    poller_->change(fd_, interest_);
-  }
-}
-
-void Link::setReading(bool on) {
-  if (reading_ == on || fd_ < 0) return;
-  reading_ = on;
-  updateInterest();
-  if (on && (!early_.empty() || (ssl_ && SSL_has_pending(ssl_)))) {
-    boost::asio::post(poller_->executor(), [this, alive = alive_] {
-      if (*alive && owner_ && reading_) readSome();
-    });
-  }
-}
-
-void Link::onReady(std::uint32_t events) {
-  if (!owner_) {
-    // Dialling: the waiting task looks. A socket in trouble is reported
-    // until it is closed: it stops being watched meanwhile.
-    seen_ |= events;
-    if (events & kTrouble) poller_->remove(fd_);
-    if (wake_) wake_->wake();
+  reading_ = true;
+  // What came with a proxy's answer or after the handshake is read
+  // already: it goes first, from the loop.
+  if (!held_.empty() || (ssl_ && BIO_ctrl_pending(in_) > 0)) {
+    reading_ = false;
+    setReading(true);
     return;
   }
-  auto alive = alive_;
-  if (events & EPOLLOUT) {
-    flush();
-    if (!*alive || fd_ < 0) return;
-  }
-  if (events & (EPOLLIN | kTrouble)) {
-    if (reading_) {
-      readSome();
-    } else if (events & kTrouble) {
-      // Not reading: the trouble waits for the reader (the socket stops
-      // being watched until then, so that it is not reported over and over).
-      poller_->remove(fd_);
-      interest_ = ~0u;
-    }
-  }
+  startRead();
 }
 
-void Link::readSome() {
-  auto alive = alive_;
-  if (!early_.empty()) {
-    std::string first;
-    first.swap(early_);
-    owner_->onReceived(first);
-    if (!*alive || fd_ < 0 || !reading_) return;
-  }
-  if (interest_ == ~0u) {  // trouble seen while not reading: watched again
-    interest_ = 0;
-    poller_->add(fd_, 0, this);
-    updateInterest();
-  }
-  char* buf = poller_->readBuffer();
-  if (!ssl_) {
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, Poller::kReadBuffer, 0);
-      if (n > 0) {
-        // A full read may have left more behind.
-        if (static_cast<std::size_t>(n) == Poller::kReadBuffer) poller_->again();
-        return owner_->onReceived(std::string_view(buf, static_cast<std::size_t>(n)));
-      }
-      if (n == 0) return closeWith(Error("EOF", ErrorKind::EndOfInput));
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return;
-      return closeWith(Error("read: " + errnoText(errno)));
+void Link::startRead() {
+  if (!reading_ || readPending_ || !socket_.is_open()) return;
+  readPending_ = true;
+  socket_.async_read_some(net::buffer(buffer_.get(), kReadBuffer),
+                          [this, alive = alive_](const boost::system::error_code& ec, std::size_t n) {
+                            if (!*alive) return;
+                            readPending_ = false;
+                            onRead(ec, n);
+                          });
+}
+
+void Link::onRead(const boost::system::error_code& ec, std::size_t n) {
+  if (!socket_.is_open()) return;
+  if (!reading_) {
+    // The owner holds: what came waits for it.
+    if (ec == net::error::eof) {
+      heldEnd_ = true;
+    } else if (ec) {
+      heldError_ = readError(ec);
+    } else {
+      held_.append(buffer_.get(), n);
     }
+    return;
   }
-  // Records are read until the socket has no more (TLS may have read the
-  // socket only in part), at most one buffer's worth in a pass: a busy
-  // socket does not keep the others waiting.
-  std::size_t delivered = 0;
+  if (ec) return closeWith(readError(ec));
+  auto alive = alive_;
+  deliver(std::string_view(buffer_.get(), n));
+  if (*alive) startRead();
+}
+
+void Link::deliver(std::string_view bytes) {
+  if (!ssl_) return owner_->onReceived(bytes);
+  BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
+  decrypt();
+}
+
+void Link::decrypt() {
+  auto alive = alive_;
+  char* plain = plainBuffer();
   for (;;) {
     ERR_clear_error();
-    int n = SSL_read(ssl_, buf, static_cast<int>(Poller::kReadBuffer));
+    int n = SSL_read(ssl_, plain, static_cast<int>(kReadBuffer));
     if (n > 0) {
-      owner_->onReceived(std::string_view(buf, static_cast<std::size_t>(n)));
-      if (!*alive || fd_ < 0 || !reading_) return;
-      delivered += static_cast<std::size_t>(n);
-      if (delivered >= Poller::kReadBuffer) return poller_->again();
+      owner_->onReceived(std::string_view(plain, static_cast<std::size_t>(n)));
+      if (!*alive || !ssl_ || !reading_) return;
       continue;
     }
     int err = SSL_get_error(ssl_, n);
-    if (err == SSL_ERROR_WANT_READ) return;
-    if (err == SSL_ERROR_WANT_WRITE) {
-      wantWrite_ = true;
-      return updateInterest();
-    }
+    if (err == SSL_ERROR_WANT_READ) break;
     if (err == SSL_ERROR_ZERO_RETURN) return closeWith(Error("EOF", ErrorKind::EndOfInput));
-    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      if (errno == 0 || errno == EAGAIN) return closeWith(Error("EOF", ErrorKind::EndOfInput));
-      return closeWith(Error("read: " + errnoText(errno)));
-    }
     unsigned long e = ERR_get_error();
     const char* reason = e ? ERR_reason_error_string(e) : nullptr;
-    if (e && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-      return closeWith(Error("EOF", ErrorKind::EndOfInput));
-    }
     return closeWith(Error(std::string("tls: ") + (reason ? reason : "read failed")));
   }
+  // What TLS has to say back (a key update, say).
+  sendTlsOutput();
 }
 
-// Writes as much of [p, p + n) as the socket takes now: the count, or the
-// failure. A full socket (or TLS wanting to read first) sets wantWrite_.
-Result<std::size_t> Link::writeSome(const char* p, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    std::size_t left = n - done;
-    if (!ssl_) {
-      ssize_t w = ::send(fd_, p + done, left, MSG_NOSIGNAL);
-      if (w > 0) {
-        done += static_cast<std::size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno == EAGAIN) {
-        wantWrite_ = true;
-        break;
-      }
-      return Unexpected(Error("write: " + errnoText(errno)));
+void Link::setReading(bool on) {
+  if (reading_ == on) return;
+  reading_ = on;
+  if (!on) return;
+  // From the loop: what waited first, then the socket again.
+  net::post(executor_, [this, alive = alive_] {
+    if (!*alive || !reading_ || !socket_.is_open() || !owner_) return;
+    if (!held_.empty()) {
+      std::string held;
+      held.swap(held_);
+      deliver(held);
+      if (!*alive || !reading_ || !socket_.is_open()) return;
+    } else if (ssl_) {
+      decrypt();
+      if (!*alive || !reading_ || !socket_.is_open()) return;
     }
-    ERR_clear_error();
-    int w = SSL_write(ssl_, p + done, static_cast<int>(std::min<std::size_t>(left, 1 << 30)));
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-      continue;
-    }
-    int err = SSL_get_error(ssl_, w);
-    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-      wantWrite_ = err == SSL_ERROR_WANT_WRITE;
-      break;
-    }
-    return Unexpected(Error(err == SSL_ERROR_SYSCALL && errno != 0 ? "write: " + errnoText(errno) : "tls: write failed"));
-  }
-  return done;
+    if (heldEnd_) return closeWith(Error("EOF", ErrorKind::EndOfInput));
+    if (heldError_) return closeWith(*heldError_);
+    startRead();
+  });
 }
 
 void Link::send(std::string_view bytes) {
-  if (fd_ < 0 || bytes.empty()) return;
-  if (!out_.empty() || wantWrite_) {
-    out_.append(bytes);
-    return;
+  if (!socket_.is_open() || bytes.empty()) return;
+  if (!ssl_) return sendRaw(bytes);
+  // Into memory: every record is made at once, whatever the socket takes.
+  while (!bytes.empty()) {
+    int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+    if (n <= 0) {
+      ERR_clear_error();
+      return failLater(Error("tls: write failed"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  auto w = writeSome(bytes.data(), bytes.size());
-  if (!w) return failLater(w.error());
-  if (*w < bytes.size()) out_.assign(bytes.substr(*w));
-  updateInterest();
+  sendTlsOutput();
 }
 
-void Link::flush() {
-  wantWrite_ = false;
-  auto w = writeSome(out_.data(), out_.size());
-  if (!w) return failLater(w.error());
-  out_.erase(0, *w);
-  updateInterest();
-  if (out_.empty() && !wantWrite_ && owner_) owner_->onDrained();
+void Link::sendTlsOutput() {
+  if (!out_) return;
+  std::size_t pending = BIO_ctrl_pending(out_);
+  if (pending == 0) return;
+  if (writing_ || !queued_.empty()) {
+    std::size_t at = queued_.size();
+    queued_.resize(at + pending);
+    queued_.resize(at + static_cast<std::size_t>(BIO_read(out_, queued_.data() + at, static_cast<int>(pending))));
+    return;
+  }
+  std::string bytes(pending, '\0');
+  bytes.resize(static_cast<std::size_t>(BIO_read(out_, bytes.data(), static_cast<int>(pending))));
+  sendRaw(bytes);
+}
+
+void Link::sendRaw(std::string_view bytes) {
+  if (writing_ || !queued_.empty()) {
+    queued_.append(bytes);
+    return;
+  }
+  // As much as the socket takes now, in this call; the rest when it has room.
+  boost::system::error_code ec;
+  std::size_t n = socket_.write_some(net::buffer(bytes.data(), bytes.size()), ec);
+  if (ec && ec != net::error::would_block) return failLater(Error("write: " + lowerFirst(ec.message())));
+  if (n < bytes.size()) {
+    queued_.assign(bytes.substr(n));
+    writeOut();
+  }
+}
+
+void Link::writeOut() {
+  writing_ = true;
+  sending_.swap(queued_);
+  queued_.clear();
+  net::async_write(socket_, net::buffer(sending_),
+                   [this, alive = alive_](const boost::system::error_code& ec, std::size_t) {
+                     if (!*alive) return;
+                     writing_ = false;
+                     sending_.clear();
+                     if (!socket_.is_open()) return;
+                     if (ec) return closeWith(Error("write: " + lowerFirst(ec.message())));
+                     if (!queued_.empty()) writeOut();
+                   });
 }
 
 // A failed write is told from the loop, not from inside the owner's call.
 void Link::failLater(const Error& why) {
-  out_.clear();
-  wantWrite_ = false;
-  updateInterest();
-  boost::asio::post(poller_->executor(), [this, alive = alive_, why] {
+  net::post(executor_, [this, alive = alive_, why] {
     if (*alive) closeWith(why);
   });
 }
 
 void Link::closeWith(const Error& why) {
-  if (fd_ < 0) return;
+  if (!socket_.is_open()) return;
   Owner* owner = owner_;
   close();
   if (owner) owner->onClosed(why);

@@ -1,12 +1,17 @@
 // One connected socket of the HTTP client, plain or with TLS over it, on
-// the client's poller.
+// the loop.
 //
-// While it is being dialled, tasks wait on it step by step (connected,
-// handshaken, a proxy's answer read). Once it serves a connection, bytes
-// go to its owner as they arrive: one read of the socket per readiness,
-// decrypted and handed over in the same pass. What the owner sends is
-// written at once as far as the socket takes it; the rest leaves when the
-// socket has room again, in order.
+// While it is being dialled, the dialling task waits on it step by step
+// (connected, a proxy's answer read, the TLS handshake). Once it serves a
+// connection, bytes go to its owner as they arrive: each read of the socket
+// is decrypted and handed over in the same pass, and the next read is
+// started at once (a read that finds the socket empty is not tried: the
+// loop's reactor tells when there is more). What the owner sends is written
+// at once as far as the socket takes it; the rest leaves when the socket has
+// room again, in order.
+//
+// TLS runs over memory buffers: OpenSSL never touches the socket, so every
+// byte in or out costs one system call of the loop, as for a plain socket.
 //
 // Loop thread only.
 #pragma once
@@ -18,42 +23,44 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/loop.h"
-#include "http/poller.h"
 #include "http/tls.h"
+
+typedef struct bio_st BIO;
 
 namespace tl::http {
 
-class Link final : public Poller::Watcher {
+class Link {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Told of what happens to a serving link. onClosed comes once; after it
   // the link is closed and nothing more is told.
   class Owner {
    public:
     virtual void onReceived(std::string_view bytes) = 0;
     virtual void onClosed(const Error& why) = 0;
-    // Everything sent so far has gone to the socket.
-    virtual void onDrained() {}
 
    protected:
     ~Owner() = default;
   };
 
-  // Takes a socket that is connecting (or connected) to the peer.
-  Link(std::shared_ptr<Poller> poller, int fd);
+  // The room one read of the socket takes.
+  static constexpr std::size_t kReadBuffer = 16 << 10;
+
+  explicit Link(const Executor& ex);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
   // ---- While dialling (one task at a time)
 
-  // Waits until the connection is made; fails with the socket's error.
-  Task<Result<void>> connected(const Ctx& ctx);
-  // Writes all of bytes (plain only, before TLS).
+  // Opens a socket (keepalive on, no Nagle delay) and connects it; fails
+  // with "socket: <reason>" or "connect: <reason>".
+  Task<Result<void>> connect(const Ctx& ctx, const boost::asio::ip::tcp::endpoint& to);
+  // Writes all of bytes (before TLS).
   Task<Result<void>> sendAll(const Ctx& ctx, std::string_view bytes);
   // Reads up to the end of an HTTP head ("\r\n\r\n"), at most maxBytes;
   // what comes after it stays for the owner.
@@ -63,20 +70,18 @@ class Link final : public Poller::Watcher {
 
   // ---- Serving
 
-  // From now on bytes go to owner (and whatever came with a proxy's answer
-  // goes first, from the loop).
+  // From now on bytes go to owner (what came with a proxy's answer or the
+  // handshake first, from the loop).
   void serve(Owner* owner);
   // Sends bytes, in order after what was sent before.
   void send(std::string_view bytes);
-  // Whether bytes wait for room in the socket.
-  bool sending() const { return !out_.empty(); }
   // Stops and resumes reading the socket (the peer then waits on its side).
   void setReading(bool on);
   // Closes the socket; the owner is not told.
   void close();
-  bool closed() const { return fd_ < 0; }
+  bool closed() const { return !socket_.is_open(); }
 
-  const Executor& executor() const { return poller_->executor(); }
+  const Executor& executor() const { return executor_; }
   bool tls() const { return ssl_ != nullptr; }
   // The protocol ALPN chose: "h2", "http/1.1", or empty.
   const std::string& alpn() const { return alpn_; }
@@ -84,37 +89,40 @@ class Link final : public Poller::Watcher {
   bool resumed() const { return resumed_; }
 
  private:
-  void onReady(std::uint32_t events) override;
-  void readSome();
-  void flush();
-  Result<std::size_t> writeSome(const char* p, std::size_t n);
+  void startRead();
+  void onRead(const boost::system::error_code& ec, std::size_t n);
+  void deliver(std::string_view bytes);
+  void decrypt();
+  // Takes what TLS wrote into its output buffer and sends it.
+  void sendTlsOutput();
+  void sendRaw(std::string_view bytes);
+  void writeOut();
   void failLater(const Error& why);
   void closeWith(const Error& why);
-  void updateInterest();
-  Task<Result<void>> waitFor(const Ctx& ctx, std::uint32_t events);
+  Error readError(const boost::system::error_code& ec) const;
 
-  std::shared_ptr<Poller> poller_;
-  int fd_;
+  Executor executor_;
+  boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;   // TLS reads its records from here
+  BIO* out_ = nullptr;  // and writes them here
   std::shared_ptr<TlsContext> tlsContext_;
   std::string alpn_;
   bool resumed_ = false;
 
   Owner* owner_ = nullptr;
   bool reading_ = true;
-  bool wantWrite_ = false;  // the socket must take bytes (or TLS must read) before more can be sent
-  std::string out_;         // sent by the owner, not yet taken by the socket
-  std::string early_;       // read while dialling, past a proxy's answer
-  // Dialling: the events the poller reported, and the task waiting.
-  std::uint32_t seen_ = 0;
-  std::uint32_t interest_ = 0;
-  std::optional<Wakeup> wake_;
+  bool readPending_ = false;
+  std::unique_ptr<char[]> buffer_;  // one read
+  std::string held_;                // read while not reading (raw bytes), or early, for the owner
+  bool heldEnd_ = false;            // the socket's end came while not reading
+  std::optional<Error> heldError_;
+  // Sent, not yet taken by the socket: the bytes being written, and those
+  // queued behind them.
+  std::string sending_;
+  std::string queued_;
+  bool writing_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// A new socket connecting to address (AF_INET or AF_INET6), non-blocking
-// and closed on exec, with TCP keepalive and no Nagle delay; fails with
-// "socket: <reason>" or "connect: <reason>".
-Result<int> connectSocket(const void* address, std::size_t length);
 
 }  // namespace tl::http

@@ -1,9 +1,5 @@
 #include "http/pool.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,7 +58,7 @@ struct Pool::Origin final : Carrier {
   }
 };
 
-Pool::Pool(const Executor& ex) : poller_(std::make_shared<Poller>(ex)) {}
+Pool::Pool(const Executor& ex) : executor_(ex) {}
 
 Pool::~Pool() {
   *alive_ = false;
@@ -149,13 +145,13 @@ void Pool::serve(Origin& o) {
 void Pool::startDial(Origin& o, std::shared_ptr<Exchange> alone) {
   if (!alone) ++o.dialing;
   ++dials_;
-  boost::asio::co_spawn(poller_->executor(), dial(o.key, std::move(alone)), boost::asio::detached);
+  boost::asio::co_spawn(executor_, dial(o.key, std::move(alone)), boost::asio::detached);
 }
 
 Task<void> Pool::dial(std::string key, std::shared_ptr<Exchange> alone) {
   auto self = shared_from_this();
   Origin* o = origins_.at(key).get();
-  Ctx ctx = Context::withTimeout(Context::background(), kDialTimeout, poller_->executor());
+  Ctx ctx = Context::withTimeout(Context::background(), kDialTimeout, executor_);
   CancelGuard release(ctx);
   const bool https = o->target.scheme == "https";
   auto link = co_await dialLink(ctx, o->target, o->proxy, https);
@@ -228,8 +224,8 @@ Task<Result<std::unique_ptr<Link>>> Pool::dialLink(const Ctx& ctx, const Target&
   if (!ec) {
     endpoints.emplace_back(literal, portNumber);
   } else {
-    tcp::resolver resolver(poller_->executor());
-    CtxWatch watch(ctx, poller_->executor(), [&resolver] { resolver.cancel(); });
+    tcp::resolver resolver(executor_);
+    CtxWatch watch(ctx, executor_, [&resolver] { resolver.cancel(); });
     auto [rec, results] = co_await resolver.async_resolve(host, port, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (rec || ctx->done()) {
       co_return Unexpected(stepError(fmt::format("dial tcp: lookup {}: {}", host, lowerFirst(rec.message()))));
@@ -240,21 +236,17 @@ Task<Result<std::unique_ptr<Link>>> Pool::dialLink(const Ctx& ctx, const Target&
   std::unique_ptr<Link> link;
   Error last("dial tcp: no addresses for " + host);
   for (const auto& ep : endpoints) {
-    auto fd = connectSocket(ep.data(), ep.size());
-    if (!fd) {
-      last = fd.error().text().starts_with("socket:")
-                 ? fd.error()
-                 : Error(fmt::format("dial tcp {}: {}", hostPort(ep.address().to_string(), port), fd.error().text()));
-      if (fd.error().text().starts_with("socket:")) break;
-      continue;
-    }
-    auto candidate = std::make_unique<Link>(poller_, *fd);
-    auto c = co_await candidate->connected(ctx);
+    auto candidate = std::make_unique<Link>(executor_);
+    auto c = co_await candidate->connect(ctx, ep);
     if (c) {
       link = std::move(candidate);
       break;
     }
     if (ctx->done()) co_return Unexpected(stepError(""));
+    if (c.error().text().starts_with("socket:")) {
+      last = c.error();
+      break;
+    }
     last = Error(fmt::format("dial tcp {}: {}", hostPort(ep.address().to_string(), port), c.error().text()));
   }
   if (!link) co_return Unexpected(last);
@@ -345,7 +337,7 @@ void Pool::closeIdle(Origin& o) {
 void Pool::armSweep() {
   if (sweepArmed_) return;
   sweepArmed_ = true;
-  if (!sweep_) sweep_.emplace(poller_->executor());
+  if (!sweep_) sweep_.emplace(executor_);
   sweep_->expires_after(kSweepEvery);
   sweep_->async_wait([this, alive = alive_](const boost::system::error_code& ec) {
     if (ec || !*alive) return;

@@ -30,7 +30,6 @@
 #include "http/connection.h"
 #include "http/exchange.h"
 #include "http/link.h"
-#include "http/poller.h"
 #include "http/proxy.h"
 #include "http/tls.h"
 
@@ -46,8 +45,7 @@ class Pool final : public std::enable_shared_from_this<Pool>, public Connection:
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  const Executor& executor() const { return poller_->executor(); }
-  bool ok() const { return poller_->ok(); }
+  const Executor& executor() const { return executor_; }
 
   // Sends the exchange as soon as a connection to its origin has room; its
   // failure, if any, reaches it as the exchange's error. fresh: on a
@@ -78,7 +76,7 @@ class Pool final : public std::enable_shared_from_this<Pool>, public Connection:
   void closeIdle(Origin& o);
   void armSweep();
 
-  std::shared_ptr<Poller> poller_;
+  Executor executor_;
   std::shared_ptr<TlsContext> tls_;
   std::map<std::string, std::unique_ptr<Origin>> origins_;
   // Connections carrying one exchange each, closed after it.

@@ -45,11 +45,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create() {
   // Any certificate the trust store holds is an anchor, a self-signed
   // peer's own among them, however many share its subject.
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(t->ctx_), X509_V_FLAG_PARTIAL_CHAIN);
-  // Reads take whole records and what follows them in one system call;
+  // Records come and go through memory buffers (see link.h); TLS's own
   // buffers go back while a connection is quiet.
-  SSL_CTX_set_read_ahead(t->ctx_, 1);
-  SSL_CTX_set_mode(t->ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(t->ctx_, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(t->ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(t->ctx_, &TlsContext::onNewSession);
   SSL_CTX_set_app_data(t->ctx_, t.get());
