@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "sim/fake_model.h"
+#include "sim/h2_server.h"
 #include "sim/fake_rest.h"
 #include "tests/test_util.h"
 
@@ -43,13 +44,15 @@ struct Setup {
   FakeModel model;
   std::unique_ptr<testing::Process> proc;
 
-  void start(const std::string& extra = "") {
+  // The model at modelUrl when given (with the CA file that trusts it),
+  // else the fake model.
+  void start(const std::string& extra = "", const std::string& modelUrl = "", const std::string& caFile = "") {
     std::string config = dir.file("config.yml", "tradeloom_ws_url: " + platform.wsUrl() +
                                                     "\nname: openai\nreconnect_base_ms: 20\n"
                                                     "openai:\n  api_key: sk-test\n" + extra);
-    proc = std::make_unique<testing::Process>(
-        std::vector<std::string>{gBin, "-config", config},
-        std::vector<std::pair<std::string, std::string>>{{"OPENAI_BASE_URL", model.baseUrl()}});
+    std::vector<std::pair<std::string, std::string>> env{{"OPENAI_BASE_URL", modelUrl.empty() ? model.baseUrl() : modelUrl}};
+    if (!caFile.empty()) env.emplace_back("SSL_CERT_FILE", caFile);
+    proc = std::make_unique<testing::Process>(std::vector<std::string>{gBin, "-config", config}, env);
     platform.bus().waitFrames(0, 1, 10s);
   }
   void request(const std::string& thread, const std::string& text) {
@@ -114,6 +117,23 @@ void toolResult(double mb) {
   char name[64];
   std::snprintf(name, sizeof name, "REST answer of %.1f MiB, a tool result", mb);
   s.report(name, "64 MiB", R"("type":"end")");
+}
+
+// A model service over HTTP/2 that breaks the protocol: the turn fails with
+// the connection's (or the stream's) error, within the session's limits.
+void hostileHttp2(sim::H2Server::Misbehaviour m, const std::string& name, const std::string& limit,
+                  const std::string& waitFor = R"("type":"error")") {
+  Setup s;
+  sim::H2Server server([](const sim::H2Request&) {
+    sim::H2Reply r;
+    r.headers = {{"content-type", "text/event-stream"}};
+    r.pieces = {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n", "data: [DONE]\n\n"};
+    return r;
+  });
+  server.misbehave(m);
+  s.start("", server.baseUrl() + "/v1/", server.caFile());
+  s.request("t1", "go");
+  s.report(name, limit, waitFor);
 }
 
 void restStream() {
@@ -185,4 +205,10 @@ int main(int argc, char** argv) {
   tl::busMessage();
   tl::toolArguments();
   tl::streamLine();
+  using M = tl::sim::H2Server::Misbehaviour;
+  tl::hostileHttp2(M::SettingsFlood, "HTTP/2 model: 100000 SETTINGS", "1000 ACKs");
+  tl::hostileHttp2(M::PingFlood, "HTTP/2 model: 100000 PINGs (answered)", "1000 ACKs", R"("type":"end")");
+  tl::hostileHttp2(M::RstFlood, "HTTP/2 model: 100000 RST_STREAMs", "-");
+  tl::hostileHttp2(M::HugeHeaders, "HTTP/2 model: 100 KiB of headers", "64 KiB");
+  tl::hostileHttp2(M::EndlessContinuation, "HTTP/2 model: CONTINUATION without end", "8 frames");
 }

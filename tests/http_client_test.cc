@@ -549,6 +549,10 @@ TEST(HttpClient, RunningOutOfDescriptorsIsNamed) {
   Client client(loop.get_executor());
   auto warm = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}));
   ASSERT_TRUE(warm) << warm.error().text();
+  // What the first exchange left for the loop runs now: with no descriptor
+  // free, a sanitizer cannot check the memory a call touches.
+  loop.restart();
+  loop.poll();
 
   // Every descriptor taken: the next connection cannot get a socket.
   rlimit old{};
