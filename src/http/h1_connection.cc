@@ -69,12 +69,20 @@ H1Connection::H1Connection(std::unique_ptr<Link> link, Listener* listener, bool 
 
 H1Connection::~H1Connection() = default;
 
-std::string H1Connection::requestBytes(const Exchange& ex, bool absoluteForm) {
+namespace {
+
+// A body up to this size goes in the same write as the head; a larger one
+// is written from where it is, not copied behind the head first.
+constexpr std::size_t kBodyWithTheHead = 64 << 10;
+
+}  // namespace
+
+std::string H1Connection::requestHead(const Exchange& ex, bool absoluteForm) {
   const Request& req = ex.request();
   const Target& t = ex.target();
   const std::string& method = req.method.empty() ? std::string("GET") : req.method;
   std::string out;
-  out.reserve(256 + (req.body ? req.body->size() : 0));
+  out.reserve(256);
   out.append(method).push_back(' ');
   if (absoluteForm) out.append(t.scheme).append("://").append(t.authority);
   out.append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.authority).append("\r\n");
@@ -85,7 +93,6 @@ std::string H1Connection::requestBytes(const Exchange& ex, bool absoluteForm) {
     out.append("Content-Length: ").append(std::to_string(req.body ? req.body->size() : 0)).append("\r\n");
   }
   out.append("\r\n");
-  if (req.body && method != "HEAD") out.append(*req.body);
   return out;
 }
 
@@ -97,10 +104,17 @@ void H1Connection::start(std::shared_ptr<Exchange> ex) {
   headDelivered_ = false;
   headRequest_ = ex_->request().method == "HEAD";
   if (headRequest_) parser_->skip(true);
-  std::string bytes = requestBytes(*ex_, absoluteForm_);
-  ex_->sent(bytes.size());
+  std::string head = requestHead(*ex_, absoluteForm_);
+  const std::optional<std::string>& body = ex_->request().body;
+  const std::size_t bodySize = body && !headRequest_ ? body->size() : 0;
+  ex_->sent(head.size() + bodySize);
   link_->setReading(true);
-  link_->send(bytes);
+  if (bodySize > 0 && bodySize <= kBodyWithTheHead) {
+    head.append(*body);
+    return link_->send(head);
+  }
+  link_->send(head);
+  if (bodySize > 0) link_->send(*body);
 }
 
 void H1Connection::onReceived(std::string_view bytes) {

@@ -29,8 +29,8 @@ class H1Connection final : public Connection, Link::Owner, Carrier {
   bool multiplexed() const override { return false; }
   void close() override;
 
-  // The request as it goes on the wire (head and body).
-  static std::string requestBytes(const Exchange& ex, bool absoluteForm);
+  // The request's head as it goes on the wire.
+  static std::string requestHead(const Exchange& ex, bool absoluteForm);
 
  private:
   class Parser;
