@@ -130,13 +130,13 @@ BENCHMARK(BM_Ours_ReindentRawArray1MiB);
 
 // A large tool result, an indented text of 1 MiB, escaped as a string.
 void BM_Ours_EscapeIndentedText1MiB(benchmark::State& st) {
-  static const std::string text = tl::json::encodeIndent(tl::json::Raw(bigArray())).value();
+  static const std::string kText = tl::json::encodeIndent(tl::json::Raw(bigArray())).value();
   for (auto _ : st) {
     std::string out;
-    tl::json::appendString(out, text);
+    tl::json::appendString(out, kText);
     benchmark::DoNotOptimize(out);
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kText.size()));
 }
 BENCHMARK(BM_Ours_EscapeIndentedText1MiB);
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-typedef struct evp_pkey_st EVP_PKEY;
-typedef struct x509_st X509;
+#include <openssl/types.h>
+
 
 namespace tl::sim {
 

@@ -69,7 +69,8 @@ struct OffloadState {
 
 class OffloadService : public asio::execution_context::service {
  public:
-  static inline asio::execution_context::id id;
+  // Asio finds the service by this member, so it keeps Asio's name.
+  static inline asio::execution_context::id id;  // NOLINT(readability-identifier-naming)
 
   explicit OffloadService(asio::execution_context& ctx)
       : asio::execution_context::service(ctx), state_(std::make_shared<OffloadState>()) {}

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
+#include <nghttp2/nghttp2.h>
 
 #include "http/connection.h"
 #include "http/link.h"
 
-typedef struct nghttp2_session nghttp2_session;
 
 namespace tl::http {
 

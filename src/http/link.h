@@ -30,8 +30,6 @@
 #include "base/loop.h"
 #include "http/tls.h"
 
-typedef struct bio_st BIO;
-
 namespace tl::http {
 
 class Link {

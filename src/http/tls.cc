@@ -16,11 +16,11 @@ namespace {
 // The index of a connection's session key among its SSL's extra data; the
 // key goes with the SSL.
 int sessionKeyIndex() {
-  static const int index = SSL_get_ex_new_index(
+  static const int kIndex = SSL_get_ex_new_index(
       0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
         delete static_cast<std::string*>(ptr);
       });
-  return index;
+  return kIndex;
 }
 
 bool isIpLiteral(const std::string& host) {

@@ -12,11 +12,10 @@
 #include <memory>
 #include <string>
 
+#include <openssl/ssl.h>
+
 #include "base/error.h"
 
-typedef struct ssl_ctx_st SSL_CTX;
-typedef struct ssl_st SSL;
-typedef struct ssl_session_st SSL_SESSION;
 
 namespace tl::http {
 
