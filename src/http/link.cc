@@ -165,45 +165,37 @@ Task<Result<void>> Link::handshake(const Ctx& ctx, SSL* ssl, std::shared_ptr<Tls
 
 void Link::serve(Owner* owner) {
   owner_ = owner;
-  reading_ = true;
-  // What came with a proxy's answer or after the handshake is read
-  // already: it goes first, from the loop.
-  if (!held_.empty() || (ssl_ && BIO_ctrl_pending(in_) > 0)) {
-    reading_ = false;
-    setReading(true);
-    return;
-  }
-  startRead();
+  // From the loop, not inside the owner's call: what came with a proxy's
+  // answer or after the handshake first, then the socket.
+  reading_ = false;
+  setReading(true);
 }
 
+// Reads what the socket holds now, then waits for the reactor's word that
+// more came. The loop's reactor wakes on an edge, so the wait is armed only
+// after a read found the socket empty: a read shorter than the buffer, or
+// one that would block. A pass that finds nothing is the exception, not the
+// rule: one read per arrival.
 void Link::startRead() {
   if (!reading_ || readPending_ || !socket_.is_open()) return;
-  readPending_ = true;
-  socket_.async_read_some(net::buffer(buffer_.get(), kReadBuffer),
-                          [this, alive = alive_](const boost::system::error_code& ec, std::size_t n) {
-                            if (!*alive) return;
-                            readPending_ = false;
-                            onRead(ec, n);
-                          });
-}
-
-void Link::onRead(const boost::system::error_code& ec, std::size_t n) {
-  if (!socket_.is_open()) return;
-  if (!reading_) {
-    // The owner holds: what came waits for it.
-    if (ec == net::error::eof) {
-      heldEnd_ = true;
-    } else if (ec) {
-      heldError_ = readError(ec);
-    } else {
-      held_.append(buffer_.get(), n);
-    }
-    return;
-  }
-  if (ec) return closeWith(readError(ec));
   auto alive = alive_;
-  deliver(std::string_view(buffer_.get(), n));
-  if (*alive) startRead();
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(net::buffer(buffer_.get(), kReadBuffer), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) break;
+    if (ec) return closeWith(readError(ec));
+    deliver(std::string_view(buffer_.get(), n));
+    if (!*alive || !reading_ || !socket_.is_open()) return;
+    if (n < kReadBuffer) break;
+  }
+  readPending_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [this, alive](const boost::system::error_code& ec) {
+    if (!*alive) return;
+    readPending_ = false;
+    if (!socket_.is_open()) return;
+    if (ec) return closeWith(readError(ec));
+    if (reading_) startRead();
+  });
 }
 
 void Link::deliver(std::string_view bytes) {
@@ -238,7 +230,9 @@ void Link::setReading(bool on) {
   if (reading_ == on) return;
   reading_ = on;
   if (!on) return;
-  // From the loop: what waited first, then the socket again.
+  // From the loop: what waited first, then the socket again. While the
+  // owner held, the socket was left alone: what came meanwhile is in the
+  // kernel's buffer, and the first read takes it.
   net::post(executor_, [this, alive = alive_] {
     if (!*alive || !reading_ || !socket_.is_open() || !owner_) return;
     if (!held_.empty()) {
@@ -250,8 +244,6 @@ void Link::setReading(bool on) {
       decrypt();
       if (!*alive || !reading_ || !socket_.is_open()) return;
     }
-    if (heldEnd_) return closeWith(Error("EOF", ErrorKind::EndOfInput));
-    if (heldError_) return closeWith(*heldError_);
     startRead();
   });
 }

@@ -4,9 +4,9 @@
 // While it is being dialled, the dialling task waits on it step by step
 // (connected, a proxy's answer read, the TLS handshake). Once it serves a
 // connection, bytes go to its owner as they arrive: each read of the socket
-// is decrypted and handed over in the same pass, and the next read is
-// started at once (a read that finds the socket empty is not tried: the
-// loop's reactor tells when there is more). What the owner sends is written
+// is decrypted and handed over in the same pass, and reading goes on until
+// the socket is empty; then the loop's reactor tells when there is more.
+// While the owner holds, the socket is not read at all. What the owner sends is written
 // at once as far as the socket takes it; the rest leaves when the socket has
 // room again, in order.
 //
@@ -88,7 +88,6 @@ class Link {
 
  private:
   void startRead();
-  void onRead(const boost::system::error_code& ec, std::size_t n);
   void deliver(std::string_view bytes);
   void decrypt();
   // Takes what TLS wrote into its output buffer and sends it.
@@ -110,11 +109,9 @@ class Link {
 
   Owner* owner_ = nullptr;
   bool reading_ = true;
-  bool readPending_ = false;
+  bool readPending_ = false;        // a wait for more is armed
   std::unique_ptr<char[]> buffer_;  // one read
-  std::string held_;                // read while not reading (raw bytes), or early, for the owner
-  bool heldEnd_ = false;            // the socket's end came while not reading
-  std::optional<Error> heldError_;
+  std::string held_;                // read early (a proxy's answer, the handshake's), for the owner
   // Sent, not yet taken by the socket: the bytes being written, and those
   // queued behind them.
   std::string sending_;
