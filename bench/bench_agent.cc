@@ -74,13 +74,14 @@ const std::string& catalogue() {
 std::unique_ptr<TurnRunner> runner(std::int64_t window) {
   static asio::io_context loop(1);
   static OutboundQueue queue(loop.get_executor());
-  Config cfg;
-  cfg.openAi.apiKey = "k";
-  cfg.maxHistoryMessages = window;
+  TurnOptions options;
+  options.maxHistoryMessages = window;
   std::vector<AgentTool> tools;
   (void)json::decode(catalogue(), tools);
   auto client = std::make_shared<RestClient>(loop.get_executor(), "http://127.0.0.1:1", "");
-  return std::make_unique<TurnRunner>(cfg, client, queue, "You are the Tradeloom trading assistant.", tools);
+  auto model = std::make_unique<ModelClient>("k", std::make_shared<http::Client>(*client->http(), http::Options{}));
+  return std::make_unique<TurnRunner>(options, std::move(model), client, queue,
+                                      "You are the Tradeloom trading assistant.", tools);
 }
 
 void rebuildAndEncode(benchmark::State& st, std::size_t envelopes, std::int64_t window) {

@@ -43,6 +43,12 @@ tl::ClientCmd command(std::int64_t putNs) {
   return tl::ClientCmd{"pub", "", e};
 }
 
+tl::BusOptions busOptions(int port) {
+  tl::BusOptions options;
+  options.url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+  return options;
+}
+
 // The session on a loop thread of its own, writing to the fake bus, whose
 // sink counts (and times) the frames.
 struct Rig {
@@ -52,10 +58,9 @@ struct Rig {
   std::mutex mu;
   std::vector<std::int64_t> latencies;
   bool recordLatency = false;
-  tl::Config cfg;
   tl::asio::io_context loop{1};
   tl::OutboundQueue queue{loop.get_executor()};
-  tl::BusSession c{"openai", nullptr, queue};
+  tl::BusSession c{busOptions(server.port()), nullptr, queue};
   tl::Ctx ctx = tl::Context::withCancel(tl::Context::background());
   std::thread session;
 
@@ -70,9 +75,7 @@ struct Rig {
       received.fetch_add(1, std::memory_order_relaxed);
     });
     bus.attach(server);
-    cfg.tradeloomWsUrl = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
-    cfg.name = "openai";
-    tl::asio::co_spawn(loop, c.reconnectLoop(ctx, cfg), tl::asio::detached);
+    tl::asio::co_spawn(loop, c.reconnectLoop(ctx), tl::asio::detached);
     session = std::thread([this] { loop.run(); });
     while (received.load() < 1) std::this_thread::sleep_for(1ms);  // the subscription
   }

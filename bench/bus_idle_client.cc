@@ -12,12 +12,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s WS_URL\n", argv[0]);
     return 2;
   }
-  tl::Config cfg;
-  cfg.tradeloomWsUrl = argv[1];
-  cfg.name = "openai";
   tl::asio::io_context loop(1);
   tl::OutboundQueue queue(loop.get_executor());
-  tl::BusSession c("openai", nullptr, queue);
-  tl::asio::co_spawn(loop, c.reconnectLoop(tl::Context::background(), cfg), tl::asio::detached);
+  tl::BusOptions options;
+  options.url = argv[1];
+  tl::BusSession c(options, nullptr, queue);
+  tl::asio::co_spawn(loop, c.reconnectLoop(tl::Context::background()), tl::asio::detached);
   loop.run();
 }

@@ -1,22 +1,31 @@
 #include "service.h"
 
-#include <exception>
-
-#include <boost/asio/detached.hpp>
-
+#include "agent/admission.h"
 #include "base/log.h"
 
 namespace tl {
 
-namespace {
-
-// The "error" change of a refused request, as a task of its own (it takes
-// its arguments by value: the hook returns at once).
-Task<void> publishRefusal(TurnRunner* r, Ctx ctx, std::string thread, Error err) {
-  co_await r->publisher().streamError(ctx, thread, err);
+Result<std::unique_ptr<TurnRunner>> buildTurnRunner(const Config& cfg, std::shared_ptr<RestClient> client,
+                                                    OutboundQueue& queue, std::string systemPrompt,
+                                                    std::vector<AgentTool> tools, admin::Metrics* metrics) {
+  if (cfg.openAi.apiKey.empty()) return fail("openai: api key required (openai.api_key or OPENAI_API_KEY)");
+  auto http = std::make_shared<http::Client>(
+      *client->http(),
+      http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.openAi.streamIdleTimeoutMs)),
+                    .traffic = metrics ? metrics->modelTraffic() : nullptr});
+  auto model = std::make_unique<ModelClient>(cfg.openAi.apiKey, std::move(http), metrics);
+  TurnOptions options{.name = cfg.name,
+                      .threadTtlSeconds = cfg.threadTtlSeconds,
+                      .maxTokens = cfg.openAi.maxTokens,
+                      .includeUsage = cfg.openAi.includeUsage,
+                      .maxHistoryMessages = cfg.maxHistoryMessages,
+                      .toolCallTimeout = std::chrono::milliseconds(cfg.toolCallTimeoutMs),
+                      .replayToolMaxLimit = cfg.replayToolMaxLimit};
+  TurnHooks hooks;
+  if (metrics) hooks = TurnHooks{metrics, metrics};
+  return std::make_unique<TurnRunner>(std::move(options), std::move(model), std::move(client), queue,
+                                      std::move(systemPrompt), std::move(tools), hooks);
 }
-
-}  // namespace
 
 Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, Config cfg, admin::Metrics* metrics) {
   auto ex = co_await asio::this_coro::executor;
@@ -36,37 +45,17 @@ Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, Config cfg, admi
 
   s->outbound_ = std::make_unique<OutboundQueue>(ex, OutboundQueue::kDefaultCapacity);
   s->outbound_->setObserver(metrics);
-  TurnHooks hooks;
-  if (metrics) hooks = TurnHooks{metrics, metrics, metrics->modelTraffic()};
-  auto runner =
-      TurnRunner::create(cfg, s->client_, *s->outbound_, std::move(*prompt), std::move(*tools), hooks);
+  auto runner = buildTurnRunner(cfg, s->client_, *s->outbound_, std::move(*prompt), std::move(*tools), metrics);
   if (!runner) co_return Unexpected(runner.error());
   s->runner_ = std::move(*runner);
 
-  // The hook runs on the session's read loop: it takes the request's place
-  // in its thread's line at once, then starts the turn as a task of its own.
-  TurnRunner* r = s->runner_.get();
-  std::string name = cfg.name;
-  RequestHook hook = [r, name, ex, metrics](const Ctx& c, const std::string& thread, const AgentRequestPayload& req) {
-    if (metrics) metrics->turnStarted();
-    if (auto refused = r->refusal(thread, req.text)) {
-      // Answered at once with the thread's error change; nothing else runs.
-      logf("{}: turn {}: {}", name, thread, *refused);
-      if (metrics) metrics->turnEnded("refused");
-      asio::co_spawn(ex, publishRefusal(r, c, thread, *refused), asio::detached);
-      return;
-    }
-    TurnOrder::Ticket ticket = r->enqueue(thread);
-    asio::co_spawn(ex, r->runTurn(c, thread, req.text, req.model, std::move(ticket)),
-                   [name, thread, c, metrics](std::exception_ptr e, Result<void> res) {
-                     if (e) std::rethrow_exception(e);
-                     if (metrics) metrics->turnEnded(res ? "end" : c->done() ? "abandoned" : "error");
-                     // A turn cut short by the stop is abandoned, not reported.
-                     if (!res && !c->done()) logf("{}: turn {}: {}", name, thread, res.error());
-                   });
-  };
-
-  s->bus_ = std::make_unique<BusSession>(cfg.name, std::move(hook), *s->outbound_, metrics);
+  BusOptions bus{.name = cfg.name,
+                 .url = cfg.tradeloomWsUrl,
+                 .apiKey = cfg.tradeloomApiKey,
+                 .reconnectBaseMs = cfg.reconnectBaseMs,
+                 .reconnectMaxMs = cfg.reconnectMaxMs};
+  s->bus_ = std::make_unique<BusSession>(std::move(bus), admitTurns(*s->runner_, cfg.name, metrics), *s->outbound_,
+                                         metrics);
   co_return s;
 }
 
@@ -87,7 +76,7 @@ admin::HealthStatus Service::status() const {
 }
 
 Task<Result<void>> Service::run(Ctx ctx) {
-  co_await bus_->reconnectLoop(ctx, cfg_);
+  co_await bus_->reconnectLoop(ctx);
   co_return Result<void>{};
 }
 

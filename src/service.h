@@ -1,6 +1,7 @@
 // The assembled service: the HTTP client, the REST client, the two
-// bootstrap fetches, the outbound queue, the turn runner, the request hook
-// and the bus session, all on one loop.
+// bootstrap fetches, the outbound queue, the model client, the turn runner,
+// the admission of requests and the bus session, all on one loop. This is
+// the one place that reads the configuration into the parts' options.
 #pragma once
 
 #include <memory>
@@ -12,10 +13,17 @@
 #include "bus/bus_session.h"
 #include "bus/outbound_queue.h"
 #include "config/config.h"
-#include "http/http_client.h"
 #include "platform/rest_client.h"
 
 namespace tl {
+
+// The turn runner as the service builds it: its model client shares the
+// REST client's connections and loop, without its time limit. Refuses to
+// build without an OpenAI API key. What turns do is counted in the metrics
+// when given.
+Result<std::unique_ptr<TurnRunner>> buildTurnRunner(const Config& cfg, std::shared_ptr<RestClient> client,
+                                                    OutboundQueue& queue, std::string systemPrompt,
+                                                    std::vector<AgentTool> tools, admin::Metrics* metrics = nullptr);
 
 class Service {
  public:

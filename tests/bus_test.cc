@@ -66,10 +66,10 @@ std::optional<std::string> header(const FakeBus::Seen& s, const std::string& nam
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.tradeloomWsUrl = "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
-    cfg_.name = "openai";
-    cfg_.reconnectBaseMs = 10;
-    cfg_.reconnectMaxMs = 40;
+    opts_.url = "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
+    opts_.name = "openai";
+    opts_.reconnectBaseMs = 10;
+    opts_.reconnectMaxMs = 40;
     bus_.attach(server_);
   }
 
@@ -77,7 +77,15 @@ class BusTest : public ::testing::Test {
 
   void start() {
     ctx_ = Context::withCancel(Context::background());
-    session_ = loop_.spawn(busSession_.reconnectLoop(ctx_, cfg_));
+    busSession_ = std::make_unique<BusSession>(
+        opts_,
+        [this](const Ctx&, const std::string& thread, const AgentRequestPayload& p) {
+          std::lock_guard lock(mu_);
+          requests_.push_back({thread, p.text, p.model});
+          cv_.notify_all();
+        },
+        queue_);
+    session_ = loop_.spawn(busSession_->reconnectLoop(ctx_));
   }
 
   // Cancels the service context and waits (bounded) for the loop to return.
@@ -104,19 +112,13 @@ class BusTest : public ::testing::Test {
   testing::LogCapture log_;
   sim::HttpServer server_{[](sim::HttpExchange& ex) { ex.respond(404); }};
   FakeBus bus_;
-  Config cfg_;
+  BusOptions opts_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Request> requests_;
   testing::LoopThread loop_;
   OutboundQueue queue_{loop_.executor()};
-  BusSession busSession_{"openai",
-             [this](const Ctx&, const std::string& thread, const AgentRequestPayload& p) {
-               std::lock_guard lock(mu_);
-               requests_.push_back({thread, p.text, p.model});
-               cv_.notify_all();
-             },
-             queue_};
+  std::unique_ptr<BusSession> busSession_;
   Ctx ctx_;
   std::future<void> session_;
 };
@@ -137,7 +139,7 @@ TEST_F(BusTest, HandshakeSubscriptionAndUpgradeHeaders) {
 }
 
 TEST_F(BusTest, KeyAndConnectionIdOnLaterDials) {
-  cfg_.tradeloomApiKey = "k-123";
+  opts_.apiKey = "k-123";
   bus_.pushScript({0, FakeBus::ackWithCid("c1")});
   bus_.pushScript({0, FakeBus::ackWithCid("")});  // an empty reason drops the id
   bus_.pushScript({0, FakeBus::ackWithCid("c3")});
@@ -353,7 +355,7 @@ TEST_F(BusTest, AFailedWriteIsSentFirstOnTheNextConnection) {
 }
 
 TEST_F(BusTest, UnsupportedSchemeKeepsRetrying) {
-  cfg_.tradeloomWsUrl = "http://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
+  opts_.url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
   start();
   EXPECT_TRUE(log_.waitFor("openai: tradeloom: dial: malformed ws or wss URL \xe2\x80\x94 reconnecting in 20ms\n"));
   EXPECT_EQ(bus_.connections(), 0u);
@@ -363,7 +365,7 @@ TEST_F(BusTest, DialsThroughAProxyFromTheEnvironment) {
   testing::ConnectProxy proxy;
   testing::EnvVar hp("HTTP_PROXY", "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
   testing::EnvVar lp("http_proxy", std::nullopt), np("NO_PROXY", std::nullopt), lnp("no_proxy", std::nullopt);
-  cfg_.tradeloomWsUrl = "ws://bus.example.test:" + std::to_string(server_.port()) + "/ws";
+  opts_.url = "ws://bus.example.test:" + std::to_string(server_.port()) + "/ws";
   start();
   ASSERT_TRUE(bus_.waitFrames(0, 1));
   auto reqs = proxy.requests();
@@ -379,7 +381,7 @@ TEST_F(BusTest, ABadProxyAddressIsADialError) {
   // error like any other, logged without the password, and dialled again.
   testing::EnvVar hp("HTTP_PROXY", "http://user:%zz@127.0.0.1:3128");
   testing::EnvVar lp("http_proxy", std::nullopt), np("NO_PROXY", std::nullopt), lnp("no_proxy", std::nullopt);
-  cfg_.tradeloomWsUrl = "ws://bus.example.test:" + std::to_string(server_.port()) + "/ws";
+  opts_.url = "ws://bus.example.test:" + std::to_string(server_.port()) + "/ws";
   start();
   const std::string line =
       "openai: tradeloom: dial: invalid proxy address http://user:***@127.0.0.1:3128 \xe2\x80\x94 reconnecting in ";
@@ -398,7 +400,7 @@ TEST_F(BusTest, ABadProxyAddressIsADialError) {
 }
 
 TEST_F(BusTest, WssSpeaksTlsFirst) {
-  cfg_.tradeloomWsUrl = "wss://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
+  opts_.url = "wss://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
   start();
   EXPECT_TRUE(log_.waitFor("openai: tradeloom: dial: tls: ")) << log_.text();
   EXPECT_EQ(bus_.connections(), 0u);

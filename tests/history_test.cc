@@ -2,6 +2,7 @@
 
 #include "agent/history.h"
 #include "agent/turn_runner.h"
+#include "service.h"
 #include "bus/outbound_queue.h"
 #include "loop_util.h"
 #include "sim/fake_rest.h"
@@ -119,7 +120,7 @@ class RunnerTest : public ::testing::Test {
   }
   std::unique_ptr<TurnRunner> runner(std::string prompt = "", std::vector<AgentTool> tools = {}) {
     auto client = std::make_shared<RestClient>(testing::testLoop().get_executor(), platform_.httpUrl(), "");
-    auto r = TurnRunner::create(cfg_, client, queue_, std::move(prompt), std::move(tools));
+    auto r = buildTurnRunner(cfg_, client, queue_, std::move(prompt), std::move(tools));
     EXPECT_TRUE(r);
     return std::move(*r);
   }
@@ -130,7 +131,7 @@ class RunnerTest : public ::testing::Test {
 
 TEST_F(RunnerTest, NoKeyNoRunner) {
   cfg_.openAi.apiKey = "";
-  auto r = TurnRunner::create(cfg_, nullptr, queue_, "", {});
+  auto r = buildTurnRunner(cfg_, nullptr, queue_, "", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "openai: api key required (openai.api_key or OPENAI_API_KEY)");
 }

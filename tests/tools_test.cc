@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/turn_runner.h"
+#include "service.h"
 #include "bus/outbound_queue.h"
 #include "loop_util.h"
 #include "platform/tools.h"
@@ -175,7 +176,7 @@ TEST(ToolDeadline, TheCallIsBoundedAndReleased) {
   cfg.toolCallTimeoutMs = 200;
   auto client = std::make_shared<RestClient>(testing::testLoop().get_executor(), platform.httpUrl(), "");
   OutboundQueue queue(testing::testLoop().get_executor());
-  auto runner = std::move(*TurnRunner::create(cfg, client, queue, "", {}));
+  auto runner = std::move(*buildTurnRunner(cfg, client, queue, "", {}));
   auto t0 = std::chrono::steady_clock::now();
   auto r = testing::run(runner->callTool(Context::background(), "list_routes", ""));
   ASSERT_FALSE(r);
@@ -185,7 +186,7 @@ TEST(ToolDeadline, TheCallIsBoundedAndReleased) {
 
   // No time at all: requests fail at once, input errors still come first.
   cfg.toolCallTimeoutMs = 0;
-  auto none = std::move(*TurnRunner::create(cfg, client, queue, "", {}));
+  auto none = std::move(*buildTurnRunner(cfg, client, queue, "", {}));
   std::size_t before = platform.rest().count();
   r = testing::run(none->callTool(Context::background(), "get_status", ""));
   ASSERT_FALSE(r);

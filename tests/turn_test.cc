@@ -7,6 +7,7 @@
 
 #include "agent/turn_order.h"
 #include "agent/turn_runner.h"
+#include "service.h"
 #include "bus/outbound_queue.h"
 #include "loop_util.h"
 #include "sim/fake_model.h"
@@ -33,7 +34,7 @@ class TurnLockTest : public ::testing::Test {
     cfg.name = "openai";
     cfg.openAi.apiKey = "k";
     auto client = std::make_shared<RestClient>(testLoop().get_executor(), platform_.httpUrl(), "");
-    runner_ = std::move(*TurnRunner::create(cfg, client, queue_, "", {}));
+    runner_ = std::move(*buildTurnRunner(cfg, client, queue_, "", {}));
   }
 
   // The user messages published so far, in order.

@@ -13,7 +13,7 @@
 
 #include "agent/turn_observer.h"
 #include "bus/bus_observer.h"
-#include "http/http_client.h"
+#include "http/traffic.h"
 #include "model/model_observer.h"
 
 namespace tl::admin {
@@ -36,10 +36,8 @@ class Metrics final : public BusObserver, public ModelObserver, public TurnObser
   http::Traffic* platformTraffic() { return &platformTraffic_; }
   http::Traffic* modelTraffic() { return &modelTraffic_; }
 
-  // A request took its place in line (or was refused), and how its turn
-  // ended: "end", "error", "refused" or "abandoned" (the service stopped).
-  void turnStarted();
-  void turnEnded(std::string_view outcome);
+  void turnStarted() override;
+  void turnEnded(std::string_view outcome) override;
 
   void connected() override;
   void disconnected(std::string_view cause) override;

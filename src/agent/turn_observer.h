@@ -10,7 +10,6 @@
 #include <optional>
 #include <string_view>
 
-#include "http/http_client.h"
 #include "model/model_observer.h"
 
 namespace tl {
@@ -19,6 +18,11 @@ class TurnObserver {
  public:
   using Duration = std::chrono::steady_clock::duration;
   virtual ~TurnObserver() = default;
+
+  // A request took its place in line (or was refused), and how its turn
+  // ended: "end", "error", "refused" or "abandoned" (the service stopped).
+  virtual void turnStarted() {}
+  virtual void turnEnded(std::string_view outcome) { (void)outcome; }
 
   // One round's answer from the model ended: its text fragments relayed,
   // the time from the request to the first fragment (none: no text), and
@@ -48,7 +52,6 @@ class TurnObserver {
 struct TurnHooks {
   TurnObserver* turns = nullptr;
   ModelObserver* model = nullptr;
-  http::Traffic* modelTraffic = nullptr;  // the model service's bytes
 };
 
 }  // namespace tl

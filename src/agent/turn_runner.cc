@@ -9,34 +9,21 @@
 
 namespace tl {
 
-TurnRunner::TurnRunner(const Config& cfg, std::shared_ptr<RestClient> client, OutboundQueue& queue,
-                       std::string systemPrompt, std::vector<AgentTool> tools, TurnHooks hooks)
-    : openai_(cfg.openAi.apiKey,
-              std::make_shared<http::Client>(
-                  *client->http(),
-                  http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.openAi.streamIdleTimeoutMs)),
-                                .traffic = hooks.modelTraffic}),
-              hooks.model),
-      pub_(cfg.name, cfg.threadTtlSeconds, queue),
-      maxTokens_(cfg.openAi.maxTokens > 0 ? cfg.openAi.maxTokens : 4096),
-      includeUsage_(cfg.openAi.includeUsage),
+TurnRunner::TurnRunner(TurnOptions options, std::unique_ptr<ModelClient> model, std::shared_ptr<RestClient> client,
+                       OutboundQueue& queue, std::string systemPrompt, std::vector<AgentTool> tools, TurnHooks hooks)
+    : openai_(std::move(model)),
+      pub_(std::move(options.name), options.threadTtlSeconds, queue),
+      maxTokens_(options.maxTokens > 0 ? options.maxTokens : 4096),
+      includeUsage_(options.includeUsage),
       client_(std::move(client)),
       systemPrompt_(std::move(systemPrompt)),
       tools_(std::move(tools)),
-      maxHistoryMessages_(cfg.maxHistoryMessages),
-      toolCallTimeout_(cfg.toolCallTimeoutMs),
-      replayMaxLimit_(cfg.replayToolMaxLimit),
+      maxHistoryMessages_(options.maxHistoryMessages),
+      toolCallTimeout_(options.toolCallTimeout),
+      replayMaxLimit_(options.replayToolMaxLimit),
       ex_(client_->http()->executor()),
       order_(ex_),
       observer_(hooks.turns) {}
-
-Result<std::unique_ptr<TurnRunner>> TurnRunner::create(const Config& cfg, std::shared_ptr<RestClient> client,
-                                                       OutboundQueue& queue, std::string systemPrompt,
-                                                       std::vector<AgentTool> tools, TurnHooks hooks) {
-  if (cfg.openAi.apiKey.empty()) return fail("openai: api key required (openai.api_key or OPENAI_API_KEY)");
-  return std::make_unique<TurnRunner>(cfg, std::move(client), queue, std::move(systemPrompt), std::move(tools),
-                                      hooks);
-}
 
 std::optional<Error> TurnRunner::refusal(const std::string& thread, const std::string& text) const {
   if (text.size() > kMaxRequestText) return Error(fmt::format("openai: request text over {} MiB", kMaxRequestText >> 20));
@@ -85,7 +72,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
       relay();
       return pub_.streamDelta(ctx, thread, std::move(fragment));
     };
-    auto res = co_await stream(ctx, openai_, req, std::move(onText));
+    auto res = co_await stream(ctx, *openai_, req, std::move(onText));
     if (observer_) {
       observer_->roundEnded(relayed, firstFragment, Clock::now() - started, res.has_value());
       if (res && res->usage) observer_->tokensUsed(req.model, res->usage->promptTokens, res->usage->completionTokens);

@@ -13,7 +13,6 @@
 #include "agent/turn_observer.h"
 #include "agent/turn_order.h"
 #include "base/loop.h"
-#include "config/config.h"
 #include "model/chat_request.h"
 #include "model/model_client.h"
 #include "platform/rest_client.h"
@@ -21,6 +20,17 @@
 namespace tl {
 
 class OutboundQueue;
+
+// What the runner is told of the configuration.
+struct TurnOptions {
+  std::string name = "openai";              // the service's name: the source of what turns publish
+  std::int64_t threadTtlSeconds = 2592000;  // the ttl of durable records
+  std::int64_t maxTokens = 4096;            // per model answer; 0 or less: 4096
+  bool includeUsage = false;                // ask each answer for its token counts
+  std::int64_t maxHistoryMessages = 40;
+  std::chrono::milliseconds toolCallTimeout{10000};
+  std::int64_t replayToolMaxLimit = 500;
+};
 
 // The turn runner: built once, shared by every turn. Each turn is a task on
 // the loop of the runner's HTTP client; the runner itself lives there too.
@@ -34,12 +44,11 @@ class TurnRunner {
   static constexpr std::size_t kMaxWaiting = 64;
   static constexpr std::size_t kMaxRequestText = 1 << 20;
 
-  // Refuses to build without an OpenAI API key. The model client shares
-  // the REST client's connections and loop, without its time limit; what
-  // turns publish goes to the queue; what they do is reported to the hooks.
-  static Result<std::unique_ptr<TurnRunner>> create(const Config& cfg, std::shared_ptr<RestClient> client,
-                                                    OutboundQueue& queue, std::string systemPrompt,
-                                                    std::vector<AgentTool> tools, TurnHooks hooks = {});
+  // The model client and the REST client run on the same loop, which
+  // becomes the runner's; what turns publish goes to the queue; what they
+  // do is reported to the hooks.
+  TurnRunner(TurnOptions options, std::unique_ptr<ModelClient> model, std::shared_ptr<RestClient> client,
+             OutboundQueue& queue, std::string systemPrompt, std::vector<AgentTool> tools, TurnHooks hooks = {});
 
   // Why a request must be refused before anything of it runs: a text over
   // kMaxRequestText, kMaxTurns turns in progress already, or kMaxWaiting
@@ -67,13 +76,11 @@ class TurnRunner {
   bool offersTool(std::string_view name) const;
 
   EventPublisher& publisher() { return pub_; }
-
-  // Builds without the key check of create().
-  TurnRunner(const Config& cfg, std::shared_ptr<RestClient> client, OutboundQueue& queue, std::string systemPrompt,
-             std::vector<AgentTool> tools, TurnHooks hooks = {});
+  // The loop the runner and its turns run on.
+  const Executor& executor() const { return ex_; }
 
  private:
-  ModelClient openai_;
+  const std::unique_ptr<ModelClient> openai_;
   EventPublisher pub_;
   const std::string model_ = "gpt-4.1";
   const std::int64_t maxTokens_;

@@ -62,30 +62,30 @@ struct BusSession::Writer {
   bool failed = false;  // a write failed
 };
 
-BusSession::BusSession(std::string name, RequestHook onRequest, OutboundQueue& outbound, BusObserver* observer)
-    : name_(std::move(name)), onRequest_(std::move(onRequest)), outbound_(outbound), observer_(observer) {}
+BusSession::BusSession(BusOptions options, RequestHook onRequest, OutboundQueue& outbound, BusObserver* observer)
+    : options_(std::move(options)), onRequest_(std::move(onRequest)), outbound_(outbound), observer_(observer) {}
 
-Task<void> BusSession::reconnectLoop(Ctx ctx, const Config& cfg) {
-  std::int64_t backoff = cfg.reconnectBaseMs;
+Task<void> BusSession::reconnectLoop(Ctx ctx) {
+  std::int64_t backoff = options_.reconnectBaseMs;
   for (;;) {
     if (ctx->done()) co_return;
     auto start = std::chrono::steady_clock::now();
-    auto r = co_await connect(ctx, cfg);
+    auto r = co_await connect(ctx);
     connected_ = false;
     if (!r && !ctx->done()) {
       logf("{}: tradeloom: {} \u2014 reconnecting in {}ms", name_, r.error(), backoff);
       if (observer_) observer_->disconnected(endCause_);
     }
     if (ctx->done()) co_return;
-    if (std::chrono::steady_clock::now() - start > 10s) backoff = cfg.reconnectBaseMs;
+    if (std::chrono::steady_clock::now() - start > 10s) backoff = options_.reconnectBaseMs;
     std::int64_t delay = jitteredDelayMs(backoff, drawJitter());
     if (!co_await sleepFor(ctx, std::chrono::milliseconds(delay))) co_return;
-    backoff = nextBackoffMs(backoff, cfg.reconnectMaxMs);
+    backoff = nextBackoffMs(backoff, options_.reconnectMaxMs);
   }
 }
 
-Task<Result<void>> BusSession::connect(const Ctx& ctx, const Config& cfg) {
-  ws::DialOptions dialOptions{cfg.tradeloomWsUrl, connectHeaders(cfg.tradeloomApiKey, name_, currentCid_)};
+Task<Result<void>> BusSession::connect(const Ctx& ctx) {
+  ws::DialOptions dialOptions{options_.url, connectHeaders(options_.apiKey, name_, currentCid_)};
   auto dialed = co_await ws::dial(ctx, dialOptions);
   endCause_ = "dial";
   if (!dialed) {

@@ -18,7 +18,6 @@
 #include "bus/bus_observer.h"
 #include "bus/outbound_queue.h"
 #include "bus/wire.h"
-#include "config/config.h"
 
 namespace tl {
 
@@ -46,17 +45,26 @@ std::int64_t nextBackoffMs(std::int64_t backoffMs, std::int64_t maxMs);
 std::vector<std::pair<std::string, std::string>> connectHeaders(const std::string& apiKey, const std::string& name,
                                                                 const std::string& cid);
 
+// What the session is told of the configuration.
+struct BusOptions {
+  std::string name = "openai";  // the service's name: its topics and upgrade headers
+  std::string url = "ws://127.0.0.1:8080/ws";
+  std::string apiKey;  // empty: no Authorization header
+  std::int64_t reconnectBaseMs = 500;
+  std::int64_t reconnectMaxMs = 30000;
+};
+
 class BusSession {
  public:
   // The queue, and the observer when there is one, outlive the session
   // object.
-  BusSession(std::string name, RequestHook onRequest, OutboundQueue& outbound, BusObserver* observer = nullptr);
+  BusSession(BusOptions options, RequestHook onRequest, OutboundQueue& outbound, BusObserver* observer = nullptr);
 
   // Runs connections one after another until the service context ends.
-  Task<void> reconnectLoop(Ctx ctx, const Config& cfg);
+  Task<void> reconnectLoop(Ctx ctx);
   // The whole life of one connection; no error only when the service
   // context ended while it was up.
-  Task<Result<void>> connect(const Ctx& ctx, const Config& cfg);
+  Task<Result<void>> connect(const Ctx& ctx);
 
   const std::string& name() const { return name_; }
   // Whether a connection is up (its handshake acknowledged), the id the
@@ -73,7 +81,8 @@ class BusSession {
   // on the last connection, then what is queued.
   void nextRun(std::vector<std::string>& run);
 
-  const std::string name_;
+  const BusOptions options_;
+  const std::string& name_ = options_.name;
   const RequestHook onRequest_;
   OutboundQueue& outbound_;
   BusObserver* const observer_;

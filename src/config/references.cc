@@ -6,7 +6,6 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "json/reader.h"
 
 namespace tl {
 
@@ -92,7 +91,7 @@ namespace {
 // stack. depth counts the collections enclosing n.
 Result<void> expandNode(yaml::Node& n, int depth) {
   if (n.kind == yaml::Kind::Sequence || n.kind == yaml::Kind::Mapping) {
-    if (++depth > json::kMaxDepth) return fail("config line {}: exceeded max depth", n.line);
+    if (++depth > yaml::kMaxNesting) return fail("config line {}: exceeded max depth", n.line);
   }
   switch (n.kind) {
     case yaml::Kind::Document:

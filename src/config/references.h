@@ -28,7 +28,7 @@ Result<std::string> resolve(std::string_view ref);
 // Expands every text scalar of the tree in document order (mapping keys and
 // aliases are left alone); a plain scalar's tag is cleared so that its type
 // is resolved again from the expanded text. Stops at the first failure with
-// "config line N: ..."; collections nested more than json::kMaxDepth deep
+// "config line N: ..."; collections nested more than yaml::kMaxNesting deep
 // fail with "config line N: exceeded max depth".
 Result<void> expandNode(yaml::Node& n);
 }  // namespace tl

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "json/reader.h"
 
 namespace tl::yaml {
 
@@ -90,7 +89,7 @@ class Parser {
           // The document is the first entry of the stack; the rest are the
           // open collections. The tree is walked (and freed) recursively, so
           // its depth has the JSON reader's bound.
-          if (stack.size() > static_cast<std::size_t>(json::kMaxDepth)) {
+          if (stack.size() > static_cast<std::size_t>(kMaxNesting)) {
             return Unexpected(Error(fmt::format("yaml: line {}: exceeded max depth", line)));
           }
           auto n = std::make_shared<Node>();

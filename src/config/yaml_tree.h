@@ -33,10 +33,14 @@ struct Node {
 
 using NodePtr = std::shared_ptr<Node>;
 
+// How deep collections may nest: as deep as a JSON value may (the values
+// of a configuration become JSON), so that no walk over the tree runs deep.
+inline constexpr int kMaxNesting = 1000;
+
 // Parses the first document of the text (later documents are not read).
 // A text without any document fails with the end-of-input error ("EOF",
 // ErrorKind::EndOfInput); syntax errors read "yaml: line N: problem".
-// Collections nested more than json::kMaxDepth deep fail ("yaml: line N:
+// Collections nested more than kMaxNesting deep fail ("yaml: line N:
 // exceeded max depth"), and so does an alias inside the collection it
 // names ("yaml: line N: anchor 'a' value contains itself"): the tree is
 // never a cycle.

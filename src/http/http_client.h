@@ -34,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/loop.h"
+#include "http/traffic.h"
 
 namespace tl::http {
 
@@ -75,14 +76,6 @@ struct Response {
 // status is the code's leading digits, 0 when there are none or more than
 // six. The reason phrase is left empty when the line has none.
 Response parseStatusLine(std::string_view line);
-
-// The bytes of a client's exchanges, added up on the loop: received counts
-// response heads and bodies as they arrive, sent the request heads and
-// bodies once each exchange ends.
-struct Traffic {
-  std::uint64_t received = 0;
-  std::uint64_t sent = 0;
-};
 
 struct Options {
   // Limit for a whole exchange: connect, send, redirects and the whole body. 0: none.
