@@ -1,4 +1,4 @@
-// The event-stream parser: the same events, last event id, retry time and
+// The event-stream parser: the same events, last event id and
 // error whether the stream comes whole, byte by byte or in random pieces,
 // also when the handler stops the parser after some events.
 #include <optional>
@@ -20,7 +20,6 @@ struct Event {
 struct Outcome {
   std::vector<Event> events;
   std::string lastEventId;
-  std::optional<std::int64_t> retry;
   std::string error;
   bool stopped = false;
   bool operator==(const Outcome&) const = default;
@@ -38,7 +37,6 @@ Outcome parse(std::string_view in, fuzz::Cut cut, std::size_t stopAfter) {
   });
   p.finish();
   o.lastEventId = p.lastEventId();
-  o.retry = p.retry();
   o.error = p.error() ? p.error()->text() : "";
   o.stopped = p.stopped();
   return o;

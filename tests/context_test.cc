@@ -14,6 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::runTask;
 
+// Waits until the context ends.
+Task<void> waitDone(const Ctx& ctx) {
+  if (ctx->done()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  Wakeup w(ex);
+  CtxWatch watch(ctx, ex, [&w] { w.wake(); });
+  while (!ctx->done()) co_await w.wait();
+}
+
 TEST(Context, CancelEndsWithCanceled) {
   auto c = Context::withCancel(Context::background());
   EXPECT_FALSE(c->done());

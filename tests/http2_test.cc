@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "http_fetch.h"
 #include "base/files.h"
 #include "connect_proxy.h"
 #include "http/http_client.h"
@@ -45,7 +46,7 @@ struct Outcome {
 
 Task<Outcome> get(const Client& c, std::string url, std::optional<std::string> body = std::nullopt) {
   Request req{body ? "POST" : "GET", std::move(url), {}, std::move(body)};
-  auto r = co_await c.fetch(bg(), req);
+  auto r = co_await testing::fetch(c, bg(), req);
   if (!r) co_return Outcome{0, "", r.error().text()};
   co_return Outcome{r->first.status, std::move(r->second), ""};
 }

@@ -1,4 +1,5 @@
 // The HTTP client against the sim server on loopback.
+#include "http_fetch.h"
 #include "http/http_client.h"
 
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
   Client client(loop.get_executor());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = runTask(loop, client.fetch(bg(), Request{c.method, srv.baseUrl() + "/path?q=1", c.headers, c.body}));
+    auto r = runTask(loop, testing::fetch(client, bg(), Request{c.method, srv.baseUrl() + "/path?q=1", c.headers, c.body}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->first.status, 200);
     EXPECT_EQ(r->second, "ok");
@@ -177,7 +178,7 @@ TEST(HttpClient, StatusReasonAndHeaders) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.head);
-    auto r = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + "/" + std::to_string(i), {}, {}}));
+    auto r = runTask(loop, testing::fetch(client, bg(), Request{"GET", srv.baseUrl() + "/" + std::to_string(i), {}, {}}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->first.status, c.status);
     EXPECT_EQ(r->first.statusText, c.text);
@@ -257,7 +258,7 @@ TEST(HttpClient, StoppingEarlySucceedsAndDropsTheConnection) {
     EXPECT_EQ(bodyCalls, c.stopAtResponse ? 0 : 1);
   }
   // Both unfinished responses closed their connections; a new request gets a fresh one.
-  auto r = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + "/after", {}, {}}));
+  auto r = runTask(loop, testing::fetch(client, bg(), Request{"GET", srv.baseUrl() + "/after", {}, {}}));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->second, "fresh");
   EXPECT_EQ(srv.connectionsAccepted(), 3u);
@@ -386,7 +387,7 @@ TEST(HttpClient, FailuresBeforeAnyResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = runTask(loop, client.fetch(bg(), Request{c.method, c.url, {}, {}}));
+    auto r = runTask(loop, testing::fetch(client, bg(), Request{c.method, c.url, {}, {}}));
     ASSERT_FALSE(r);
     const std::string& text = r.error().text();
     if (c.want.ends_with("*")) {
@@ -494,7 +495,7 @@ TEST(HttpClient, RedirectsKeepAuthorizationOnlyForTheSameHost) {
     EXPECT_EQ(at.header("X-Trace"), "t1");
   }
 
-  auto r = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + "/loop", {}, {}}));
+  auto r = runTask(loop, testing::fetch(client, bg(), Request{"GET", srv.baseUrl() + "/loop", {}, {}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Get " + quote(srv.baseUrl() + "/loop") + ": stopped after 10 redirects");
 }
@@ -517,11 +518,11 @@ TEST(HttpClient, RedirectsFromHttpsStayOnHttps) {
 
   asio::io_context loop;
   Client client(loop.get_executor());
-  auto ok = runTask(loop, client.fetch(bg(), Request{"POST", front.baseUrl() + "/to-https", {}, "payload"}));
+  auto ok = runTask(loop, testing::fetch(client, bg(), Request{"POST", front.baseUrl() + "/to-https", {}, "payload"}));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->second, "over tls");
 
-  auto refused = runTask(loop, client.fetch(bg(), Request{"POST", front.baseUrl() + "/to-http", {}, "payload"}));
+  auto refused = runTask(loop, testing::fetch(client, bg(), Request{"POST", front.baseUrl() + "/to-http", {}, "payload"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "Post " + quote(front.baseUrl() + "/to-http") + ": redirect from https to http refused");
@@ -538,7 +539,7 @@ TEST(HttpClient, TheTimeoutSpansEveryRedirect) {
   http::Options o;
   o.timeout = 350ms;  // more than any one exchange takes, less than ten of them
   Client client(loop.get_executor(), o);
-  auto r = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + "/0", {}, {}}));
+  auto r = runTask(loop, testing::fetch(client, bg(), Request{"GET", srv.baseUrl() + "/0", {}, {}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::DeadlineExceeded) << r.error().text();
 }
@@ -547,7 +548,7 @@ TEST(HttpClient, RunningOutOfDescriptorsIsNamed) {
   HttpServer srv([&](HttpExchange& ex) { ex.respond(200, {}, "ok"); });
   asio::io_context loop;
   Client client(loop.get_executor());
-  auto warm = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}));
+  auto warm = runTask(loop, testing::fetch(client, bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}));
   ASSERT_TRUE(warm) << warm.error().text();
   // What the first exchange left for the loop runs now: with no descriptor
   // free, a sanitizer cannot check the memory a call touches.
@@ -565,7 +566,7 @@ TEST(HttpClient, RunningOutOfDescriptorsIsNamed) {
   http::Options fresh;
   fresh.reuseConnections = false;
   Client another(client, fresh);
-  auto r = runTask(loop, another.fetch(bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}));
+  auto r = runTask(loop, testing::fetch(another, bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}));
   for (int fd : taken) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_FALSE(r);
@@ -602,7 +603,7 @@ TEST(HttpClient, ReusesConnectionsAcrossRequestsAndClients) {
     Client sharing(client, http::Options{.timeout = 5s, .reuseConnections = c.reuse});
     for (int i = 0; i < 2; ++i) {
       const Client& through = c.twoClients && i == 1 ? sharing : client;
-      auto r = runTask(loop, through.fetch(bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}));
+      auto r = runTask(loop, testing::fetch(through, bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}));
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->second, "hi");
     }
@@ -631,7 +632,7 @@ TEST(HttpClient, ManyConcurrentRequests) {
       bool post = i % 2 == 1;
       Request req{post ? "POST" : "GET", srv.baseUrl() + id, {}, post ? std::optional(id) : std::nullopt};
       Ctx ctx = bg();
-      auto r = co_await client.fetch(ctx, req);
+      auto r = co_await testing::fetch(client, ctx, req);
       if (!r) {
         ADD_FAILURE() << r.error().text();
         continue;
@@ -701,7 +702,7 @@ TEST(SimHttpServer, KeepAliveAndHandlersThatDoNotAnswer) {
       {"/open", 201, "left open"},
   };
   for (const auto& c : cases) {
-    auto r = runTask(loop, client.fetch(bg(), Request{"GET", srv.baseUrl() + c.path, {}, {}}));
+    auto r = runTask(loop, testing::fetch(client, bg(), Request{"GET", srv.baseUrl() + c.path, {}, {}}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->first.status, c.status);
     EXPECT_EQ(r->second, c.body);
@@ -721,7 +722,7 @@ TEST(SimHttpServer, StopsWhileHandlersWaitAndClientsHang) {
   Ctx ctx = Context::withCancel(bg());
   CancelGuard guard(ctx);
   Result<std::pair<Response, std::string>> r;
-  std::thread t([&] { r = runTask(loop, client.fetch(ctx, Request{"GET", srv->baseUrl() + "/wait", {}, {}})); });
+  std::thread t([&] { r = runTask(loop, testing::fetch(client, ctx, Request{"GET", srv->baseUrl() + "/wait", {}, {}})); });
   ASSERT_TRUE(waiting.waitFor());
   auto start = Clock::now();
   srv.reset();
@@ -742,7 +743,7 @@ TEST(HttpClientErrors, PasswordsInUrlsAreRedacted) {
   auto ctx = Context::background();
   http::Request req;
   req.url = "ftp://user:secret@127.0.0.1:1/x";
-  auto r = runTask(loop, client.fetch(ctx, req));
+  auto r = runTask(loop, testing::fetch(client, ctx, req));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Get \"ftp://user:***@127.0.0.1:1/x\": unsupported protocol scheme \"ftp\"");
   EXPECT_EQ(redactPassword("http://u@h/p"), "http://u@h/p");

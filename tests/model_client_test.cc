@@ -385,7 +385,6 @@ TEST(SseParser, FieldsAsTheStandardSays) {
   });
   p.feed("id: 1\nretry: 250\ndata: x\n\nevent: ping\ndata\ndata: y\n\nid: 2\0z\nretry: 1s\nevent: gone\n\ndata: w\n\n"sv);
   EXPECT_EQ(seen, (std::vector<std::string>{"message/1/x", "ping/1/\ny", "message/1/w"}));
-  EXPECT_EQ(p.retry(), 250);
   EXPECT_EQ(p.lastEventId(), "1");
 }
 

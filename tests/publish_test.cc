@@ -135,7 +135,8 @@ TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {
         auto data = event ? json::Raw(*json::encode(*event)) : json::Raw();
         e.payload = json::Raw(*json::encode(ChangesPayload{false, data}));
         EXPECT_EQ(changeFrame(e.id, e.ts, e.source, topic,
-                              event ? std::optional(ChangeEvent::of(*event)) : std::nullopt),
+                              event ? std::optional(ChangeEvent{event->type, event->text, event->toolName, event->error})
+                                    : std::nullopt),
                   *json::encode(ClientCmd{"pub", "", e}))
             << quote(text) << " " << type;
       }

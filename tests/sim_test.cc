@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "http_fetch.h"
 #include "base/context.h"
 #include "bus/wire.h"
 #include "bus/ws_client.h"
@@ -108,7 +109,7 @@ class SimTest : public ::testing::Test {
                                    http::Headers headers = {}) {
     http::Request req{method, sim_.httpUrl() + path, std::move(headers), std::move(body)};
     Ctx ctx = Context::withTimeout(Context::background(), 10s, testing::testLoop().get_executor());
-    auto r = testing::run(client_.fetch(ctx, req));
+    auto r = testing::run(testing::fetch(client_, ctx, req));
     EXPECT_TRUE(r) << r.error().text();
     if (!r) return {0, ""};
     return {r->first.status, r->second};

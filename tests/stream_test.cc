@@ -37,10 +37,19 @@ ToolCall call(std::string id, std::string name, std::string input) {
   return ToolCall{std::move(id), std::move(name), std::move(input)};
 }
 
+std::string_view kindName(StreamEventKind kind) {
+  switch (kind) {
+    case StreamEventKind::TextDelta: return "text_delta";
+    case StreamEventKind::ToolUse: return "tool_use";
+    case StreamEventKind::EndTurn: return "end_turn";
+  }
+  return "?";
+}
+
 std::string show(const std::vector<StreamEvent>& events) {
   std::string s = "[";
   for (const auto& e : events) {
-    s += " " + std::string(streamEventKindName(e.kind)) + "(" + e.text + e.toolCall.id + " " + e.toolCall.name + " " +
+    s += " " + std::string(kindName(e.kind)) + "(" + e.text + e.toolCall.id + " " + e.toolCall.name + " " +
          e.toolCall.arguments + e.stopReason + ")";
   }
   return s + " ]";

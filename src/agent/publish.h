@@ -28,8 +28,6 @@ struct Envelope;
 // The event is given as views of an AgentStreamEvent's members.
 struct ChangeEvent {
   std::string_view type, text, toolName, error;
-
-  static ChangeEvent of(const AgentStreamEvent& e) { return {e.type, e.text, e.toolName, e.error}; }
 };
 std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
                         std::optional<ChangeEvent> event);

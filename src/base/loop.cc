@@ -118,12 +118,4 @@ Task<bool> sleepFor(const Ctx& ctx, std::chrono::steady_clock::duration d) {
   co_return !ctx->done();
 }
 
-Task<void> waitDone(const Ctx& ctx) {
-  if (ctx->done()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  Wakeup w(ex);
-  CtxWatch watch(ctx, ex, [&w] { w.wake(); });
-  while (!ctx->done()) co_await w.wait();
-}
-
 }  // namespace tl

@@ -93,9 +93,6 @@ class CtxWatch {
 // the whole time passed with the context alive.
 Task<bool> sleepFor(const Ctx& ctx, std::chrono::steady_clock::duration d);
 
-// Waits until the context ends.
-Task<void> waitDone(const Ctx& ctx);
-
 // The small fixed pool (one thread, started on first use) for work that
 // would hold the loop up for milliseconds: decoding a large answer,
 // rebuilding a long history, indenting a large tool result.

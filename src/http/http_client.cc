@@ -376,15 +376,4 @@ Task<Result<Response>> Client::send(const Ctx& ctx, const Request& req,
   co_return body->response();
 }
 
-Task<Result<std::pair<Response, std::string>>> Client::fetch(const Ctx& ctx, const Request& req) const {
-  std::string all;
-  std::function<bool(std::string_view)> onBody = [&all](std::string_view piece) {
-    all.append(piece);
-    return true;
-  };
-  auto r = co_await send(ctx, req, nullptr, std::move(onBody));
-  if (!r) co_return Unexpected(std::move(r.error()));
-  co_return std::pair<Response, std::string>(std::move(*r), std::move(all));
-}
-
 }  // namespace tl::http

@@ -168,9 +168,6 @@ class Client {
                               std::function<bool(const Response&)> onResponse,
                               std::function<bool(std::string_view)> onBody) const;
 
-  // One exchange with the whole body.
-  Task<Result<std::pair<Response, std::string>>> fetch(const Ctx& ctx, const Request& req) const;
-
   // The pool's connections open now, the dials it has made, and its TLS
   // handshakes that resumed an earlier session.
   std::size_t connectionsOpen() const;

@@ -2,14 +2,6 @@
 
 namespace tl {
 
-std::string_view streamEventKindName(StreamEventKind kind) {
-  switch (kind) {
-    case StreamEventKind::TextDelta: return "text_delta";
-    case StreamEventKind::ToolUse: return "tool_use";
-    case StreamEventKind::EndTurn: return "end_turn";
-  }
-  return "text_delta";
-}
 
 namespace {
 

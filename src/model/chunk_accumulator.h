@@ -23,9 +23,6 @@ inline bool inRange(std::int64_t i, std::int64_t limit) { return i >= 0 && i < l
 
 enum class StreamEventKind : std::uint8_t { TextDelta, ToolUse, EndTurn };
 
-// "text_delta", "tool_use" or "end_turn".
-std::string_view streamEventKindName(StreamEventKind kind);
-
 // One thing a chunk says; only the fields of its kind are filled.
 struct StreamEvent {
   StreamEventKind kind = StreamEventKind::TextDelta;

@@ -44,7 +44,6 @@ bool ChunkReader::event(const SseEvent& e) {
     error_ = std::move(r.error());
     return false;
   }
-  ++chunks_;
   if (onChunk_) onChunk_(chunk_);
   return true;
 }

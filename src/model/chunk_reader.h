@@ -41,9 +41,7 @@ class ChunkReader {
   // The end of the body.
   void finish() { sse_.finish(); }
 
-  bool done() const { return done_; }
   const std::optional<Error>& error() const { return error_; }
-  std::size_t chunks() const { return chunks_; }
 
  private:
   bool event(const SseEvent& e);
@@ -52,7 +50,6 @@ class ChunkReader {
   SseParser sse_;
   Chunk chunk_;
   std::optional<Error> error_;
-  std::size_t chunks_ = 0;
   bool done_ = false;
 };
 

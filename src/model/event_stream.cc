@@ -131,17 +131,6 @@ bool SseParser::line(std::string_view l) {
     type_.assign(value);
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) lastEventId_.assign(value);
-  } else if (field == "retry") {
-    bool digits = !value.empty();
-    std::int64_t ms = 0;
-    for (char c : value) {
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      if (ms < (INT64_MAX - 9) / 10) ms = ms * 10 + (c - '0');
-    }
-    if (digits) retry_ = ms;
   }
   return true;
 }

@@ -26,8 +26,8 @@ struct SseEvent {
 // the colon, a line without a colon is a field with an empty value; "data"
 // lines are joined with LF; an empty line dispatches the event unless its
 // data is empty; "event" sets the type of the next event, "id" the last
-// event id (unless it holds a NUL), "retry" the reconnection time (digits
-// only); other fields are ignored. At the end of the stream an unfinished
+// event id (unless it holds a NUL); other fields, "retry" among them (this
+// client never reconnects a stream), are ignored. At the end of the stream an unfinished
 // event is dropped, not dispatched. Bytes are passed through as they are
 // (the JSON decoder deals with invalid UTF-8).
 //
@@ -59,8 +59,6 @@ class SseParser {
   // Why the parser stopped on its own, if it did (a line or event too large).
   const std::optional<Error>& error() const { return error_; }
   const std::string& lastEventId() const { return lastEventId_; }
-  // The last valid "retry" field, in milliseconds.
-  std::optional<std::int64_t> retry() const { return retry_; }
 
  private:
   bool line(std::string_view l);
@@ -71,7 +69,6 @@ class SseParser {
   std::string data_;
   std::string type_;
   std::string lastEventId_;
-  std::optional<std::int64_t> retry_;
   std::string bom_;  // the first bytes, while they may still be a byte order mark
   bool bomDone_ = false;
   bool skipLf_ = false;  // the last piece ended with CR: a leading LF belongs to it
