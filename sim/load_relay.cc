@@ -29,7 +29,7 @@ constexpr std::string_view kDeltaTail = R"("}}}})";
 constexpr std::string_view kEndMid = R"(","payload":{"data":{"type":"end"}}}})";
 
 // A blocking loopback connection without Nagle's delay, or -1.
-int dial(std::uint16_t port) {
+int dialNoDelay(std::uint16_t port) {
   int fd = dialLoopback(port);
   if (fd < 0) return -1;
   int one = 1;
@@ -93,7 +93,7 @@ struct Relay::Impl {
     sending.reserve(2 * kMaxWaiting);
     ep = ::epoll_create1(EPOLL_CLOEXEC);
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    bus = dial(busPort);
+    bus = dialNoDelay(busPort);
     if (ep < 0 || wake < 0 || bus < 0) return false;
     if (!sendAll(bus,
                  "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -227,7 +227,7 @@ struct Relay::Impl {
         "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Accept: text/event-stream\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
-    c->fd = dial(modelPort);
+    c->fd = dialNoDelay(modelPort);
     if (c->fd < 0 || !sendAll(c->fd, req)) return fail(c);
     watch(c->fd, c, EPOLLIN, EPOLL_CTL_ADD);
   }

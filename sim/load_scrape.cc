@@ -14,7 +14,7 @@ namespace tl::load {
 namespace {
 
 // A loopback connection whose reads and writes give up after 5 s, or -1.
-int dial(std::uint16_t port) {
+int dialWithTimeouts(std::uint16_t port) {
   int fd = dialLoopback(port);
   if (fd < 0) return -1;
   timeval tv{5, 0};
@@ -68,7 +68,7 @@ void Scraper::run() {
   int fd = -1;
   auto next = Clock::now();
   while (!stop_) {
-    if (fd < 0) fd = dial(port_);
+    if (fd < 0) fd = dialWithTimeouts(port_);
     const auto sent = Clock::now();
     const long bytes = fd < 0 ? -1 : scrape(fd);
     const auto took = Clock::now() - sent;

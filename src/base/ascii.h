@@ -17,6 +17,13 @@ inline std::string lowerAscii(std::string s) {
   return s;
 }
 
+// The text with its first letter in lower case: a system error's message
+// ("Connection refused") as the tail of an error text.
+inline std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = lowerAscii(s[0]);
+  return s;
+}
+
 inline bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/loop.h"
 #include "bus/ws_dial.h"
 
@@ -30,11 +31,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-
-inline std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 inline std::string base64(std::string_view in) {
   std::string out(beast::detail::base64::encoded_size(in.size()), '\0');

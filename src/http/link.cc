@@ -21,11 +21,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = lowerAscii(s[0]);
-  return s;
-}
-
 // Plain text out of TLS: taken by the owner before the next record is
 // decrypted, so one buffer serves every link.
 char* plainBuffer() {

@@ -23,10 +23,6 @@ using tcp = boost::asio::ip::tcp;
 // How often idle connections are looked at.
 constexpr std::chrono::seconds kSweepEvery{10};
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = lowerAscii(s[0]);
-  return s;
-}
 
 std::string base64(std::string_view in) {
   namespace b64 = boost::beast::detail::base64;
