@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   watchSignals(signals, ctx);
 
   asio::co_spawn(loop, serve(ctx, *cfg), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
+    if (e) std::rethrow_exception(e);  // out of run(), uncaught: std::terminate (docs/style.md)
   });
   loop.run();
   quit(0);

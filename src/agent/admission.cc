@@ -36,7 +36,7 @@ RequestHook admitTurns(TurnRunner& runner, std::string name, TurnObserver* obser
     TurnOrder::Ticket ticket = r->enqueue(thread);
     asio::co_spawn(ex, r->runTurn(c, thread, req.text, req.model, std::move(ticket)),
                    [name, thread, c, observer](std::exception_ptr e, Result<void> res) {
-                     if (e) std::rethrow_exception(e);
+                     if (e) std::rethrow_exception(e);  // out of the loop: the process ends (docs/style.md)
                      if (observer) observer->turnEnded(res ? "end" : c->done() ? "abandoned" : "error");
                      // A turn cut short by the stop is abandoned, not reported.
                      if (!res && !c->done()) logf("{}: turn {}: {}", name, thread, res.error());

@@ -77,7 +77,11 @@ Task<void> EventPublisher::publishRecord(const Ctx& ctx, const std::string& thre
   e.persistentMeta = {{"role", json::Value(role)}, {"thread_id", json::Value(thread)}};
   e.payload = json::Raw(std::move(payload));
   auto frame = json::encode(ClientCmd{"pub", "", std::move(e)});
-  if (!frame) co_return;  // cannot be sent: dropped
+  if (!frame) {
+    // Cannot be sent: dropped, and said.
+    logf("{}: agent: marshal {}: {}", source_, type, frame.error());
+    co_return;
+  }
   co_await put(ctx, std::move(*frame));
 }
 
@@ -121,10 +125,12 @@ std::string EventPublisher::changesFrame(const std::string& thread, const AgentS
 
 std::string EventPublisher::deltaOrChangeFrame(const std::string& thread, std::string_view type, std::string_view text,
                                                std::string_view toolName, std::string_view error) {
-  topic_.assign("changes.service.").append(source_).append(".").append(thread);
+  std::string topic;
+  topic.reserve(17 + source_.size() + thread.size());
+  topic.append("changes.service.").append(source_).append(".").append(thread);
   char id[kMessageIdLength];
   generateMessageId(id);
-  return changeFrame(std::string_view(id, sizeof id), wallClockNs(), source_, topic_,
+  return changeFrame(std::string_view(id, sizeof id), wallClockNs(), source_, topic,
                      ChangeEvent{type, text, toolName, error});
 }
 

@@ -70,7 +70,6 @@ class EventPublisher {
   const std::string source_;
   const std::int64_t threadTtlSeconds_;
   OutboundQueue* queue_;
-  std::string topic_;  // scratch for the topic of a change (used before any wait)
 };
 
 }  // namespace tl

@@ -134,7 +134,7 @@ Task<Result<void>> BusSession::connect(const Ctx& ctx) {
   asio::co_spawn(ex, write(c, writer), [&writer](std::exception_ptr e) {
     writer.done = true;
     writer.finished.wake();
-    if (e) std::rethrow_exception(e);
+    if (e) std::rethrow_exception(e);  // out of the loop: the process ends (docs/style.md)
   });
 
   Result<void> result;
