@@ -17,7 +17,6 @@ struct Outcome {
   std::vector<std::string> toolCalls;
   std::string readerError, collectorError;
   std::size_t chunks = 0;
-  bool done = false;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -25,7 +24,10 @@ Outcome read(std::string_view body, fuzz::Cut cut) {
   Outcome o;
   std::string streamed;
   StreamCollector collector([&](std::string_view t) { streamed.append(t); });
-  ChunkReader reader([&](const Chunk& c) { collector.add(c); });
+  ChunkReader reader([&](const Chunk& c) {
+    ++o.chunks;
+    collector.add(c);
+  });
   fuzz::feedPieces(body, cut, [&](std::string_view piece) { return reader.feed(piece); });
   reader.finish();
   if (!reader.error()) collector.finish();
@@ -36,8 +38,6 @@ Outcome read(std::string_view body, fuzz::Cut cut) {
   for (const auto& t : r.toolCalls) o.toolCalls.push_back(t.id + '\0' + t.name + '\0' + t.arguments);
   o.readerError = reader.error() ? reader.error()->text() : "";
   o.collectorError = collector.error() ? collector.error()->text() : "";
-  o.chunks = reader.chunks();
-  o.done = reader.done();
   return o;
 }
 
