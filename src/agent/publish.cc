@@ -125,9 +125,10 @@ std::string EventPublisher::changesFrame(const std::string& thread, const AgentS
 
 std::string EventPublisher::deltaOrChangeFrame(const std::string& thread, std::string_view type, std::string_view text,
                                                std::string_view toolName, std::string_view error) {
+  constexpr std::string_view kPrefix = "changes.service.";
   std::string topic;
-  topic.reserve(17 + source_.size() + thread.size());
-  topic.append("changes.service.").append(source_).append(".").append(thread);
+  topic.reserve(kPrefix.size() + source_.size() + 1 + thread.size());
+  topic.append(kPrefix).append(source_).append(".").append(thread);
   char id[kMessageIdLength];
   generateMessageId(id);
   return changeFrame(std::string_view(id, sizeof id), wallClockNs(), source_, topic,

@@ -73,7 +73,7 @@ Task<void> BusSession::reconnectLoop(Ctx ctx) {
     auto r = co_await connect(ctx);
     connected_ = false;
     if (!r && !ctx->done()) {
-      logf("{}: tradeloom: {} \u2014 reconnecting in {}ms", name_, r.error(), backoff);
+      logf("{}: tradeloom: {} \u2014 reconnecting in {}ms", options_.name, r.error(), backoff);
       if (observer_) observer_->disconnected(endCause_);
     }
     if (ctx->done()) co_return;
@@ -85,7 +85,7 @@ Task<void> BusSession::reconnectLoop(Ctx ctx) {
 }
 
 Task<Result<void>> BusSession::connect(const Ctx& ctx) {
-  ws::DialOptions dialOptions{options_.url, connectHeaders(options_.apiKey, name_, currentCid_)};
+  ws::DialOptions dialOptions{options_.url, connectHeaders(options_.apiKey, options_.name, currentCid_)};
   auto dialed = co_await ws::dial(ctx, dialOptions);
   endCause_ = "dial";
   if (!dialed) {
@@ -94,7 +94,7 @@ Task<Result<void>> BusSession::connect(const Ctx& ctx) {
       endCause_ = "rejected";
       logf("{}: tradeloom: REJECTED ({}): dial refused for service {} \u2014 check for a duplicate process or a "
            "misconfigured name; will keep retrying",
-           name_, e.status(), quote(name_));
+           options_.name, e.status(), quote(options_.name));
     }
     co_return wrapErr("dial", e);
   }
@@ -117,14 +117,14 @@ Task<Result<void>> BusSession::connect(const Ctx& ctx) {
     co_return fail("expected control.ack, got type={}", quote(decoded ? ack.type : std::string()));
   }
   if (ack.ack) currentCid_ = ack.ack->reason;
-  logf("{}: tradeloom: connected cid={}", name_, currentCid_);
+  logf("{}: tradeloom: connected cid={}", options_.name, currentCid_);
   // Up from here until the read loop ends (reconnectLoop clears it).
   connected_ = true;
   lastConnectAt_ = std::chrono::steady_clock::now();
   if (observer_) observer_->connected();
   endCause_ = "subscribe";
 
-  std::string pattern = "agent." + name_ + ".>";
+  std::string pattern = "agent." + options_.name + ".>";
   auto sub = json::encode(ClientCmd{"sub", pattern, std::nullopt});  // always encodes
   if (auto w = co_await c.write(*sub); !w) co_return fail("resubscribe {}: {}", pattern, w.error());
 
@@ -150,12 +150,12 @@ Task<Result<void>> BusSession::connect(const Ctx& ctx) {
     if (!json::decode(*msg, env)) continue;
     if (env.type == "control.ack" || env.type == "control.stored") continue;
     if (env.type == "control.error") {
-      logf("{}: tradeloom: control.error: {}", name_, env.payload.text());
+      logf("{}: tradeloom: control.error: {}", options_.name, env.payload.text());
       continue;
     }
-    if (env.source == name_ || env.source.starts_with(name_ + ".")) continue;
+    if (env.source == options_.name || env.source.starts_with(options_.name + ".")) continue;
     if (env.type != "agent.request") continue;
-    std::string thread = threadIdFromRequestTopic(env.topic, name_);
+    std::string thread = threadIdFromRequestTopic(env.topic, options_.name);
     if (thread.empty()) continue;
     AgentRequestPayload req;
     if (!env.payload.present() || !json::decode(env.payload.view(), req)) continue;
@@ -193,7 +193,7 @@ Task<void> BusSession::write(ws::Connection& c, Writer& w) {
       w.failed = true;
       // A write cut short by the read loop's end is not a failure of its
       // own; one that ran out of time is, whoever noticed first.
-      if (!w.stop || r.error().is(ErrorKind::DeadlineExceeded)) logf("{}: tradeloom: write: {}", name_, r.error());
+      if (!w.stop || r.error().is(ErrorKind::DeadlineExceeded)) logf("{}: tradeloom: write: {}", options_.name, r.error());
       // The frame that failed never went out whole: it and the rest of its
       // run go first on the next connection.
       unsent_.assign(std::make_move_iterator(run.begin() + static_cast<std::ptrdiff_t>(written)),

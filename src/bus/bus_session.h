@@ -66,7 +66,7 @@ class BusSession {
   // context ended while it was up.
   Task<Result<void>> connect(const Ctx& ctx);
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return options_.name; }
   // Whether a connection is up (its handshake acknowledged), the id the
   // bus gave the last one, and when the last one came up.
   bool connected() const { return connected_; }
@@ -82,7 +82,6 @@ class BusSession {
   void nextRun(std::vector<std::string>& run);
 
   const BusOptions options_;
-  const std::string& name_ = options_.name;
   const RequestHook onRequest_;
   OutboundQueue& outbound_;
   BusObserver* const observer_;

@@ -31,7 +31,6 @@
 #include "http/connection.h"
 #include "http/link.h"
 
-
 namespace tl::http {
 
 class H2Connection final : public Connection, Link::Owner, Carrier {
