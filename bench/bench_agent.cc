@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/history.h"
-#include "agent/publish.h"
+#include "agent/event_publisher.h"
 #include "agent/turn_runner.h"
 #include "bus/outbound_queue.h"
 #include "json/json.h"
@@ -91,7 +91,7 @@ void rebuildAndEncode(benchmark::State& st, std::size_t envelopes, std::int64_t 
   for (auto _ : st) {
     auto conv = windowHistory(reconstructMessages(h), window);
     conv.push_back(ChatMessage::user("And my positions?"));
-    auto body = encodeChatRequest(r->buildParams(conv, ""));
+    auto body = encodeChatRequest(r->buildRequest(conv, ""));
     messages = conv.size();
     bytes = body->size();
     benchmark::DoNotOptimize(body);

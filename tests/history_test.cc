@@ -158,7 +158,7 @@ TEST_F(RunnerTest, BuildParams) {
   std::vector<AgentTool> tools = {{"list_routes", "List routes", schema, "/routes"}, {"get_status", "", std::nullopt, ""}};
   auto r = runner("Be brief.", tools);
   std::vector<ChatMessage> conv = {ChatMessage::user("hi")};
-  auto req = r->buildParams(conv, "");
+  auto req = r->buildRequest(conv, "");
   EXPECT_EQ(*encodeChatRequest(req),
             R"({"messages":[{"content":"Be brief.","role":"system"},{"content":"hi","role":"user"}],)"
             R"("model":"gpt-4.1","max_completion_tokens":4096,"tools":[)"
@@ -168,13 +168,13 @@ TEST_F(RunnerTest, BuildParams) {
 
   cfg_.openAi.maxTokens = -5;
   auto bare = runner();
-  req = bare->buildParams(conv, "gpt-x");
+  req = bare->buildRequest(conv, "gpt-x");
   EXPECT_EQ(*encodeChatRequest(req),
             R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x","max_completion_tokens":4096,"stream":true})");
 
   // Token counts asked for: the stream options come last.
   cfg_.openAi.includeUsage = true;
-  req = runner()->buildParams(conv, "gpt-x");
+  req = runner()->buildRequest(conv, "gpt-x");
   EXPECT_EQ(*encodeChatRequest(req), R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x",)"
                                      R"("max_completion_tokens":4096,"stream":true,)"
                                      R"("stream_options":{"include_usage":true}})");

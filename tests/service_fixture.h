@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/publish.h"
+#include "agent/event_publisher.h"
 #include "bus/wire.h"
 #include "frame_util.h"
 #include "json/json.h"

@@ -178,7 +178,7 @@ TEST(ToolDeadline, TheCallIsBoundedAndReleased) {
   OutboundQueue queue(testing::testLoop().get_executor());
   auto runner = std::move(*buildTurnRunner(cfg, client, queue, "", {}));
   auto t0 = std::chrono::steady_clock::now();
-  auto r = testing::run(runner->callTool(Context::background(), "list_routes", ""));
+  auto r = testing::run(runner->runTool(Context::background(), "list_routes", ""));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Get \"" + platform.httpUrl() + "/routes\": context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
@@ -188,11 +188,11 @@ TEST(ToolDeadline, TheCallIsBoundedAndReleased) {
   cfg.toolCallTimeoutMs = 0;
   auto none = std::move(*buildTurnRunner(cfg, client, queue, "", {}));
   std::size_t before = platform.rest().count();
-  r = testing::run(none->callTool(Context::background(), "get_status", ""));
+  r = testing::run(none->runTool(Context::background(), "get_status", ""));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Get \"" + platform.httpUrl() + "/status\": context deadline exceeded");
-  EXPECT_EQ(testing::run(none->callTool(Context::background(), "replay", "{}")).error().text(), "topic is required");
-  EXPECT_EQ(testing::run(none->callTool(Context::background(), "nope", "")).error().text(), "unknown tool \"nope\"");
+  EXPECT_EQ(testing::run(none->runTool(Context::background(), "replay", "{}")).error().text(), "topic is required");
+  EXPECT_EQ(testing::run(none->runTool(Context::background(), "nope", "")).error().text(), "unknown tool \"nope\"");
   EXPECT_EQ(platform.rest().count(), before);
 }
 

@@ -13,7 +13,7 @@ namespace {
 // The "error" change of a refused request, as a task of its own (it takes
 // its arguments by value: the hook returns at once).
 Task<void> publishRefusal(TurnRunner* r, Ctx ctx, std::string thread, Error err) {
-  co_await r->publisher().streamError(ctx, thread, err);
+  (void)co_await r->publisher().publishError(ctx, thread, err);
 }
 
 }  // namespace

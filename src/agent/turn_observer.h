@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
 #include "model/model_observer.h"
 
 namespace tl {
@@ -46,6 +47,49 @@ class TurnObserver {
     (void)prompt;
     (void)completion;
   }
+};
+
+// Times one round's answer for an observer: made when the request goes out,
+// told of each fragment relayed, ended once. Without an observer it reads
+// no clock and tells no one.
+class RoundTiming {
+ public:
+  explicit RoundTiming(TurnObserver* observer)
+      : observer_(observer), started_(observer ? Clock::now() : Clock::time_point()) {}
+  void fragmentRelayed() {
+    if (observer_ && relayed_++ == 0) firstFragment_ = Clock::now() - started_;
+  }
+  void ended(bool ok) {
+    if (observer_) observer_->roundEnded(relayed_, firstFragment_, Clock::now() - started_, ok);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  TurnObserver* observer_;
+  Clock::time_point started_;
+  std::size_t relayed_ = 0;
+  std::optional<TurnObserver::Duration> firstFragment_;
+};
+
+// Times one tool call for an observer, as RoundTiming a round.
+class ToolTiming {
+ public:
+  explicit ToolTiming(TurnObserver* observer)
+      : observer_(observer), started_(observer ? Clock::now() : Clock::time_point()) {}
+  // The call ended with this error (none: ok); stopped: the turn's own
+  // context had ended, so a deadline was not the tool's.
+  void ended(std::string_view tool, const Error* err, bool stopped) {
+    if (!observer_) return;
+    std::string_view outcome = !err                                                 ? "ok"
+                               : err->is(ErrorKind::DeadlineExceeded) && !stopped ? "timeout"
+                                                                                  : "error";
+    observer_->toolCalled(tool, outcome, Clock::now() - started_);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  TurnObserver* observer_;
+  Clock::time_point started_;
 };
 
 // Where the turn runner reports; each may be null. They outlive the runner.

@@ -37,82 +37,78 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
                                        TurnOrder::Ticket ticket) {
   // The place is held until this task returns, on every path.
   if (!co_await ticket.wait(ctx)) co_return Unexpected(ctx->err().value_or(Context::canceledError()));
+  // A publication that did not go out because the turn's context ended ends
+  // the turn; one that could not be encoded was logged, and the turn goes on.
+  auto cutShort = [&ctx](bool published) { return !published && ctx->done(); };
+  auto ended = [&ctx] { return Unexpected(ctx->err().value_or(Context::canceledError())); };
 
   if (auto r = co_await client_->touchThread(ctx, thread); !r) co_return wrapErr("touch thread", r.error());
-  co_await pub_.emitThinking(ctx, thread);
+  if (cutShort(co_await pub_.publishThinking(ctx, thread))) co_return ended();
 
   auto history = co_await loadHistory(ctx, thread);
   if (!history) {
-    co_await pub_.streamError(ctx, thread, history.error());
+    (void)co_await pub_.publishError(ctx, thread, history.error());
     co_return wrapErr("load history", history.error());
   }
-  co_await pub_.publishAgentMessage(ctx, thread, "user", text);
+  if (cutShort(co_await pub_.publishMessage(ctx, thread, "user", text))) co_return ended();
   std::vector<ChatMessage> conversation = std::move(*history);
   conversation.push_back(ChatMessage::user(text));
 
   for (int round = 0; round < kMaxRounds; ++round) {
-    ChatRequest req = buildParams(conversation, model);
-    // With an observer, the round's fragments are counted here and told
-    // once, when the answer has ended.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point started = observer_ ? Clock::now() : Clock::time_point();
-    std::size_t relayed = 0;
-    std::optional<Clock::duration> firstFragment;
-    auto relay = [this, &relayed, &firstFragment, started] {
-      if (!observer_) return;
-      if (relayed++ == 0) firstFragment = Clock::now() - started;
-    };
+    ChatRequest req = buildRequest(conversation, model);
+    RoundTiming timing(observer_);
     TextSink onText;
-    onText.offer = [this, &thread, &relay](std::string_view fragment) {
-      if (!pub_.tryStreamDelta(thread, fragment)) return false;
-      relay();
+    onText.offer = [this, &thread, &timing](std::string_view fragment) {
+      if (!pub_.tryPublishText(thread, fragment)) return false;
+      timing.fragmentRelayed();
       return true;
     };
-    onText.deliver = [this, &ctx, &thread, &relay](std::string fragment) {
-      relay();
-      return pub_.streamDelta(ctx, thread, std::move(fragment));
+    onText.deliver = [this, &ctx, &thread, &timing](std::string fragment) -> Task<void> {
+      timing.fragmentRelayed();
+      // A fragment the context cut short: the answer's read ends with the
+      // context's error at its next wait.
+      (void)co_await pub_.publishText(ctx, thread, std::move(fragment));
     };
     auto res = co_await stream(ctx, *openai_, req, std::move(onText));
-    if (observer_) {
-      observer_->roundEnded(relayed, firstFragment, Clock::now() - started, res.has_value());
-      if (res && res->usage) observer_->tokensUsed(req.model, res->usage->promptTokens, res->usage->completionTokens);
+    timing.ended(res.has_value());
+    if (observer_ && res && res->usage) {
+      observer_->tokensUsed(req.model, res->usage->promptTokens, res->usage->completionTokens);
     }
     if (!res) {
-      co_await pub_.streamError(ctx, thread, res.error());
+      (void)co_await pub_.publishError(ctx, thread, res.error());
       co_return Unexpected(res.error());
     }
-    if (!res->text.empty()) co_await pub_.publishAgentMessage(ctx, thread, "assistant", res->text);
+    if (!res->text.empty() && cutShort(co_await pub_.publishMessage(ctx, thread, "assistant", res->text))) {
+      co_return ended();
+    }
     if (res->toolCalls.empty() || res->stopReason != "tool_calls") {
-      co_await pub_.streamEnd(ctx, thread);
+      (void)co_await pub_.publishEnd(ctx, thread);
       co_return Result<void>{};
     }
     conversation.push_back(ChatMessage::assistant(
         res->text.empty() ? std::nullopt : std::optional<json::Str>(std::move(res->text)), res->toolCalls));
     for (const auto& t : res->toolCalls) {
-      co_await pub_.streamToolCall(ctx, thread, t.name);
-      const Clock::time_point toolStarted = observer_ ? Clock::now() : Clock::time_point();
-      auto out = co_await callTool(ctx, t.name, t.arguments);
-      if (observer_) {
-        std::string_view outcome = out                                                           ? "ok"
-                                   : out.error().is(ErrorKind::DeadlineExceeded) && !ctx->done() ? "timeout"
-                                                                                                 : "error";
-        observer_->toolCalled(offersTool(t.name) ? std::string_view(t.name) : "unknown", outcome,
-                              Clock::now() - toolStarted);
-      }
+      if (cutShort(co_await pub_.publishToolUse(ctx, thread, t.name))) co_return ended();
+      ToolTiming toolTiming(observer_);
+      auto out = co_await runTool(ctx, t.name, t.arguments);
+      toolTiming.ended(offersTool(t.name) ? std::string_view(t.name) : "unknown", out ? nullptr : &out.error(),
+                       ctx->done());
       // A failed call's error, which may carry what the platform sent back,
       // is published and goes to the model: never with a key in it.
       std::string errorText = out ? std::string() : redact(out.error().text());
       std::string output = out ? std::move(*out) : errorText;
-      co_await pub_.publishToolCall(ctx, thread, t.id, t.name, output, t.arguments, errorText);
+      if (cutShort(co_await pub_.publishToolCall(ctx, thread, t.id, t.name, output, t.arguments, errorText))) {
+        co_return ended();
+      }
       conversation.push_back(ChatMessage::tool(t.id, std::move(output)));
     }
   }
   Error exceeded(fmt::format("openai: exceeded {} tool-use rounds without a final answer", kMaxRounds));
-  co_await pub_.streamError(ctx, thread, exceeded);
+  (void)co_await pub_.publishError(ctx, thread, exceeded);
   co_return Unexpected(exceeded);
 }
 
-Task<Result<std::string>> TurnRunner::callTool(const Ctx& ctx, std::string_view name, std::string_view input) {
+Task<Result<std::string>> TurnRunner::runTool(const Ctx& ctx, std::string_view name, std::string_view input) {
   Ctx bounded = Context::withTimeout(ctx, toolCallTimeout_, ex_);
   CancelGuard release(bounded);
   co_return co_await tl::callTool(bounded, *client_, replayMaxLimit_, name, input);
@@ -135,7 +131,7 @@ Task<Result<std::vector<ChatMessage>>> TurnRunner::loadHistory(const Ctx& ctx, c
   co_return co_await offload(rebuild);
 }
 
-ChatRequest TurnRunner::buildParams(const std::vector<ChatMessage>& conversation, const std::string& model) const {
+ChatRequest TurnRunner::buildRequest(const std::vector<ChatMessage>& conversation, const std::string& model) const {
   ChatRequest req;
   req.model = model.empty() ? model_ : model;
   req.maxCompletionTokens = maxTokens_;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/publish.h"
+#include "agent/event_publisher.h"
 #include "agent/turn_observer.h"
 #include "agent/turn_order.h"
 #include "base/loop.h"
@@ -69,9 +69,9 @@ class TurnRunner {
   // The thread's history from the platform, rebuilt and cut to the window.
   Task<Result<std::vector<ChatMessage>>> loadHistory(const Ctx& ctx, const std::string& thread);
   // The model request of one round.
-  ChatRequest buildParams(const std::vector<ChatMessage>& conversation, const std::string& model) const;
+  ChatRequest buildRequest(const std::vector<ChatMessage>& conversation, const std::string& model) const;
   // Runs one tool within the tool-call timeout.
-  Task<Result<std::string>> callTool(const Ctx& ctx, std::string_view name, std::string_view input);
+  Task<Result<std::string>> runTool(const Ctx& ctx, std::string_view name, std::string_view input);
   // Whether the catalogue offers a tool of this name.
   bool offersTool(std::string_view name) const;
 

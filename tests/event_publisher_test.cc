@@ -1,4 +1,4 @@
-#include "agent/publish.h"
+#include "agent/event_publisher.h"
 
 #include <gtest/gtest.h>
 
@@ -45,24 +45,24 @@ class PublishTest : public ::testing::Test {
 };
 
 TEST_F(PublishTest, ConversationRecords) {
-  testing::run(pub_.publishAgentMessage(ctx_, "t42", "user", "hello <world>"));
+  EXPECT_TRUE(testing::run(pub_.publishMessage(ctx_, "t42", "user", "hello <world>")));
   EXPECT_EQ(next(),
             R"({"cmd":"pub","body":{"id":"ID","type":"agent.message","version":"1.1","ts":TS,"source":"research",)"
             R"("topic":"agent.t42","durable":true,"ttl":2592000,"persistent_meta":{"role":"user","thread_id":"t42"},)"
             R"("payload":{"role":"user","text":"hello \u003cworld\u003e"}}})");
-  testing::run(pub_.publishAgentMessage(ctx_, "t42", "user", ""));
+  EXPECT_TRUE(testing::run(pub_.publishMessage(ctx_, "t42", "user", "")));
   EXPECT_EQ(next(),
             R"({"cmd":"pub","body":{"id":"ID","type":"agent.message","version":"1.1","ts":TS,"source":"research",)"
             R"("topic":"agent.t42","durable":true,"ttl":2592000,"persistent_meta":{"role":"user","thread_id":"t42"},)"
             R"("payload":{"role":"user","text":""}}})");
-  testing::run(pub_.publishToolCall(ctx_, "t42", "call_1", "list_routes", "[]", "{ \"venue\" : \"<fx>\",\n \"n\": 2 }", ""));
+  EXPECT_TRUE(testing::run(pub_.publishToolCall(ctx_, "t42", "call_1", "list_routes", "[]", "{ \"venue\" : \"<fx>\",\n \"n\": 2 }", "")));
   EXPECT_EQ(next(),
             R"({"cmd":"pub","body":{"id":"ID","type":"agent.tool_call","version":"1.1","ts":TS,"source":"research",)"
             R"("topic":"agent.t42","durable":true,"ttl":2592000,)"
             R"("persistent_meta":{"role":"assistant","thread_id":"t42"},)"
             R"("payload":{"tool_name":"list_routes","tool_use_id":"call_1","input":{"venue":"\u003cfx\u003e","n":2},)"
             R"("output":"[]"}}})");
-  testing::run(pub_.publishToolCall(ctx_, "t42", "call_2", "get_status", "GET /status: status 503", "{}", "GET /status: status 503"));
+  EXPECT_TRUE(testing::run(pub_.publishToolCall(ctx_, "t42", "call_2", "get_status", "GET /status: status 503", "{}", "GET /status: status 503")));
   EXPECT_NE(next().find(R"("payload":{"tool_name":"get_status","tool_use_id":"call_2","input":{},)"
                         R"("output":"GET /status: status 503","error":"GET /status: status 503"}})"),
             std::string::npos);
@@ -71,11 +71,11 @@ TEST_F(PublishTest, ConversationRecords) {
 TEST_F(PublishTest, ToolCallInputs) {
   testing::LogCapture log;
   // No arguments at all: stored with a null input, so history keeps the call.
-  testing::run(pub_.publishToolCall(ctx_, "t42", "call_3", "get_status", "{}", "", ""));
+  EXPECT_TRUE(testing::run(pub_.publishToolCall(ctx_, "t42", "call_3", "get_status", "{}", "", "")));
   EXPECT_NE(next().find(R"("payload":{"tool_name":"get_status","tool_use_id":"call_3","input":null,"output":"{}"}})"),
             std::string::npos);
   // Arguments that are not JSON cannot be stored: logged, nothing published.
-  testing::run(pub_.publishToolCall(ctx_, "t42", "call_4", "replay", "x", "{\"topic\":", ""));
+  EXPECT_FALSE(testing::run(pub_.publishToolCall(ctx_, "t42", "call_4", "replay", "x", "{\"topic\":", "")));
   EXPECT_EQ(queue_.size(), 0u);
   EXPECT_NE(log.text().find(" research: agent: marshal agent.tool_call: json: error calling MarshalJSON for type "
                             "json.RawMessage: unexpected end of JSON input\n"),
@@ -85,28 +85,43 @@ TEST_F(PublishTest, ToolCallInputs) {
 
 TEST_F(PublishTest, TtlZeroIsLeftOut) {
   EventPublisher noTtl{"research", 0, queue_};
-  testing::run(noTtl.publishAgentMessage(ctx_, "t42", "assistant", "a"));
+  EXPECT_TRUE(testing::run(noTtl.publishMessage(ctx_, "t42", "assistant", "a")));
   std::string f = next();
   EXPECT_EQ(f.find("\"ttl\""), std::string::npos);
   EXPECT_NE(f.find(R"("durable":true,"persistent_meta":{"role":"assistant","thread_id":"t42"})"), std::string::npos);
 }
 
 TEST_F(PublishTest, Changes) {
-  testing::run(pub_.emitThinking(ctx_, "t42"));
+  EXPECT_TRUE(testing::run(pub_.publishThinking(ctx_, "t42")));
   EXPECT_EQ(next(), R"({"cmd":"pub","body":{"id":"ID","type":"changes","version":"1.1","ts":TS,"source":"research",)"
                     R"("topic":"agent.research.t42.thinking","payload":{"data":null}}})");
-  testing::run(pub_.streamDelta(ctx_, "t42", "Hi \"you\""));
+  EXPECT_TRUE(testing::run(pub_.publishText(ctx_, "t42", "Hi \"you\"")));
   EXPECT_EQ(next(), R"({"cmd":"pub","body":{"id":"ID","type":"changes","version":"1.1","ts":TS,"source":"research",)"
                     R"("topic":"changes.service.research.t42","payload":{"data":{"type":"text_delta","text":"Hi \"you\""}}}})");
-  testing::run(pub_.streamToolCall(ctx_, "t42", "list_routes"));
+  EXPECT_TRUE(testing::run(pub_.publishToolUse(ctx_, "t42", "list_routes")));
   EXPECT_NE(next().find(R"("payload":{"data":{"type":"tool_call","tool_name":"list_routes"}})"), std::string::npos);
-  testing::run(pub_.streamEnd(ctx_, "t42"));
+  EXPECT_TRUE(testing::run(pub_.publishEnd(ctx_, "t42")));
   EXPECT_NE(next().find(R"("topic":"changes.service.research.t42","payload":{"data":{"type":"end"}}})"),
             std::string::npos);
-  testing::run(pub_.streamError(ctx_, "t42", Error("openai: exceeded 25 tool-use rounds without a final answer")));
+  EXPECT_TRUE(testing::run(pub_.publishError(ctx_, "t42", Error("openai: exceeded 25 tool-use rounds without a final answer"))));
   EXPECT_NE(next().find(R"("payload":{"data":{"type":"error","error":"openai: exceeded 25 tool-use rounds without a )"
                         R"(final answer"}})"),
             std::string::npos);
+}
+
+TEST_F(PublishTest, AFullQueueReportsWhatWasNotPublished) {
+  OutboundQueue small{testing::testLoop().get_executor(), 1};
+  EventPublisher pub{"research", 0, small};
+  EXPECT_TRUE(pub.tryPublishText("t42", "first"));
+  // No room: the non-waiting form publishes nothing, and the waiting form
+  // gives up when its context ends.
+  EXPECT_FALSE(pub.tryPublishText("t42", "second"));
+  Ctx ctx = Context::withCancel(ctx_);
+  ctx->cancel();
+  EXPECT_FALSE(testing::run(pub.publishText(ctx, "t42", "third")));
+  EXPECT_FALSE(testing::run(pub.publishEnd(ctx, "t42")));
+  EXPECT_FALSE(testing::run(pub.publishMessage(ctx, "t42", "assistant", "a")));
+  EXPECT_EQ(small.size(), 1u);
 }
 
 TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {

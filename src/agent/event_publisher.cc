@@ -1,4 +1,4 @@
-#include "agent/publish.h"
+#include "agent/event_publisher.h"
 
 #include <chrono>
 
@@ -57,13 +57,13 @@ std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view s
   return out;
 }
 
-Task<void> EventPublisher::put(const Ctx& ctx, std::string frame) {
+Task<bool> EventPublisher::put(const Ctx& ctx, std::string frame) {
   // Room now: no task switch at all.
-  if (queue_->tryPut(frame)) co_return;
-  co_await queue_->put(std::move(frame), ctx);
+  if (queue_->tryPut(frame)) co_return true;
+  co_return co_await queue_->put(std::move(frame), ctx);
 }
 
-Task<void> EventPublisher::publishRecord(const Ctx& ctx, const std::string& thread, const std::string& type,
+Task<bool> EventPublisher::publishRecord(const Ctx& ctx, const std::string& thread, const std::string& type,
                                          const std::string& role, std::string payload) {
   Envelope e;
   e.id = generateMessageId();
@@ -80,27 +80,22 @@ Task<void> EventPublisher::publishRecord(const Ctx& ctx, const std::string& thre
   if (!frame) {
     // Cannot be sent: dropped, and said.
     logf("{}: agent: marshal {}: {}", source_, type, frame.error());
-    co_return;
+    co_return false;
   }
-  co_await put(ctx, std::move(*frame));
+  co_return co_await put(ctx, std::move(*frame));
 }
 
-Task<void> EventPublisher::publishNotice(const Ctx& ctx, std::string topic) {
-  std::string frame = changeFrame(generateMessageId(), wallClockNs(), source_, topic, std::nullopt);
-  co_await put(ctx, std::move(frame));
-}
-
-Task<void> EventPublisher::publishAgentMessage(const Ctx& ctx, const std::string& thread, const std::string& role,
-                                               const std::string& text) {
+Task<bool> EventPublisher::publishMessage(const Ctx& ctx, const std::string& thread, const std::string& role,
+                                          const std::string& text) {
   auto payload = json::encode(AgentMessagePayload{role, text});
   if (!payload) {
     logf("{}: agent: marshal agent.message: {}", source_, payload.error());
-    co_return;
+    co_return false;
   }
-  co_await publishRecord(ctx, thread, "agent.message", role, std::move(*payload));
+  co_return co_await publishRecord(ctx, thread, "agent.message", role, std::move(*payload));
 }
 
-Task<void> EventPublisher::publishToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolUseId,
+Task<bool> EventPublisher::publishToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolUseId,
                                            const std::string& toolName, const std::string& output,
                                            std::string_view input, const std::string& errorText) {
   AgentToolCallPayload p{toolName, toolUseId, json::Raw(), output, errorText};
@@ -109,64 +104,57 @@ Task<void> EventPublisher::publishToolCall(const Ctx& ctx, const std::string& th
   auto payload = json::encode(p);
   if (!payload) {
     logf("{}: agent: marshal agent.tool_call: {}", source_, payload.error());
-    co_return;
+    co_return false;
   }
-  co_await publishRecord(ctx, thread, "agent.tool_call", "assistant", std::move(*payload));
+  co_return co_await publishRecord(ctx, thread, "agent.tool_call", "assistant", std::move(*payload));
 }
 
-Task<void> EventPublisher::emitThinking(const Ctx& ctx, const std::string& thread) {
+Task<bool> EventPublisher::publishThinking(const Ctx& ctx, const std::string& thread) {
   std::string topic = "agent." + source_ + "." + thread + ".thinking";
-  co_await publishNotice(ctx, std::move(topic));
+  std::string frame = changeFrame(generateMessageId(), wallClockNs(), source_, topic, std::nullopt);
+  co_return co_await put(ctx, std::move(frame));
 }
 
-std::string EventPublisher::changesFrame(const std::string& thread, const AgentStreamEvent& ev) {
-  return deltaOrChangeFrame(thread, ev.type, ev.text, ev.toolName, ev.error);
-}
-
-std::string EventPublisher::deltaOrChangeFrame(const std::string& thread, std::string_view type, std::string_view text,
-                                               std::string_view toolName, std::string_view error) {
+std::string EventPublisher::threadChangeFrame(const std::string& thread, ChangeEvent event) const {
   constexpr std::string_view kPrefix = "changes.service.";
   std::string topic;
   topic.reserve(kPrefix.size() + source_.size() + 1 + thread.size());
   topic.append(kPrefix).append(source_).append(".").append(thread);
   char id[kMessageIdLength];
   generateMessageId(id);
-  return changeFrame(std::string_view(id, sizeof id), wallClockNs(), source_, topic,
-                     ChangeEvent{type, text, toolName, error});
+  return changeFrame(std::string_view(id, sizeof id), wallClockNs(), source_, topic, event);
 }
 
-Task<void> EventPublisher::emitChange(const Ctx& ctx, const std::string& thread, const AgentStreamEvent& ev) {
-  std::string frame = changesFrame(thread, ev);
-  co_await put(ctx, std::move(frame));
+Task<bool> EventPublisher::publishChange(const Ctx& ctx, const std::string& thread, const AgentStreamEvent& ev) {
+  std::string frame = threadChangeFrame(thread, ChangeEvent{ev.type, ev.text, ev.toolName, ev.error});
+  co_return co_await put(ctx, std::move(frame));
 }
 
-bool EventPublisher::tryStreamDelta(const std::string& thread, std::string_view text) {
+bool EventPublisher::tryPublishText(const std::string& thread, std::string_view text) {
   if (!queue_->hasRoom()) return false;
-  std::string frame = deltaOrChangeFrame(thread, "text_delta", text, {}, {});
+  std::string frame = threadChangeFrame(thread, ChangeEvent{"text_delta", text, {}, {}});
   return queue_->tryPut(frame);
 }
 
-Task<void> EventPublisher::streamDelta(const Ctx& ctx, const std::string& thread, std::string text) {
+Task<bool> EventPublisher::publishText(const Ctx& ctx, const std::string& thread, std::string text) {
   // On every fragment's path: one task frame, and a second only to wait.
-  std::string frame = deltaOrChangeFrame(thread, "text_delta", text, {}, {});
-  if (queue_->tryPut(frame)) co_return;
-  co_await queue_->put(std::move(frame), ctx);
+  std::string frame = threadChangeFrame(thread, ChangeEvent{"text_delta", text, {}, {}});
+  if (queue_->tryPut(frame)) co_return true;
+  co_return co_await queue_->put(std::move(frame), ctx);
 }
 
-Task<void> EventPublisher::streamToolCall(const Ctx& ctx, const std::string& thread, const std::string& toolName) {
-  AgentStreamEvent ev{"tool_call", "", toolName, ""};
-  co_await emitChange(ctx, thread, ev);
+Task<bool> EventPublisher::publishToolUse(const Ctx& ctx, const std::string& thread, const std::string& toolName) {
+  co_return co_await put(ctx, threadChangeFrame(thread, ChangeEvent{"tool_call", {}, toolName, {}}));
 }
 
-Task<void> EventPublisher::streamEnd(const Ctx& ctx, const std::string& thread) {
-  AgentStreamEvent ev{"end", "", "", ""};
-  co_await emitChange(ctx, thread, ev);
+Task<bool> EventPublisher::publishEnd(const Ctx& ctx, const std::string& thread) {
+  co_return co_await put(ctx, threadChangeFrame(thread, ChangeEvent{"end", {}, {}, {}}));
 }
 
-Task<void> EventPublisher::streamError(const Ctx& ctx, const std::string& thread, const Error& err) {
+Task<bool> EventPublisher::publishError(const Ctx& ctx, const std::string& thread, const Error& err) {
   // An error's text may carry what a peer sent back, a key among it.
-  AgentStreamEvent ev{"error", "", "", redact(err.text())};
-  co_await emitChange(ctx, thread, ev);
+  const std::string text = redact(err.text());
+  co_return co_await put(ctx, threadChangeFrame(thread, ChangeEvent{"error", {}, {}, text}));
 }
 
 }  // namespace tl
