@@ -142,7 +142,7 @@ void BM_DecodeNDJSON_Pieces16K(benchmark::State& st) {
   std::size_t n = 0;
   for (auto _ : st) {
     tl::NdjsonDecoder d;
-    for (std::size_t at = 0; at < all.size(); at += 16384) d.feed(all.substr(at, 16384));
+    for (std::size_t at = 0; at < all.size(); at += 16384) benchmark::DoNotOptimize(d.feed(all.substr(at, 16384)));
     d.finish();
     tl::ReplayResult r = d.take();
     n = r.envelopes.size();
@@ -163,7 +163,7 @@ void BM_DecodeNDJSON_Memory(benchmark::State& st) {
     Counting c;
     {
       tl::NdjsonDecoder d;
-      for (std::size_t at = 0; at < all.size(); at += 16384) d.feed(all.substr(at, 16384));
+      for (std::size_t at = 0; at < all.size(); at += 16384) benchmark::DoNotOptimize(d.feed(all.substr(at, 16384)));
       d.finish();
       tl::ReplayResult r = d.take();
       kept = c.live();

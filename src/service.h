@@ -21,7 +21,7 @@ namespace tl {
 // REST client's connections and loop, without its time limit. Refuses to
 // build without an OpenAI API key. What turns do is counted in the metrics
 // when given.
-Result<std::unique_ptr<TurnRunner>> buildTurnRunner(const Config& cfg, std::shared_ptr<RestClient> client,
+[[nodiscard]] Result<std::unique_ptr<TurnRunner>> buildTurnRunner(const Config& cfg, std::shared_ptr<RestClient> client,
                                                     OutboundQueue& queue, std::string systemPrompt,
                                                     std::vector<AgentTool> tools, admin::Metrics* metrics = nullptr);
 
@@ -31,10 +31,10 @@ class Service {
   // dialled yet. What it does is counted in the metrics when given (they
   // outlive the service). Errors: "fetch default system prompt: %w",
   // "fetch tool catalog: %w", or the runner's own.
-  static Task<Result<std::unique_ptr<Service>>> create(Ctx ctx, Config cfg, admin::Metrics* metrics = nullptr);
+  [[nodiscard]] static Task<Result<std::unique_ptr<Service>>> create(Ctx ctx, Config cfg, admin::Metrics* metrics = nullptr);
 
   // Runs the bus session until the context ends; always without error.
-  Task<Result<void>> run(Ctx ctx);
+  [[nodiscard]] Task<Result<void>> run(Ctx ctx);
 
   // The state the health answers show (the bootstrap is done).
   admin::HealthStatus status() const;

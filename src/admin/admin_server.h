@@ -35,7 +35,7 @@ struct ListenAddress {
 
 // "HOST:PORT", "[V6]:PORT" or ":PORT"; HOST is numeric or "localhost" (no
 // name lookup). Error: admin_listen "X": want HOST:PORT with a numeric host.
-Result<ListenAddress> parseListen(std::string_view text);
+[[nodiscard]] Result<ListenAddress> parseListen(std::string_view text);
 
 class Server {
  public:
@@ -48,7 +48,7 @@ class Server {
 
   // Binds and listens at once (so the port is known); serves from start().
   // Error: "listen ADDRESS: reason", or parseListen's.
-  static Result<std::unique_ptr<Server>> create(const Executor& ex, std::string_view listen, Handler handler);
+  [[nodiscard]] static Result<std::unique_ptr<Server>> create(const Executor& ex, std::string_view listen, Handler handler);
   // Closes the listener and every connection; on the loop.
   ~Server();
   Server(const Server&) = delete;

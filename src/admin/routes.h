@@ -27,7 +27,7 @@ struct HealthStatus {
 };
 
 // Ready: the bootstrap is done and the bus connection is up.
-bool isReady(const HealthStatus& s);
+[[nodiscard]] bool isReady(const HealthStatus& s);
 
 // The JSON body of both health answers:
 // {"status":"ready"|"starting"|"bus_down","bootstrap_done":..,

@@ -32,7 +32,7 @@ class TurnOrder {
 
     // Waits until every turn that came before this one on its thread has
     // given its place up; false when the context ended first.
-    Task<bool> wait(const Ctx& ctx);
+    [[nodiscard]] Task<bool> wait(const Ctx& ctx);
     explicit operator bool() const { return node_ != nullptr; }
 
    private:

@@ -53,7 +53,7 @@ class TurnRunner {
   // Why a request must be refused before anything of it runs: a text over
   // kMaxRequestText, kMaxTurns turns in progress already, or kMaxWaiting
   // turns waiting for the thread already.
-  std::optional<Error> refusal(const std::string& thread, const std::string& text) const;
+  [[nodiscard]] std::optional<Error> refusal(const std::string& thread, const std::string& text) const;
 
   // Takes the next place in the thread's line (at arrival, so that waiting
   // turns are served in the order their requests came).
@@ -63,17 +63,17 @@ class TurnRunner {
   // One turn: its place in line (taken with enqueue), touch, thinking notice, history, the
   // user's message, then up to 25 rounds; "end" or "error" last. Returns
   // the turn's error.
-  Task<Result<void>> runTurn(Ctx ctx, std::string thread, std::string text, std::string model,
+  [[nodiscard]] Task<Result<void>> runTurn(Ctx ctx, std::string thread, std::string text, std::string model,
                              TurnOrder::Ticket ticket);
 
   // The thread's history from the platform, rebuilt and cut to the window.
-  Task<Result<std::vector<ChatMessage>>> loadHistory(const Ctx& ctx, const std::string& thread);
+  [[nodiscard]] Task<Result<std::vector<ChatMessage>>> loadHistory(const Ctx& ctx, const std::string& thread);
   // The model request of one round.
   ChatRequest buildRequest(const std::vector<ChatMessage>& conversation, const std::string& model) const;
   // Runs one tool within the tool-call timeout.
-  Task<Result<std::string>> runTool(const Ctx& ctx, std::string_view name, std::string_view input);
+  [[nodiscard]] Task<Result<std::string>> runTool(const Ctx& ctx, std::string_view name, std::string_view input);
   // Whether the catalogue offers a tool of this name.
-  bool offersTool(std::string_view name) const;
+  [[nodiscard]] bool offersTool(std::string_view name) const;
 
   EventPublisher& publisher() { return pub_; }
   // The loop the runner and its turns run on.

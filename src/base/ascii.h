@@ -8,7 +8,7 @@
 namespace tl {
 
 // Space, tab, line feed, vertical tab, form feed or carriage return.
-inline bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+[[nodiscard]] inline bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -24,7 +24,7 @@ inline std::string lowerFirst(std::string s) {
   return s;
 }
 
-inline bool equalFoldAscii(std::string_view a, std::string_view b) {
+[[nodiscard]] inline bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;

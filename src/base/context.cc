@@ -62,7 +62,7 @@ Ctx Context::withTimeout(const Ctx& parent, Clock::duration timeout, const boost
 }
 
 Context::~Context() {
-  if (parent_ && parentReg_) parent_->removeCallback(parentReg_);
+  if (parent_ && parentReg_) (void)parent_->removeCallback(parentReg_);
   dropTimer();
 }
 
@@ -90,7 +90,7 @@ void Context::end(const Error& why) {
     parent = std::move(parent_);
     reg = std::exchange(parentReg_, 0);
   }
-  if (parent && reg) parent->removeCallback(reg);
+  if (parent && reg) (void)parent->removeCallback(reg);
   dropTimer();
   // One callback at a time, each taken out of the list just before it
   // runs, so that removeCallback knows whether it ran, runs or never will.

@@ -52,9 +52,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // Ends the context with "context canceled"; does nothing once it has ended.
   void cancel();
 
-  bool done() const;
+  bool done() const;  // also ends a context whose deadline has passed
   // Why the context ended: "context canceled" or "context deadline exceeded".
-  std::optional<Error> err() const;
+  [[nodiscard]] std::optional<Error> err() const;
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Runs fn once when the context ends, on the thread that ends it; at once,
@@ -64,7 +64,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // Forgets a callback. True when it had not run; false when it ran or is
   // unknown. When it is running on another thread at the time, this waits
   // until it has returned.
-  bool removeCallback(CallbackId id);
+  [[nodiscard]] bool removeCallback(CallbackId id);
 
   static Error canceledError();
   static Error deadlineError();

@@ -30,7 +30,7 @@ class Error {
   // The HTTP status code for ErrorKind::HttpStatus, else 0.
   int status() const { return status_; }
 
-  bool is(ErrorKind k) const { return kind_ == k; }
+  [[nodiscard]] bool is(ErrorKind k) const { return kind_ == k; }
 
   // "context: inner text"; the kind and status stay those of the inner error.
   Error wrap(std::string_view context) const {

@@ -13,17 +13,17 @@ std::string errnoText(int err);
 
 // Opens a file for reading; the error reads "open PATH: reason", of kind
 // NotFound when the file does not exist.
-Result<int> openRead(const std::string& path);
+[[nodiscard]] Result<int> openRead(const std::string& path);
 
 // Reads a descriptor to its end; the error reads "read PATH: reason".
-Result<std::string> readAll(int fd, const std::string& path);
+[[nodiscard]] Result<std::string> readAll(int fd, const std::string& path);
 
 // Opens, reads and closes a file.
-Result<std::string> readFile(const std::string& path);
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
 
 // The same for a regular file of at most maxBytes: anything else (a
 // device, a pipe, a directory) fails with "open PATH: not a regular file",
 // a larger file with "read PATH: larger than N bytes". Opening never blocks.
-Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
+[[nodiscard]] Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
 
 }  // namespace tl

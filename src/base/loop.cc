@@ -42,7 +42,7 @@ void CtxWatch::reset() {
     state_->active = false;
     state_->fn = nullptr;
   }
-  if (ctx_ && id_ != 0) ctx_->removeCallback(id_);
+  if (ctx_ && id_ != 0) (void)ctx_->removeCallback(id_);
   ctx_.reset();
   id_ = 0;
   state_.reset();

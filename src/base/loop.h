@@ -91,7 +91,7 @@ class CtxWatch {
 
 // Waits for the duration, or less when the context ends first: true when
 // the whole time passed with the context alive.
-Task<bool> sleepFor(const Ctx& ctx, std::chrono::steady_clock::duration d);
+[[nodiscard]] Task<bool> sleepFor(const Ctx& ctx, std::chrono::steady_clock::duration d);
 
 // The small fixed pool (one thread, started on first use) for work that
 // would hold the loop up for milliseconds: decoding a large answer,

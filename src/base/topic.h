@@ -10,7 +10,7 @@ namespace tl {
 // Whether s can be one topic token: not empty, and no topic separator ("."),
 // no wildcard ("*", ">"), no white space and no control character (C0, DEL
 // or C1).
-inline bool isTopicToken(std::string_view s) {
+[[nodiscard]] inline bool isTopicToken(std::string_view s) {
   if (s.empty()) return false;
   const char* p = s.data();
   const char* end = p + s.size();

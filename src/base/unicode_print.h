@@ -3,5 +3,5 @@
 #pragma once
 
 namespace tl {
-bool isPrintRune(char32_t r);
+[[nodiscard]] bool isPrintRune(char32_t r);
 }

@@ -54,7 +54,7 @@ inline std::size_t decodeRune(const char* p, const char* end, char32_t& r) {
 
 // Whether r is white space in Unicode: the ASCII spaces, NEL, no-break
 // space and the spaces of the General Punctuation and CJK blocks.
-inline bool isSpace(char32_t r) {
+[[nodiscard]] inline bool isSpace(char32_t r) {
   return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
          r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
 }

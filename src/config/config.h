@@ -47,19 +47,19 @@ inline constexpr std::string_view kBadNameError =
 // TRADELOOM_API_KEY and OPENAI_API_KEY overrides. A missing file leaves
 // the defaults; any other failure returns its error and no record. A name
 // that is not one topic token (isTopicToken) fails with kBadNameError.
-Result<Config> loadConfig(const std::string& path);
+[[nodiscard]] Result<Config> loadConfig(const std::string& path);
 
 // Decodes a parsed document into the record by key names: unknown keys are
 // ignored, a key twice in one mapping is an error, null keeps the default,
 // a value that does not fit its field is an error naming its line.
-Result<void> decodeConfigTree(const yaml::Node& doc, Config& out);
+[[nodiscard]] Result<void> decodeConfigTree(const yaml::Node& doc, Config& out);
 
 // Parses the first YAML document, expands references and decodes the tree
 // into the record. A text with no document gives the end-of-input error.
-Result<void> decodeConfig(std::string_view bytes, Config& out);
+[[nodiscard]] Result<void> decodeConfig(std::string_view bytes, Config& out);
 
 // Reads the descriptor to its end (a read error is returned unchanged), then
 // does decodeConfig on the bytes.
-Result<void> decodeConfigFd(int fd, const std::string& path, Config& out);
+[[nodiscard]] Result<void> decodeConfigFd(int fd, const std::string& path, Config& out);
 
 }  // namespace tl

@@ -13,22 +13,22 @@
 namespace tl {
 
 // True when the text holds "${" or "$$" anywhere.
-bool hasReference(std::string_view v);
+[[nodiscard]] bool hasReference(std::string_view v);
 
 // Expands one value: "$$" is a "$", "${NAME}", "${NAME:-default}" and
 // "${file:PATH}" are replaced, any other "$" stays.
-Result<std::string> expandReferences(std::string_view v);
+[[nodiscard]] Result<std::string> expandReferences(std::string_view v);
 
 // The most a ${file:PATH} reference reads; only regular files are read.
 inline constexpr std::size_t kMaxFileReference = 1 << 20;
 
 // Resolves the text between "${" and "}".
-Result<std::string> resolve(std::string_view ref);
+[[nodiscard]] Result<std::string> resolve(std::string_view ref);
 
 // Expands every text scalar of the tree in document order (mapping keys and
 // aliases are left alone); a plain scalar's tag is cleared so that its type
 // is resolved again from the expanded text. Stops at the first failure with
 // "config line N: ..."; collections nested more than yaml::kMaxNesting deep
 // fail with "config line N: exceeded max depth".
-Result<void> expandNode(yaml::Node& n);
+[[nodiscard]] Result<void> expandNode(yaml::Node& n);
 }  // namespace tl

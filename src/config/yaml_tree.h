@@ -44,7 +44,7 @@ inline constexpr int kMaxNesting = 1000;
 // exceeded max depth"), and so does an alias inside the collection it
 // names ("yaml: line N: anchor 'a' value contains itself"): the tree is
 // never a cycle.
-Result<NodePtr> parseFirstDocument(std::string_view text);
+[[nodiscard]] Result<NodePtr> parseFirstDocument(std::string_view text);
 
 // The tag a plain scalar resolves to by the YAML 1.2 core schema:
 // "!!null", "!!bool", "!!int", "!!float" or "!!str".
@@ -59,7 +59,7 @@ const Node& deref(const Node& n);
 
 // Core-schema readers for scalar text; false when the text is not of that type
 // or (for integers) out of the signed 64-bit range.
-bool parseInt(std::string_view text, std::int64_t& out);
-bool parseBool(std::string_view text, bool& out);
+[[nodiscard]] bool parseInt(std::string_view text, std::int64_t& out);
+[[nodiscard]] bool parseBool(std::string_view text, bool& out);
 
 }  // namespace tl::yaml

@@ -38,13 +38,13 @@ class Connection {
   // Exchanges it carries now.
   virtual std::size_t active() const = 0;
   // Whether it takes no more exchanges, ever (closed, or told to go away).
-  virtual bool finished() const = 0;
-  virtual bool multiplexed() const = 0;
+  [[nodiscard]] virtual bool finished() const = 0;
+  [[nodiscard]] virtual bool multiplexed() const = 0;
   // Closes it now; the exchanges it carries fail. The listener is not told.
   virtual void close() = 0;
   // Why it failed before it could carry anything (an HTTP/2 peer that never
   // became ready counts as a failed dial).
-  virtual std::optional<Error> earlyFailure() const { return std::nullopt; }
+  [[nodiscard]] virtual std::optional<Error> earlyFailure() const { return std::nullopt; }
 
   // Since when it has carried nothing.
   Clock::time_point idleSince = Clock::now();

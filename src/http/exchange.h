@@ -72,7 +72,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::int64_t tag() const { return tag_; }
   void gotHead(Response head);
   // Whether a piece of body may be handed over now.
-  bool canTake() const { return reading_ && !held_ && stop_ == Stop::None; }
+  [[nodiscard]] bool canTake() const { return reading_ && !held_ && stop_ == Stop::None; }
   // Hands a piece over (only when canTake()); the reader may hold after it.
   void take(std::string_view piece);
   void received(std::size_t bytes);
@@ -84,16 +84,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The exchange failed; unprocessed: the peer never saw the request, so it
   // may go again on another connection.
   void fail(Error why, bool unprocessed = false);
-  bool receivedAny() const { return receivedAny_; }
+  [[nodiscard]] bool receivedAny() const { return receivedAny_; }
 
   // ---- The caller's side
 
-  bool haveHead() const { return haveHead_; }
+  [[nodiscard]] bool haveHead() const { return haveHead_; }
   const Response& head() const { return head_; }
-  bool ended() const { return stop_ != Stop::None; }
-  bool unprocessed() const { return unprocessed_; }
+  [[nodiscard]] bool ended() const { return stop_ != Stop::None; }
+  [[nodiscard]] bool unprocessed() const { return unprocessed_; }
   // Why it failed; nothing when it has not ended or ended well.
-  std::optional<Error> error() const;
+  [[nodiscard]] std::optional<Error> error() const;
   Wakeup& wake() { return wake_; }
 
   // Arms the context, the client's deadline and the idle limit.
@@ -105,7 +105,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void setConsumer(std::function<bool(std::string_view)> consume) { consumer_ = std::move(consume); }
   // Starts (or resumes) the flow of body pieces to the consumer.
   void startReading();
-  bool held() const { return held_; }
+  [[nodiscard]] bool held() const { return held_; }
   void release();
 
  private:

@@ -25,8 +25,8 @@ class H1Connection final : public Connection, Link::Owner, Carrier {
   void start(std::shared_ptr<Exchange> ex) override;
   std::size_t room() const override { return !ex_ && !finished() ? 1 : 0; }
   std::size_t active() const override { return ex_ ? 1 : 0; }
-  bool finished() const override { return !link_ || link_->closed(); }
-  bool multiplexed() const override { return false; }
+  [[nodiscard]] bool finished() const override { return !link_ || link_->closed(); }
+  [[nodiscard]] bool multiplexed() const override { return false; }
   void close() override;
 
   // The request's head as it goes on the wire.

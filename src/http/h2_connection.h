@@ -51,11 +51,11 @@ class H2Connection final : public Connection, Link::Owner, Carrier {
   void start(std::shared_ptr<Exchange> ex) override;
   std::size_t room() const override;
   std::size_t active() const override { return streams_.size(); }
-  bool finished() const override { return closed_ || draining_; }
-  bool multiplexed() const override { return true; }
+  [[nodiscard]] bool finished() const override { return closed_ || draining_; }
+  [[nodiscard]] bool multiplexed() const override { return true; }
   void close() override;
 
-  std::optional<Error> earlyFailure() const override { return earlyFailure_; }
+  [[nodiscard]] std::optional<Error> earlyFailure() const override { return earlyFailure_; }
 
  private:
   struct Stream;

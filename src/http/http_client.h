@@ -108,7 +108,7 @@ class Body {
   // The next piece of the body as it arrives; empty at the body's end. The
   // piece stays valid until the next call. Fails with the cause alone (the
   // transport's, the context's or the timeout's).
-  Task<Result<std::string_view>> next();
+  [[nodiscard]] Task<Result<std::string_view>> next();
   // Ends the exchange now without reading the rest.
   void stop();
 
@@ -123,7 +123,7 @@ class Body {
   void setConsumer(std::function<bool(std::string_view)> consume);
   // Waits until the consumer is held (true) or the body has ended (false),
   // or fails with the exchange's error (the cause alone).
-  Task<Result<bool>> waitHeld();
+  [[nodiscard]] Task<Result<bool>> waitHeld();
   // Lets a held consumer take pieces again: first what arrived meanwhile
   // (it may be held again at once), then the rest as it arrives.
   void release();
@@ -157,14 +157,14 @@ class Client {
   // CA certificates, or those SSL_CERT_FILE / SSL_CERT_DIR name. A request
   // the peer never processed (refused by HTTP/2, or lost with a reused
   // connection the peer had just closed) goes again on another connection.
-  Task<Result<Body>> open(const Ctx& ctx, const Request& req) const;
+  [[nodiscard]] Task<Result<Body>> open(const Ctx& ctx, const Request& req) const;
 
   // One exchange through callbacks: onResponse runs once with the final
   // response's head; returning false ends the exchange without reading the
   // body, and send succeeds with that response. onBody runs for each piece
   // of the body as it arrives; returning false stops reading, and send
   // succeeds. Both run on the loop and must not block. Either may be empty.
-  Task<Result<Response>> send(const Ctx& ctx, const Request& req,
+  [[nodiscard]] Task<Result<Response>> send(const Ctx& ctx, const Request& req,
                               std::function<bool(const Response&)> onResponse,
                               std::function<bool(std::string_view)> onBody) const;
 

@@ -57,14 +57,14 @@ class Link {
 
   // Opens a socket (keepalive on, no Nagle delay) and connects it; fails
   // with "socket: <reason>" or "connect: <reason>".
-  Task<Result<void>> connect(const Ctx& ctx, const boost::asio::ip::tcp::endpoint& to);
+  [[nodiscard]] Task<Result<void>> connect(const Ctx& ctx, const boost::asio::ip::tcp::endpoint& to);
   // Writes all of bytes (before TLS).
-  Task<Result<void>> sendAll(const Ctx& ctx, std::string_view bytes);
+  [[nodiscard]] Task<Result<void>> sendAll(const Ctx& ctx, std::string_view bytes);
   // Reads up to the end of an HTTP head ("\r\n\r\n"), at most maxBytes;
   // what comes after it stays for the owner.
-  Task<Result<std::string>> readHead(const Ctx& ctx, std::size_t maxBytes);
+  [[nodiscard]] Task<Result<std::string>> readHead(const Ctx& ctx, std::size_t maxBytes);
   // Runs the TLS handshake over the socket; the link owns ssl from here.
-  Task<Result<void>> handshake(const Ctx& ctx, SSL* ssl, std::shared_ptr<TlsContext> tls);
+  [[nodiscard]] Task<Result<void>> handshake(const Ctx& ctx, SSL* ssl, std::shared_ptr<TlsContext> tls);
 
   // ---- Serving
 
@@ -77,14 +77,14 @@ class Link {
   void setReading(bool on);
   // Closes the socket; the owner is not told.
   void close();
-  bool closed() const { return !socket_.is_open(); }
+  [[nodiscard]] bool closed() const { return !socket_.is_open(); }
 
   const Executor& executor() const { return executor_; }
-  bool tls() const { return ssl_ != nullptr; }
+  [[nodiscard]] bool tls() const { return ssl_ != nullptr; }
   // The protocol ALPN chose: "h2", "http/1.1", or empty.
   const std::string& alpn() const { return alpn_; }
   // Whether the TLS handshake resumed an earlier session.
-  bool resumed() const { return resumed_; }
+  [[nodiscard]] bool resumed() const { return resumed_; }
 
  private:
   void startRead();

@@ -70,7 +70,7 @@ class Pool final : public std::enable_shared_from_this<Pool>, public Connection:
   void startDial(Origin& o, std::shared_ptr<Exchange> alone = nullptr);
   Task<void> dial(std::string key, std::shared_ptr<Exchange> alone);
   void dialFailed(Origin& o, const Error& why);
-  Task<Result<std::unique_ptr<Link>>> dialLink(const Ctx& ctx, const Target& target,
+  [[nodiscard]] Task<Result<std::unique_ptr<Link>>> dialLink(const Ctx& ctx, const Target& target,
                                                const std::optional<ProxyAddress>& proxy, bool offerH2);
   std::unique_ptr<Connection> makeConnection(std::unique_ptr<Link> link, bool absoluteForm);
   void closeIdle(Origin& o);

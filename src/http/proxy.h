@@ -19,7 +19,7 @@ std::string proxyFor(const std::string& scheme, const std::string& host, const s
 // Whether NO_PROXY's list (comma-separated entries with an optional
 // ":port"; "example.com" matches the host and its subdomains,
 // ".example.com" only subdomains, "*" everything) matches host:port.
-bool noProxyMatches(const std::string& list, const std::string& host, const std::string& port);
+[[nodiscard]] bool noProxyMatches(const std::string& list, const std::string& host, const std::string& port);
 
 // A proxy as dialled: host, port and the credentials of its URL, unescaped
 // ("user:password", empty for none).
@@ -31,6 +31,6 @@ struct ProxyAddress {
 
 // Parses a proxy URL ("http://" assumed when it has no scheme); fails with
 // "invalid proxy address URL" (the password hidden).
-Result<ProxyAddress> parseProxy(const std::string& proxy);
+[[nodiscard]] Result<ProxyAddress> parseProxy(const std::string& proxy);
 
 }  // namespace tl::http

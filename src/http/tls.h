@@ -21,7 +21,7 @@ namespace tl::http {
 
 class TlsContext {
  public:
-  static Result<std::shared_ptr<TlsContext>> create();
+  [[nodiscard]] static Result<std::shared_ptr<TlsContext>> create();
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
@@ -29,7 +29,7 @@ class TlsContext {
   // A connection's TLS state for host (a name or an IP address), verified
   // for that host; sessionKey names the peer whose sessions it resumes and
   // keeps. The caller owns the result (SSL_free).
-  Result<SSL*> newConnection(const std::string& host, const std::string& sessionKey, bool offerH2);
+  [[nodiscard]] Result<SSL*> newConnection(const std::string& host, const std::string& sessionKey, bool offerH2);
 
   // The protocol ALPN chose ("h2", "http/1.1"), empty when none.
   static std::string alpnOf(SSL* ssl);

@@ -31,7 +31,7 @@ struct Url {
 
 // Parses an absolute URL or a relative reference. Fails on control
 // characters, a missing scheme before ":", a bad port or a bad escape.
-Result<Url> parseUrl(std::string_view text);
+[[nodiscard]] Result<Url> parseUrl(std::string_view text);
 
 // The length of the "scheme:" a URL text starts with (a letter, then
 // letters, digits, "+", "-", "." up to ":"), 0 when it has none.

@@ -19,7 +19,7 @@ struct ReplayResult {
   std::vector<Envelope> envelopes;
   std::optional<Error> err;
 
-  bool ok() const { return !err.has_value(); }
+  [[nodiscard]] bool ok() const { return !err.has_value(); }
 };
 
 // Reads a stream of newline-delimited envelopes as it arrives, piece by
@@ -40,7 +40,7 @@ class NdjsonDecoder {
 
   // Takes the next piece of the stream; false once reading must stop (a
   // line too long, the limit reached, or an earlier end).
-  bool feed(std::string_view piece);
+  [[nodiscard]] bool feed(std::string_view piece);
   // The stream ended cleanly: decodes a last line without a line feed.
   void finish();
   // The stream broke off with e: the line read so far is decoded as a last
@@ -54,7 +54,7 @@ class NdjsonDecoder {
   void line(std::string_view text);
   void tooLong();
 
-  bool full() const { return limit_ > 0 && result_.envelopes.size() >= limit_; }
+  [[nodiscard]] bool full() const { return limit_ > 0 && result_.envelopes.size() >= limit_; }
 
   ReplayResult result_;
   std::string pending_;  // the start of a line whose line feed has not arrived

@@ -59,31 +59,31 @@ class RestClient {
   const std::shared_ptr<http::Client>& http() const { return http_; }
 
   // GET /admin/agent-providers: the default system prompt (empty when absent).
-  Task<Result<std::string>> defaultSystemPrompt(const Ctx& ctx) const;
+  [[nodiscard]] Task<Result<std::string>> defaultSystemPrompt(const Ctx& ctx) const;
   // GET /admin/agent-tools: the tool catalogue (empty for a null answer).
-  Task<Result<std::vector<AgentTool>>> agentTools(const Ctx& ctx) const;
+  [[nodiscard]] Task<Result<std::vector<AgentTool>>> agentTools(const Ctx& ctx) const;
   // GET /threads/{id}/messages: the thread's stored envelopes, as received.
-  Task<Result<std::vector<Envelope>>> threadMessages(const Ctx& ctx, std::string_view threadId) const;
+  [[nodiscard]] Task<Result<std::vector<Envelope>>> threadMessages(const Ctx& ctx, std::string_view threadId) const;
   // POST /threads/{id}/touch with an empty body; the answer is not read.
-  Task<Result<void>> touchThread(const Ctx& ctx, std::string_view threadId) const;
+  [[nodiscard]] Task<Result<void>> touchThread(const Ctx& ctx, std::string_view threadId) const;
   // GET /routes; absent for a null answer.
-  Task<Result<std::optional<std::vector<RouteConfig>>>> routes(const Ctx& ctx) const;
+  [[nodiscard]] Task<Result<std::optional<std::vector<RouteConfig>>>> routes(const Ctx& ctx) const;
   // POST /replay, answered (status 200 only) with newline-delimited
   // envelopes; reading stops once req.limit of them (when above 0) are in.
   Task<ReplayResult> replay(const Ctx& ctx, const ReplayRequest& req) const;
   // POST /orders/replay with {"order_id":...}, answered like Replay.
   Task<ReplayResult> replayOrder(const Ctx& ctx, std::string_view orderId) const;
   // POST /orders/open with {"topic":...}: texts; absent for a null answer.
-  Task<Result<std::optional<std::vector<std::string>>>> openOrders(const Ctx& ctx, std::string_view topic) const;
+  [[nodiscard]] Task<Result<std::optional<std::vector<std::string>>>> openOrders(const Ctx& ctx, std::string_view topic) const;
   // GET /explore?limit=..&prefix=..&types=a%2Cb (each only when given; a
   // limit only when above 0): the items as received; absent for null.
-  Task<Result<std::optional<std::vector<json::Raw>>>> explore(const Ctx& ctx, std::string_view prefix, std::int64_t limit,
+  [[nodiscard]] Task<Result<std::optional<std::vector<json::Raw>>>> explore(const Ctx& ctx, std::string_view prefix, std::int64_t limit,
                                                               const std::vector<std::string>& types) const;
   // GET /status: any JSON object; absent for null.
-  Task<Result<std::optional<json::Map>>> status(const Ctx& ctx) const;
+  [[nodiscard]] Task<Result<std::optional<json::Map>>> status(const Ctx& ctx) const;
   // GET /positions and GET /accounts: the items as received; absent for null.
-  Task<Result<std::optional<std::vector<json::Raw>>>> positions(const Ctx& ctx) const;
-  Task<Result<std::optional<std::vector<json::Raw>>>> accounts(const Ctx& ctx) const;
+  [[nodiscard]] Task<Result<std::optional<std::vector<json::Raw>>>> positions(const Ctx& ctx) const;
+  [[nodiscard]] Task<Result<std::optional<std::vector<json::Raw>>>> accounts(const Ctx& ctx) const;
 
 
  private:
@@ -93,11 +93,11 @@ class RestClient {
   // sent as compact JSON with Content-Type application/json; Authorization
   // only with a key. An encoding error, or a URL that does not parse, is
   // returned as it is.
-  Result<http::Request> makeRequest(std::string_view method, std::string_view path) const {
+  [[nodiscard]] Result<http::Request> makeRequest(std::string_view method, std::string_view path) const {
     return buildRequest(method, path, std::nullopt);
   }
   template <class Body>
-  Result<http::Request> makeRequest(std::string_view method, std::string_view path, const Body& body) const {
+  [[nodiscard]] Result<http::Request> makeRequest(std::string_view method, std::string_view path, const Body& body) const {
     auto text = json::encode(body);
     if (!text) return Unexpected(text.error());
     return buildRequest(method, path, std::move(*text));
@@ -107,20 +107,20 @@ class RestClient {
   // otherwise, without reading the body). The first JSON value of the body
   // is decoded into out as the body arrives, and the rest is not read.
   template <class Out>
-  Task<Result<void>> doJson(const Ctx& ctx, std::string_view method, std::string_view path, Out& out) const {
+  [[nodiscard]] Task<Result<void>> doJson(const Ctx& ctx, std::string_view method, std::string_view path, Out& out) const {
     auto req = makeRequest(method, path);
     if (!req) co_return Unexpected(req.error());
     co_return co_await exchange(ctx, method, path, *req, &decodeInto<Out>, &out);
   }
   template <class Body, class Out>
-  Task<Result<void>> doJson(const Ctx& ctx, std::string_view method, std::string_view path, const Body& body,
+  [[nodiscard]] Task<Result<void>> doJson(const Ctx& ctx, std::string_view method, std::string_view path, const Body& body,
                             Out& out) const {
     auto req = makeRequest(method, path, body);
     if (!req) co_return Unexpected(req.error());
     co_return co_await exchange(ctx, method, path, *req, &decodeInto<Out>, &out);
   }
   // The same without a place for the answer: the body is not read at all.
-  Task<Result<void>> doJson(const Ctx& ctx, std::string_view method, std::string_view path) const {
+  [[nodiscard]] Task<Result<void>> doJson(const Ctx& ctx, std::string_view method, std::string_view path) const {
     auto req = makeRequest(method, path);
     if (!req) co_return Unexpected(req.error());
     co_return co_await exchange(ctx, method, path, *req, nullptr, nullptr);
@@ -128,13 +128,13 @@ class RestClient {
 
   using ValueSink = Result<void> (*)(void* out, std::string_view text);
   template <class Out>
-  static Result<void> decodeInto(void* out, std::string_view text) {
+  [[nodiscard]] static Result<void> decodeInto(void* out, std::string_view text) {
     return json::decodeFirst(text, *static_cast<Out*>(out));
   }
 
-  Result<http::Request> buildRequest(std::string_view method, std::string_view path,
+  [[nodiscard]] Result<http::Request> buildRequest(std::string_view method, std::string_view path,
                                      std::optional<std::string> body) const;
-  Task<Result<void>> exchange(const Ctx& ctx, std::string_view method, std::string_view path,
+  [[nodiscard]] Task<Result<void>> exchange(const Ctx& ctx, std::string_view method, std::string_view path,
                               const http::Request& req, ValueSink sink, void* out) const;
   Task<ReplayResult> replayFrom(const Ctx& ctx, std::string_view path, Result<http::Request> req,
                             std::int64_t limit) const;

@@ -18,7 +18,7 @@ class RestClient;
 // name that is not one of the eight; the decoder's error for input that
 // does not decode; "topic is required" / "order_id is required"; the REST
 // client's error; on success the answer as indented JSON.
-Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std::int64_t replayMaxLimit,
+[[nodiscard]] Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std::int64_t replayMaxLimit,
                                    std::string_view name, std::string_view input);
 
 }  // namespace tl
