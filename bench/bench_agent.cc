@@ -51,14 +51,16 @@ std::vector<Envelope> history(std::size_t envelopes) {
   int n = 0;
   while (out.size() < envelopes) {
     std::string id = std::to_string(n++);
-    out.push_back(stored("agent.message", *json::encode(AgentMessagePayload{"user", "What are my routes? " + id})));
-    out.push_back(stored("agent.message", *json::encode(AgentMessagePayload{"assistant", "Let me check."})));
+    out.push_back(
+        stored("agent.message", *json::encode(agent::AgentMessagePayload{"user", "What are my routes? " + id})));
+    out.push_back(stored("agent.message", *json::encode(agent::AgentMessagePayload{"assistant", "Let me check."})));
     for (int k = 0; k < 2; ++k) {
-      AgentToolCallPayload p{"list_routes", "call_" + id + "_" + std::to_string(k), json::Raw(R"({"venue":"fx"})"),
-                             output, ""};
+      agent::AgentToolCallPayload p{"list_routes", "call_" + id + "_" + std::to_string(k),
+                                    json::Raw(R"({"venue":"fx"})"), output, ""};
       out.push_back(stored("agent.tool_call", *json::encode(p)));
     }
-    out.push_back(stored("agent.message", *json::encode(AgentMessagePayload{"assistant", "You have 20 routes."})));
+    out.push_back(
+        stored("agent.message", *json::encode(agent::AgentMessagePayload{"assistant", "You have 20 routes."})));
   }
   out.resize(envelopes);
   return out;
@@ -71,17 +73,17 @@ const std::string& catalogue() {
 }
 
 // A runner that is never run: it only builds requests.
-std::unique_ptr<TurnRunner> runner(std::int64_t window) {
+std::unique_ptr<agent::TurnRunner> runner(std::int64_t window) {
   static asio::io_context loop(1);
   static OutboundQueue queue(loop.get_executor());
-  TurnOptions options;
+  agent::TurnOptions options;
   options.maxHistoryMessages = window;
-  std::vector<AgentTool> tools;
+  std::vector<platform::AgentTool> tools;
   (void)json::decode(catalogue(), tools);
-  auto client = std::make_shared<RestClient>(loop.get_executor(), "http://127.0.0.1:1", "");
+  auto client = std::make_shared<platform::RestClient>(loop.get_executor(), "http://127.0.0.1:1", "");
   auto model = std::make_unique<ModelClient>("k", std::make_shared<http::Client>(*client->http(), http::Options{}));
-  return std::make_unique<TurnRunner>(options, std::move(model), client, queue,
-                                      "You are the Tradeloom trading assistant.", tools);
+  return std::make_unique<agent::TurnRunner>(options, std::move(model), client, queue,
+                                             "You are the Tradeloom trading assistant.", tools);
 }
 
 void rebuildAndEncode(benchmark::State& st, std::size_t envelopes, std::int64_t window) {
@@ -89,7 +91,7 @@ void rebuildAndEncode(benchmark::State& st, std::size_t envelopes, std::int64_t 
   auto h = history(envelopes);
   std::size_t messages = 0, bytes = 0;
   for (auto _ : st) {
-    auto conv = windowHistory(reconstructMessages(h), window);
+    auto conv = agent::windowHistory(agent::reconstructMessages(h), window);
     conv.push_back(ChatMessage::user("And my positions?"));
     auto body = encodeChatRequest(r->buildRequest(conv, ""));
     messages = conv.size();

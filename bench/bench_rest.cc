@@ -125,7 +125,7 @@ void BM_DecodeNDJSON_Whole(benchmark::State& st) {
   const std::string& text = replayText();
   std::size_t n = 0;
   for (auto _ : st) {
-    tl::ReplayResult r = tl::decodeNdjson(text);
+    tl::platform::ReplayResult r = tl::platform::decodeNdjson(text);
     n = r.envelopes.size();
     benchmark::DoNotOptimize(r);
   }
@@ -141,10 +141,10 @@ void BM_DecodeNDJSON_Pieces16K(benchmark::State& st) {
   const std::string_view all(text);
   std::size_t n = 0;
   for (auto _ : st) {
-    tl::NdjsonDecoder d;
+    tl::platform::NdjsonDecoder d;
     for (std::size_t at = 0; at < all.size(); at += 16384) benchmark::DoNotOptimize(d.feed(all.substr(at, 16384)));
     d.finish();
-    tl::ReplayResult r = d.take();
+    tl::platform::ReplayResult r = d.take();
     n = r.envelopes.size();
     benchmark::DoNotOptimize(r);
   }
@@ -162,10 +162,10 @@ void BM_DecodeNDJSON_Memory(benchmark::State& st) {
   for (auto _ : st) {
     Counting c;
     {
-      tl::NdjsonDecoder d;
+      tl::platform::NdjsonDecoder d;
       for (std::size_t at = 0; at < all.size(); at += 16384) benchmark::DoNotOptimize(d.feed(all.substr(at, 16384)));
       d.finish();
-      tl::ReplayResult r = d.take();
+      tl::platform::ReplayResult r = d.take();
       kept = c.live();
       peak = c.peak();
       benchmark::DoNotOptimize(r);
@@ -181,7 +181,7 @@ BENCHMARK(BM_DecodeNDJSON_Memory)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_DecodeRoutes1000(benchmark::State& st) {
   const std::string& text = routesText();
   for (auto _ : st) {
-    std::optional<std::vector<tl::RouteConfig>> routes;
+    std::optional<std::vector<tl::platform::RouteConfig>> routes;
     auto r = tl::json::decodeFirst(text, routes);
     if (!r || !routes || routes->size() != 1000) st.SkipWithError("decode failed");
     benchmark::DoNotOptimize(routes);
@@ -205,8 +205,8 @@ void routesCall(benchmark::State& st, bool reuse) {
   tl::sim::HttpServer server(rest.handler());
   tl::asio::io_context loop(1);
   auto http = std::make_shared<tl::http::Client>(
-      loop.get_executor(), tl::http::Options{.timeout = tl::RestClient::kTimeout, .reuseConnections = reuse});
-  tl::RestClient client(server.baseUrl(), "bench-key", http);
+      loop.get_executor(), tl::http::Options{.timeout = tl::platform::RestClient::kTimeout, .reuseConnections = reuse});
+  tl::platform::RestClient client(server.baseUrl(), "bench-key", http);
   const tl::Ctx ctx = Context::background();
   std::int64_t n = 0;
   for (auto _ : st) {

@@ -14,13 +14,13 @@ using namespace tl;
 
 namespace {
 
-void disarmFileReferences(yaml::Node& root) {
-  std::vector<yaml::Node*> todo{&root};
+void disarmFileReferences(config::yaml::Node& root) {
+  std::vector<config::yaml::Node*> todo{&root};
   while (!todo.empty()) {
-    yaml::Node* n = todo.back();
+    config::yaml::Node* n = todo.back();
     todo.pop_back();
     for (std::size_t at = 0; (at = n->value.find("file:", at)) != std::string::npos;) n->value[at + 3] = '_';
-    if (n->kind == yaml::Kind::Alias) continue;  // its target is reached on its own
+    if (n->kind == config::yaml::Kind::Alias) continue;  // its target is reached on its own
     for (auto& c : n->children) todo.push_back(c.get());
   }
 }
@@ -28,12 +28,12 @@ void disarmFileReferences(yaml::Node& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto doc = yaml::parseFirstDocument(fuzz::text(data, size));
+  auto doc = config::yaml::parseFirstDocument(fuzz::text(data, size));
   if (!doc) return 0;
-  FUZZ_CHECK(*doc && (*doc)->kind == yaml::Kind::Document);
+  FUZZ_CHECK(*doc && (*doc)->kind == config::yaml::Kind::Document);
   disarmFileReferences(**doc);
-  if (!expandNode(**doc)) return 0;
-  Config c;
-  (void)decodeConfigTree(**doc, c);
+  if (!config::expandNode(**doc)) return 0;
+  config::Config c;
+  (void)config::decodeConfigTree(**doc, c);
   return 0;
 }

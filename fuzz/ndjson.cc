@@ -18,12 +18,12 @@ struct Outcome {
 };
 
 Outcome decode(std::string_view in, fuzz::Cut cut, std::size_t limit) {
-  NdjsonDecoder d;
+  platform::NdjsonDecoder d;
   d.setLimit(limit);
   bool open = true;
   fuzz::feedPieces(in, cut, [&](std::string_view piece) { return open = d.feed(piece); });
   if (open) d.finish();
-  ReplayResult r = d.take();
+  platform::ReplayResult r = d.take();
   Outcome o;
   for (const Envelope& e : r.envelopes) {
     auto text = json::encode(e);
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Outcome whole = decode(in, fuzz::Cut::Whole, limit);
   FUZZ_CHECK(limit == 0 || whole.envelopes.size() <= limit);
   if (limit == 0) {
-    ReplayResult all = decodeNdjson(in);
+    platform::ReplayResult all = platform::decodeNdjson(in);
     FUZZ_CHECK(all.envelopes.size() == whole.envelopes.size());
   }
   FUZZ_CHECK(decode(in, fuzz::Cut::Bytes, limit) == whole);

@@ -11,21 +11,21 @@ using namespace tl;
 
 namespace {
 
-auto parts(const Url& u) {
+auto parts(const http::Url& u) {
   return std::tie(u.scheme, u.userinfo, u.host, u.port, u.hasAuthority, u.path, u.rawQuery, u.forceQuery, u.fragment);
 }
 
 // Checks redactPassword on a text that parses as u.
-void checkRedaction(std::string_view text, const Url& u) {
-  std::string red = redactPassword(text);
+void checkRedaction(std::string_view text, const http::Url& u) {
+  std::string red = http::redactPassword(text);
   auto colon = u.userinfo.find(':');
   if (colon == std::string::npos) {
     FUZZ_CHECK(red == text);
     return;
   }
-  auto r = parseUrl(red);
+  auto r = http::parseUrl(red);
   FUZZ_CHECK(r.has_value());
-  Url want = u;
+  http::Url want = u;
   want.userinfo = u.userinfo.substr(0, colon) + ":***";
   FUZZ_CHECK(parts(*r) == parts(want));
 }
@@ -34,11 +34,11 @@ void checkRedaction(std::string_view text, const Url& u) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = fuzz::text(data, size);
-  std::string red = redactPassword(in);  // any text: no crash
-  auto u = parseUrl(in);
+  std::string red = http::redactPassword(in);  // any text: no crash
+  auto u = http::parseUrl(in);
   if (!u) return 0;
   std::string back = u->toString();
-  auto again = parseUrl(back);
+  auto again = http::parseUrl(back);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(parts(*again) == parts(*u));
   FUZZ_CHECK(again->toString() == back);

@@ -38,18 +38,18 @@ void addUrlSecret(std::string_view url) {
   if (url.empty()) return;
   std::string full(url);
   if (full.find("://") == std::string::npos) full = "http://" + full;  // a proxy may be given as host:port
-  auto u = tl::parseUrl(full);
+  auto u = tl::http::parseUrl(full);
   if (!u) return;
   auto colon = u->userinfo.find(':');
   if (colon == std::string::npos) return;
   std::string_view password = std::string_view(u->userinfo).substr(colon + 1);
   tl::addSecret(password);
-  if (auto plain = tl::unescapePercent(password)) tl::addSecret(*plain);
+  if (auto plain = tl::http::unescapePercent(password)) tl::addSecret(*plain);
 }
 
 // The secrets of the configuration and of the environment the service
 // reads: the two API keys and the passwords of the URLs it dials.
-void addSecrets(const tl::Config* cfg) {
+void addSecrets(const tl::config::Config* cfg) {
   for (const char* name : {"OPENAI_API_KEY", "TRADELOOM_API_KEY"}) {
     if (const char* v = std::getenv(name)) tl::addSecret(v);
   }
@@ -67,13 +67,13 @@ void addSecrets(const tl::Config* cfg) {
 void watchSignals(tl::asio::signal_set& signals, const tl::Ctx& ctx) {
   signals.async_wait([&signals, ctx](const boost::system::error_code& ec, int) {
     if (ec) return;
-    if (!ctx->done()) tl::notify::stopping();
+    if (!ctx->done()) tl::admin::notify::stopping();
     ctx->cancel();
     watchSignals(signals, ctx);
   });
 }
 
-tl::Task<void> serve(tl::Ctx ctx, tl::Config cfg) {
+tl::Task<void> serve(tl::Ctx ctx, tl::config::Config cfg) {
   using namespace tl;
   auto ex = co_await asio::this_coro::executor;
   // The admin endpoint answers from the start: "starting" until the
@@ -94,7 +94,8 @@ tl::Task<void> serve(tl::Ctx ctx, tl::Config cfg) {
     logf("openai: admin: listening on {}", adminServer->address());
   }
   // The watchdog's pings come from this loop, from the start.
-  if (auto interval = notify::watchdogInterval()) asio::co_spawn(ex, notify::watchdog(ctx, *interval), asio::detached);
+  if (auto interval = admin::notify::watchdogInterval())
+    asio::co_spawn(ex, admin::notify::watchdog(ctx, *interval), asio::detached);
 
   auto svc = co_await Service::create(ctx, cfg, metrics.get());
   if (!svc) {
@@ -102,7 +103,7 @@ tl::Task<void> serve(tl::Ctx ctx, tl::Config cfg) {
     quit(1);
   }
   running = svc->get();
-  notify::ready("bootstrap done; connecting to the bus");
+  admin::notify::ready("bootstrap done; connecting to the bus");
   (void)co_await (*svc)->run(ctx);
   // Nothing else runs after this line: the process ends here.
   logf("openai: stopped");
@@ -115,24 +116,24 @@ int main(int argc, char** argv) {
   using namespace tl;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "tradeloom-openai";
-  CommandLine cl = parseCommandLine(args);
-  if (cl.outcome == CommandLine::Outcome::Help) {
-    std::fputs(usageText(program).c_str(), stderr);
+  config::CommandLine cl = config::parseCommandLine(args);
+  if (cl.outcome == config::CommandLine::Outcome::Help) {
+    std::fputs(config::usageText(program).c_str(), stderr);
     return 0;
   }
-  if (cl.outcome == CommandLine::Outcome::Version) {
+  if (cl.outcome == config::CommandLine::Outcome::Version) {
     std::fputs(versionText().c_str(), stdout);
     return 0;
   }
-  if (cl.outcome == CommandLine::Outcome::Bad) {
-    std::fputs((cl.error + "\n" + usageText(program)).c_str(), stderr);
+  if (cl.outcome == config::CommandLine::Outcome::Bad) {
+    std::fputs((cl.error + "\n" + config::usageText(program)).c_str(), stderr);
     return 2;
   }
 
   // From here no line carries a key: the environment's before the
   // configuration is read, the configuration's once it is.
   addSecrets(nullptr);
-  auto cfg = loadConfig(cl.configPath);
+  auto cfg = config::loadConfig(cl.configPath);
   if (cfg) addSecrets(&*cfg);
   if (!cfg) {
     logf("openai: config: {}", cfg.error());

@@ -5,37 +5,40 @@
 
 namespace tl {
 
-Result<std::unique_ptr<TurnRunner>> buildTurnRunner(const Config& cfg, std::shared_ptr<RestClient> client,
-                                                    OutboundQueue& queue, std::string systemPrompt,
-                                                    std::vector<AgentTool> tools, admin::Metrics* metrics) {
+Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(const config::Config& cfg,
+                                                           std::shared_ptr<platform::RestClient> client,
+                                                           OutboundQueue& queue, std::string systemPrompt,
+                                                           std::vector<platform::AgentTool> tools,
+                                                           admin::Metrics* metrics) {
   if (cfg.openAi.apiKey.empty()) return fail("openai: api key required (openai.api_key or OPENAI_API_KEY)");
   auto http = std::make_shared<http::Client>(
       *client->http(),
       http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.openAi.streamIdleTimeoutMs)),
                     .traffic = metrics ? metrics->modelTraffic() : nullptr});
   auto model = std::make_unique<ModelClient>(cfg.openAi.apiKey, std::move(http), metrics);
-  TurnOptions options{.name = cfg.name,
-                      .threadTtlSeconds = cfg.threadTtlSeconds,
-                      .maxTokens = cfg.openAi.maxTokens,
-                      .includeUsage = cfg.openAi.includeUsage,
-                      .maxHistoryMessages = cfg.maxHistoryMessages,
-                      .toolCallTimeout = std::chrono::milliseconds(cfg.toolCallTimeoutMs),
-                      .replayToolMaxLimit = cfg.replayToolMaxLimit};
-  TurnHooks hooks;
-  if (metrics) hooks = TurnHooks{metrics, metrics};
-  return std::make_unique<TurnRunner>(std::move(options), std::move(model), std::move(client), queue,
-                                      std::move(systemPrompt), std::move(tools), hooks);
+  agent::TurnOptions options{.name = cfg.name,
+                             .threadTtlSeconds = cfg.threadTtlSeconds,
+                             .maxTokens = cfg.openAi.maxTokens,
+                             .includeUsage = cfg.openAi.includeUsage,
+                             .maxHistoryMessages = cfg.maxHistoryMessages,
+                             .toolCallTimeout = std::chrono::milliseconds(cfg.toolCallTimeoutMs),
+                             .replayToolMaxLimit = cfg.replayToolMaxLimit};
+  agent::TurnHooks hooks;
+  if (metrics) hooks = agent::TurnHooks{metrics, metrics};
+  return std::make_unique<agent::TurnRunner>(std::move(options), std::move(model), std::move(client), queue,
+                                             std::move(systemPrompt), std::move(tools), hooks);
 }
 
-Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, Config cfg, admin::Metrics* metrics) {
+Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, config::Config cfg, admin::Metrics* metrics) {
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<Service> s(new Service());
   s->cfg_ = cfg;
   // One connection cache for the platform and the model service (the
   // runner's model client shares this client's); the platform's requests
   // carry the 15-second limit.
-  s->client_ = std::make_shared<RestClient>(ex, tradeloomHttpBase(cfg.tradeloomWsUrl), cfg.tradeloomApiKey,
-                                            metrics ? metrics->platformTraffic() : nullptr);
+  s->client_ =
+      std::make_shared<platform::RestClient>(ex, platform::tradeloomHttpBase(cfg.tradeloomWsUrl), cfg.tradeloomApiKey,
+                                             metrics ? metrics->platformTraffic() : nullptr);
 
   auto prompt = co_await s->client_->defaultSystemPrompt(ctx);
   if (!prompt) co_return wrapErr("fetch default system prompt", prompt.error());
@@ -54,8 +57,8 @@ Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, Config cfg, admi
                  .apiKey = cfg.tradeloomApiKey,
                  .reconnectBaseMs = cfg.reconnectBaseMs,
                  .reconnectMaxMs = cfg.reconnectMaxMs};
-  s->bus_ = std::make_unique<BusSession>(std::move(bus), admitTurns(*s->runner_, cfg.name, metrics), *s->outbound_,
-                                         metrics);
+  s->bus_ = std::make_unique<BusSession>(std::move(bus), agent::admitTurns(*s->runner_, cfg.name, metrics),
+                                         *s->outbound_, metrics);
   co_return s;
 }
 
@@ -67,7 +70,7 @@ admin::HealthStatus Service::status() const {
   if (auto at = bus_->lastConnectAt()) {
     st.secondsSinceConnect = std::chrono::duration<double>(std::chrono::steady_clock::now() - *at).count();
   }
-  const TurnOrder& order = runner_->turnOrder();
+  const agent::TurnOrder& order = runner_->turnOrder();
   st.turnsRunning = static_cast<std::int64_t>(order.threads());
   st.turnsWaiting = static_cast<std::int64_t>(order.turns() - order.threads());
   st.queueDepth = static_cast<std::int64_t>(outbound_->size());

@@ -21,9 +21,11 @@ namespace tl {
 // REST client's connections and loop, without its time limit. Refuses to
 // build without an OpenAI API key. What turns do is counted in the metrics
 // when given.
-[[nodiscard]] Result<std::unique_ptr<TurnRunner>> buildTurnRunner(const Config& cfg, std::shared_ptr<RestClient> client,
-                                                    OutboundQueue& queue, std::string systemPrompt,
-                                                    std::vector<AgentTool> tools, admin::Metrics* metrics = nullptr);
+[[nodiscard]] Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(const config::Config& cfg,
+                                                                         std::shared_ptr<platform::RestClient> client,
+                                                                         OutboundQueue& queue, std::string systemPrompt,
+                                                                         std::vector<platform::AgentTool> tools,
+                                                                         admin::Metrics* metrics = nullptr);
 
 class Service {
  public:
@@ -31,7 +33,8 @@ class Service {
   // dialled yet. What it does is counted in the metrics when given (they
   // outlive the service). Errors: "fetch default system prompt: %w",
   // "fetch tool catalog: %w", or the runner's own.
-  [[nodiscard]] static Task<Result<std::unique_ptr<Service>>> create(Ctx ctx, Config cfg, admin::Metrics* metrics = nullptr);
+  [[nodiscard]] static Task<Result<std::unique_ptr<Service>>> create(Ctx ctx, config::Config cfg,
+                                                                     admin::Metrics* metrics = nullptr);
 
   // Runs the bus session until the context ends; always without error.
   [[nodiscard]] Task<Result<void>> run(Ctx ctx);
@@ -42,10 +45,10 @@ class Service {
  private:
   Service() = default;
 
-  Config cfg_;
-  std::shared_ptr<RestClient> client_;
+  config::Config cfg_;
+  std::shared_ptr<platform::RestClient> client_;
   std::unique_ptr<OutboundQueue> outbound_;
-  std::unique_ptr<TurnRunner> runner_;
+  std::unique_ptr<agent::TurnRunner> runner_;
   std::unique_ptr<BusSession> bus_;
 };
 

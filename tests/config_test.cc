@@ -53,19 +53,19 @@ TEST_F(ExpandTest, WorkedExamples) {
       {"${file:/tmp}", "ERR: ${file:/tmp}: open /tmp: not a regular file"},
   };
   for (const auto& c : cases) {
-    auto r = expandReferences(c.in);
+    auto r = config::expandReferences(c.in);
     std::string got = r ? *r : "ERR: " + r.error().text();
     EXPECT_EQ(got, c.want) << c.in;
   }
   testing::TempDir dir;
-  std::string limit = dir.file("limit", std::string(kMaxFileReference, 'k'));
-  std::string over = dir.file("over", std::string(kMaxFileReference + 1, 'k'));
-  EXPECT_EQ(expandReferences("${file:" + limit + "}")->size(), kMaxFileReference);
-  EXPECT_EQ(expandReferences("${file:" + over + "}").error().text(),
+  std::string limit = dir.file("limit", std::string(config::kMaxFileReference, 'k'));
+  std::string over = dir.file("over", std::string(config::kMaxFileReference + 1, 'k'));
+  EXPECT_EQ(config::expandReferences("${file:" + limit + "}")->size(), config::kMaxFileReference);
+  EXPECT_EQ(config::expandReferences("${file:" + over + "}").error().text(),
             "${file:" + over + "}: read " + over + ": larger than 1048576 bytes");
-  EXPECT_TRUE(hasReference("x$$"));
-  EXPECT_TRUE(hasReference("${"));
-  EXPECT_FALSE(hasReference("$HOME and $ {x}"));
+  EXPECT_TRUE(config::hasReference("x$$"));
+  EXPECT_TRUE(config::hasReference("${"));
+  EXPECT_FALSE(config::hasReference("$HOME and $ {x}"));
 }
 
 TEST(ExpandNode, NestingIsBounded) {
@@ -73,21 +73,21 @@ TEST(ExpandNode, NestingIsBounded) {
   // than walked off the stack.
   EnvVar unset("UNSET", std::nullopt);
   for (int depth : {1000, 1001}) {
-    yaml::Node doc;
-    doc.kind = yaml::Kind::Document;
-    yaml::Node* at = &doc;
+    config::yaml::Node doc;
+    doc.kind = config::yaml::Kind::Document;
+    config::yaml::Node* at = &doc;
     for (int i = 1; i <= depth; ++i) {
-      auto n = std::make_shared<yaml::Node>();
-      n->kind = yaml::Kind::Sequence;
+      auto n = std::make_shared<config::yaml::Node>();
+      n->kind = config::yaml::Kind::Sequence;
       n->line = i;
       at->children.push_back(n);
       at = n.get();
     }
-    auto leaf = std::make_shared<yaml::Node>();
+    auto leaf = std::make_shared<config::yaml::Node>();
     leaf->value = "${UNSET:-v}";
     leaf->tag = "!!str";
     at->children.push_back(leaf);
-    auto r = expandNode(doc);
+    auto r = config::expandNode(doc);
     EXPECT_EQ(r ? "expanded to " + leaf->value : r.error().text(),
               depth == 1000 ? "expanded to v" : "config line 1001: exceeded max depth");
   }
@@ -104,27 +104,27 @@ TEST(YamlTags, PlainScalarsResolveByTheCoreSchema) {
       {".5", "!!float"},    {"1.", "!!float"},   {".inf", "!!float"},  {"-.Inf", "!!float"}, {".nan", "!!float"},
       {"1_000", "!!str"},   {"abc", "!!str"},    {"${X}", "!!str"},
   };
-  for (const auto& c : cases) EXPECT_EQ(yaml::resolveTag(c.text), c.tag) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(config::yaml::resolveTag(c.text), c.tag) << c.text;
 }
 
 TEST(YamlTree, NodesCarryTagStyleAndLine) {
-  auto doc = yaml::parseFirstDocument("a: 1\nb: 'q'\nc: &x \"${V}\"\nd: *x\ne: !!str 5\nf: |\n  lit\n");
+  auto doc = config::yaml::parseFirstDocument("a: 1\nb: 'q'\nc: &x \"${V}\"\nd: *x\ne: !!str 5\nf: |\n  lit\n");
   ASSERT_TRUE(doc) << doc.error().text();
   const auto& m = *(*doc)->children[0];
-  ASSERT_EQ(m.kind, yaml::Kind::Mapping);
+  ASSERT_EQ(m.kind, config::yaml::Kind::Mapping);
   ASSERT_EQ(m.children.size(), 12u);
   EXPECT_EQ(m.children[1]->tag, "!!int");
-  EXPECT_EQ(m.children[3]->style, yaml::Style::SingleQuoted);
+  EXPECT_EQ(m.children[3]->style, config::yaml::Style::SingleQuoted);
   EXPECT_EQ(m.children[3]->tag, "!!str");
   EXPECT_EQ(m.children[5]->line, 3);
-  EXPECT_EQ(m.children[7]->kind, yaml::Kind::Alias);
+  EXPECT_EQ(m.children[7]->kind, config::yaml::Kind::Alias);
   EXPECT_EQ(m.children[7]->target, m.children[5]);  // the alias shares the anchored node
   EXPECT_EQ(m.children[9]->tag, "!!str");
   EXPECT_TRUE(m.children[9]->tagged);
-  EXPECT_EQ(m.children[11]->style, yaml::Style::Literal);
+  EXPECT_EQ(m.children[11]->style, config::yaml::Style::Literal);
   EXPECT_EQ(m.children[11]->value, "lit\n");
 
-  auto none = yaml::parseFirstDocument("# only a comment\n\n");
+  auto none = config::yaml::parseFirstDocument("# only a comment\n\n");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(ErrorKind::EndOfInput));
 }
@@ -135,7 +135,7 @@ class LoadConfigTest : public ::testing::Test {
   EnvVar tk_{"TRADELOOM_API_KEY", std::nullopt};
   EnvVar ok_{"OPENAI_API_KEY", std::nullopt};
 
-  Result<Config> load(const std::string& yaml) { return loadConfig(dir_.file("config.yml", yaml)); }
+  Result<config::Config> load(const std::string& yaml) { return config::loadConfig(dir_.file("config.yml", yaml)); }
   std::string loadError(const std::string& yaml) {
     auto r = load(yaml);
     return r ? "no error" : r.error().text();
@@ -144,7 +144,7 @@ class LoadConfigTest : public ::testing::Test {
 
 TEST_F(LoadConfigTest, NoFileGivesDefaultsWithoutALogLine) {
   LogCapture log;
-  auto c = loadConfig((dir_.path() / "missing.yml").string());
+  auto c = config::loadConfig((dir_.path() / "missing.yml").string());
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->tradeloomWsUrl, "ws://127.0.0.1:8080/ws");
   EXPECT_EQ(c->tradeloomApiKey, "");
@@ -171,7 +171,7 @@ TEST_F(LoadConfigTest, EnvironmentKeysWinOverTheFileUnlessEmpty) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->tradeloomApiKey, "env-key");
     EXPECT_EQ(c->openAi.apiKey, "env-openai");
-    auto d = loadConfig((dir_.path() / "missing.yml").string());
+    auto d = config::loadConfig((dir_.path() / "missing.yml").string());
     EXPECT_EQ(d->openAi.apiKey, "env-openai");
   }
   EnvVar a("TRADELOOM_API_KEY", ""), b("OPENAI_API_KEY", "");
@@ -192,14 +192,14 @@ TEST_F(LoadConfigTest, EmptyFilesBehaveLikeNoFile) {
 
 TEST_F(LoadConfigTest, UnreadableFiles) {
   std::filesystem::create_directory(dir_.path() / "adir");
-  auto d = loadConfig((dir_.path() / "adir").string());
+  auto d = config::loadConfig((dir_.path() / "adir").string());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "read " + (dir_.path() / "adir").string() + ": is a directory");
 
   if (::geteuid() != 0) {  // root opens anything
     std::string p = dir_.file("locked.yml", "name: x\n");
     std::filesystem::permissions(p, std::filesystem::perms::none);
-    auto l = loadConfig(p);
+    auto l = config::loadConfig(p);
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().text(), "open " + p + ": permission denied");
   }
@@ -322,7 +322,7 @@ TEST_F(LoadConfigTest, FileReferencesStayOneTextValue) {
 // repeat it (it may be a file's contents, secrets and all).
 TEST_F(LoadConfigTest, ANameMustBeOneTopicToken) {
   std::string environ = dir_.file("environ", std::string("OPENAI_API_KEY=sk-secret\0HOME=/root\0", 36));
-  const std::string kWant = std::string(kBadNameError);
+  const std::string kWant = std::string(config::kBadNameError);
   struct Case {
     std::string yaml;
     bool ok;
@@ -430,11 +430,11 @@ TEST_F(LoadConfigTest, ParserAndTypeErrorsNameTheLine) {
 TEST(CommandLine, Options) {
   struct Case {
     std::vector<std::string> args;
-    CommandLine::Outcome outcome;
+    config::CommandLine::Outcome outcome;
     std::string path;
     std::string error;
   };
-  using O = CommandLine::Outcome;
+  using O = config::CommandLine::Outcome;
   const std::string def = "services/openai/config.yml";
   const Case cases[] = {
       {{}, O::Run, def, ""},
@@ -458,7 +458,7 @@ TEST(CommandLine, Options) {
       {{"-config"}, O::Bad, def, "flag needs an argument: -config"},
   };
   for (const auto& c : cases) {
-    auto cl = parseCommandLine(c.args);
+    auto cl = config::parseCommandLine(c.args);
     EXPECT_EQ(cl.outcome, c.outcome) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cl.configPath, c.path) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cl.error, c.error) << ::testing::PrintToString(c.args);

@@ -41,7 +41,7 @@ class PublishTest : public ::testing::Test {
 
   Ctx ctx_ = Context::background();
   OutboundQueue queue_{testing::testLoop().get_executor()};
-  EventPublisher pub_{"research", 2592000, queue_};
+  agent::EventPublisher pub_{"research", 2592000, queue_};
 };
 
 TEST_F(PublishTest, ConversationRecords) {
@@ -84,7 +84,7 @@ TEST_F(PublishTest, ToolCallInputs) {
 }
 
 TEST_F(PublishTest, TtlZeroIsLeftOut) {
-  EventPublisher noTtl{"research", 0, queue_};
+  agent::EventPublisher noTtl{"research", 0, queue_};
   EXPECT_TRUE(testing::run(noTtl.publishMessage(ctx_, "t42", "assistant", "a")));
   std::string f = next();
   EXPECT_EQ(f.find("\"ttl\""), std::string::npos);
@@ -111,7 +111,7 @@ TEST_F(PublishTest, Changes) {
 
 TEST_F(PublishTest, AFullQueueReportsWhatWasNotPublished) {
   OutboundQueue small{testing::testLoop().get_executor(), 1};
-  EventPublisher pub{"research", 0, small};
+  agent::EventPublisher pub{"research", 0, small};
   EXPECT_TRUE(pub.tryPublishText("t42", "first"));
   // No room: the non-waiting form publishes nothing, and the waiting form
   // gives up when its context ends.
@@ -136,9 +136,9 @@ TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {
                                std::string(5000, 'x')};
   for (const auto& text : texts) {
     for (const char* type : {"text_delta", "tool_call", "end", "error"}) {
-      AgentStreamEvent ev{type, text, text.size() % 2 ? text : "", std::string(type) == "error" ? text : ""};
-      const AgentStreamEvent* events[] = {&ev, nullptr};
-      for (const AgentStreamEvent* event : events) {
+      agent::AgentStreamEvent ev{type, text, text.size() % 2 ? text : "", std::string(type) == "error" ? text : ""};
+      const agent::AgentStreamEvent* events[] = {&ev, nullptr};
+      for (const agent::AgentStreamEvent* event : events) {
         std::string topic = "changes.service.openai." + text.substr(0, 40);
         Envelope e;
         e.id = "0123456789abcdefghij";
@@ -148,10 +148,11 @@ TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {
         e.source = "open\"ai";
         e.topic = topic;
         auto data = event ? json::Raw(*json::encode(*event)) : json::Raw();
-        e.payload = json::Raw(*json::encode(ChangesPayload{false, data}));
-        EXPECT_EQ(changeFrame(e.id, e.ts, e.source, topic,
-                              event ? std::optional(ChangeEvent{event->type, event->text, event->toolName, event->error})
-                                    : std::nullopt),
+        e.payload = json::Raw(*json::encode(agent::ChangesPayload{false, data}));
+        EXPECT_EQ(agent::changeFrame(
+                      e.id, e.ts, e.source, topic,
+                      event ? std::optional(agent::ChangeEvent{event->type, event->text, event->toolName, event->error})
+                            : std::nullopt),
                   *json::encode(ClientCmd{"pub", "", e}))
             << quote(text) << " " << type;
       }
@@ -162,13 +163,14 @@ TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {
 TEST(MessageId, FormAndOrder) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    std::string id = generateMessageId();
+    std::string id = agent::generateMessageId();
     ASSERT_EQ(id.size(), 20u);
     for (char c : id) ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'v')) << id;
     EXPECT_TRUE(seen.insert(id).second);
   }
   // Within one second: the first 14 characters agree, the later sorts after.
-  std::string a = messageIdAt(1765767600, 41), b = messageIdAt(1765767600, 42), c = messageIdAt(1765767601, 0);
+  std::string a = agent::messageIdAt(1765767600, 41), b = agent::messageIdAt(1765767600, 42),
+              c = agent::messageIdAt(1765767601, 0);
   EXPECT_EQ(a.substr(0, 14), b.substr(0, 14));
   EXPECT_NE(a.substr(14), b.substr(14));
   EXPECT_LT(a, b);
@@ -176,7 +178,7 @@ TEST(MessageId, FormAndOrder) {
   // The last character carries one bit: 0 or g.
   EXPECT_TRUE(a.back() == '0' || a.back() == 'g');
   // Second zero: the first 30 bits, six characters, are zero.
-  EXPECT_EQ(messageIdAt(0, 0).substr(0, 6), "000000");
+  EXPECT_EQ(agent::messageIdAt(0, 0).substr(0, 6), "000000");
 }
 
 }  // namespace

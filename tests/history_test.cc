@@ -21,7 +21,7 @@ namespace {
 Envelope message(const std::string& role, const std::string& text) {
   Envelope e;
   e.type = "agent.message";
-  e.payload = json::Raw(*json::encode(AgentMessagePayload{role, text}));
+  e.payload = json::Raw(*json::encode(agent::AgentMessagePayload{role, text}));
   return e;
 }
 
@@ -29,7 +29,7 @@ Envelope toolCall(const std::string& id, const std::string& output, const std::s
                   std::optional<std::string> input = std::string("{}")) {
   Envelope e;
   e.type = "agent.tool_call";
-  AgentToolCallPayload p{"tool_" + id, id, json::Raw(), output, error};
+  agent::AgentToolCallPayload p{"tool_" + id, id, json::Raw(), output, error};
   if (input) p.input = json::Raw(*input);
   e.payload = json::Raw(*json::encode(p));
   return e;
@@ -43,20 +43,20 @@ ChatMessage assistantWith(std::optional<json::Str> content, std::vector<std::str
 }
 
 TEST(History, RebuildsAssistantMessagesWithTheirToolResults) {
-  auto got = reconstructMessages({message("user", "q"), message("assistant", "T"), toolCall("A", "X", ""),
-                                  toolCall("B", "E", "E"), message("assistant", "U")});
+  auto got = agent::reconstructMessages({message("user", "q"), message("assistant", "T"), toolCall("A", "X", ""),
+                                         toolCall("B", "E", "E"), message("assistant", "U")});
   std::vector<ChatMessage> want = {ChatMessage::user("q"), assistantWith("T", {"A", "B"}), ChatMessage::tool("A", "X"),
                                    ChatMessage::tool("B", "E"), ChatMessage::assistant("U")};
   EXPECT_EQ(got, want);
 
-  got = reconstructMessages({message("user", "q"), toolCall("A", "X", ""), toolCall("B", "Y", ""),
-                             message("assistant", "U")});
+  got = agent::reconstructMessages(
+      {message("user", "q"), toolCall("A", "X", ""), toolCall("B", "Y", ""), message("assistant", "U")});
   want = {ChatMessage::user("q"), assistantWith(std::nullopt, {"A", "B"}), ChatMessage::tool("A", "X"),
           ChatMessage::tool("B", "Y"), ChatMessage::assistant("U")};
   EXPECT_EQ(got, want);
 
   // Ending with tool calls: the pending assistant and its results close the list.
-  got = reconstructMessages({message("user", "q"), message("assistant", ""), toolCall("A", "X", "")});
+  got = agent::reconstructMessages({message("user", "q"), message("assistant", ""), toolCall("A", "X", "")});
   want = {ChatMessage::user("q"), assistantWith(std::nullopt, {"A"}), ChatMessage::tool("A", "X")};
   EXPECT_EQ(got, want);
 }
@@ -72,10 +72,10 @@ TEST(History, RolesPayloadsAndInputs) {
   Envelope noInput;    // a stored call without an "input" member at all
   noInput.type = "agent.tool_call";
   noInput.payload = json::Raw(R"({"tool_name":"tool_A","tool_use_id":"A","output":"out","error":"err"})");
-  auto got = reconstructMessages({message("system", "s"), message("Assistant", "a"), message("", "e"),
-                                  message("assistant", ""), message("user", ""), bad, other, nullEntry,
-                                  noInput, toolCall("B", "o", "", std::nullopt),
-                                  toolCall("C", "o", "", "{ \"k\" : 1 }")});
+  auto got =
+      agent::reconstructMessages({message("system", "s"), message("Assistant", "a"), message("", "e"),
+                                  message("assistant", ""), message("user", ""), bad, other, nullEntry, noInput,
+                                  toolCall("B", "o", "", std::nullopt), toolCall("C", "o", "", "{ \"k\" : 1 }")});
   std::vector<ChatMessage> want = {
       ChatMessage::user("s"),
       ChatMessage::user("a"),
@@ -96,20 +96,20 @@ TEST(History, WindowStartsOnAUserMessage) {
   for (int i = 0; i < 50; ++i) msgs.push_back(ChatMessage::user("u" + std::to_string(i)));
   msgs[10] = ChatMessage::tool("t", "x");
   msgs[11] = ChatMessage::assistant("a");
-  auto w = windowHistory(msgs, 40);
+  auto w = agent::windowHistory(msgs, 40);
   ASSERT_EQ(w.size(), 38u);
   EXPECT_EQ(w.front().content, "u12");
 
-  EXPECT_EQ(windowHistory(msgs, 0).size(), 50u);
-  EXPECT_EQ(windowHistory(msgs, -1).size(), 50u);
-  EXPECT_EQ(windowHistory(msgs, 50).size(), 50u);
+  EXPECT_EQ(agent::windowHistory(msgs, 0).size(), 50u);
+  EXPECT_EQ(agent::windowHistory(msgs, -1).size(), 50u);
+  EXPECT_EQ(agent::windowHistory(msgs, 50).size(), 50u);
 
   std::vector<ChatMessage> noUser(45, ChatMessage::assistant("a"));
   noUser[0] = ChatMessage::user("old");
-  EXPECT_TRUE(windowHistory(noUser, 40).empty());
+  EXPECT_TRUE(agent::windowHistory(noUser, 40).empty());
   // Uncut, the history stays as rebuilt whatever its first message.
   std::vector<ChatMessage> shortHistory = {ChatMessage::assistant("a"), ChatMessage::user("u")};
-  EXPECT_EQ(windowHistory(shortHistory, 40), shortHistory);
+  EXPECT_EQ(agent::windowHistory(shortHistory, 40), shortHistory);
 }
 
 class RunnerTest : public ::testing::Test {
@@ -118,13 +118,13 @@ class RunnerTest : public ::testing::Test {
     cfg_.openAi.apiKey = "k";
     cfg_.name = "research";
   }
-  std::unique_ptr<TurnRunner> runner(std::string prompt = "", std::vector<AgentTool> tools = {}) {
-    auto client = std::make_shared<RestClient>(testing::testLoop().get_executor(), platform_.httpUrl(), "");
+  std::unique_ptr<agent::TurnRunner> runner(std::string prompt = "", std::vector<platform::AgentTool> tools = {}) {
+    auto client = std::make_shared<platform::RestClient>(testing::testLoop().get_executor(), platform_.httpUrl(), "");
     auto r = buildTurnRunner(cfg_, client, queue_, std::move(prompt), std::move(tools));
     EXPECT_TRUE(r);
     return std::move(*r);
   }
-  Config cfg_;
+  config::Config cfg_;
   sim::FakePlatform platform_;
   OutboundQueue queue_{testing::testLoop().get_executor()};
 };
@@ -155,7 +155,8 @@ TEST_F(RunnerTest, LoadHistoryFetchesRebuildsAndCuts) {
 
 TEST_F(RunnerTest, BuildParams) {
   json::Map schema = {{"type", json::Value("object")}};
-  std::vector<AgentTool> tools = {{"list_routes", "List routes", schema, "/routes"}, {"get_status", "", std::nullopt, ""}};
+  std::vector<platform::AgentTool> tools = {{"list_routes", "List routes", schema, "/routes"},
+                                            {"get_status", "", std::nullopt, ""}};
   auto r = runner("Be brief.", tools);
   std::vector<ChatMessage> conv = {ChatMessage::user("hi")};
   auto req = r->buildRequest(conv, "");

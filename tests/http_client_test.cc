@@ -746,9 +746,9 @@ TEST(HttpClientErrors, PasswordsInUrlsAreRedacted) {
   auto r = runTask(loop, testing::fetch(client, ctx, req));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Get \"ftp://user:***@127.0.0.1:1/x\": unsupported protocol scheme \"ftp\"");
-  EXPECT_EQ(redactPassword("http://u@h/p"), "http://u@h/p");
-  EXPECT_EQ(redactPassword("https://u:p@h:1/a@b?c"), "https://u:***@h:1/a@b?c");
-  EXPECT_EQ(redactPassword("/routes"), "/routes");
+  EXPECT_EQ(http::redactPassword("http://u@h/p"), "http://u@h/p");
+  EXPECT_EQ(http::redactPassword("https://u:p@h:1/a@b?c"), "https://u:***@h:1/a@b?c");
+  EXPECT_EQ(http::redactPassword("/routes"), "/routes");
 }
 
 }  // namespace

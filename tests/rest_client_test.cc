@@ -33,7 +33,7 @@ std::optional<Error> errOf(const Result<T>& r) {
   if (r) return std::nullopt;
   return r.error();
 }
-std::optional<Error> errOf(const ReplayResult& r) { return r.err; }
+std::optional<Error> errOf(const platform::ReplayResult& r) { return r.err; }
 
 std::vector<std::string> ids(const std::vector<Envelope>& list) {
   std::vector<std::string> out;
@@ -41,8 +41,8 @@ std::vector<std::string> ids(const std::vector<Envelope>& list) {
   return out;
 }
 
-ReplayRequest replayOf(const std::string& topic) {
-  ReplayRequest r;
+platform::ReplayRequest replayOf(const std::string& topic) {
+  platform::ReplayRequest r;
   r.topic = topic;
   return r;
 }
@@ -51,7 +51,9 @@ std::string encoded(const Envelope& e) { return json::encode(e).value(); }
 
 class RestTest : public ::testing::Test {
  protected:
-  RestClient client(const std::string& key = "K") const { return RestClient(testing::testLoop().get_executor(), server_.baseUrl(), key); }
+  platform::RestClient client(const std::string& key = "K") const {
+    return platform::RestClient(testing::testLoop().get_executor(), server_.baseUrl(), key);
+  }
   std::string url(const std::string& path) const { return server_.baseUrl() + path; }
 
   FakeRest rest_;
@@ -79,12 +81,12 @@ TEST(RestBase, DerivedFromTheBusUrl) {
       {"ws://bad\x01host/ws", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tradeloomHttpBase(c.bus), c.base) << quote(c.bus);
+    EXPECT_EQ(platform::tradeloomHttpBase(c.bus), c.base) << quote(c.bus);
   }
 }
 
 TEST_F(RestTest, UnparsableBusUrlFailsAtTheFirstRequest) {
-  RestClient c(testing::testLoop().get_executor(), tradeloomHttpBase("ws://host:port/ws"), "K");
+  platform::RestClient c(testing::testLoop().get_executor(), platform::tradeloomHttpBase("ws://host:port/ws"), "K");
   EXPECT_EQ(c.baseUrl(), "");
   auto r = run(c.defaultSystemPrompt(bg()));
   ASSERT_FALSE(r);
@@ -95,7 +97,7 @@ TEST_F(RestTest, UnparsableBusUrlFailsAtTheFirstRequest) {
 // ---- Requests
 
 TEST_F(RestTest, RequestsCarryMethodPathHeadersAndBody) {
-  ReplayRequest rr;
+  platform::ReplayRequest rr;
   rr.topic = "md.fx.EURUSD";
   rr.sinceTs = 17;
   rr.limit = 5;
@@ -104,7 +106,7 @@ TEST_F(RestTest, RequestsCarryMethodPathHeadersAndBody) {
 
   struct Case {
     std::string name;
-    std::function<std::optional<Error>(const RestClient&)> call;
+    std::function<std::optional<Error>(const platform::RestClient&)> call;
     std::string method, target;
     std::optional<std::string> body;  // none: a GET without a body
   };
@@ -128,7 +130,7 @@ TEST_F(RestTest, RequestsCarryMethodPathHeadersAndBody) {
       {"accounts", [](auto& c) { return errOf(run(c.accounts(bg()))); }, "GET", "/accounts", {}},
   };
   for (std::string key : {"K", ""}) {
-    RestClient c = client(key);
+    platform::RestClient c = client(key);
     for (const auto& k : cases) {
       SCOPED_TRACE(k.name + (key.empty() ? " without a key" : " with a key"));
       std::size_t before = rest_.count();
@@ -164,7 +166,7 @@ TEST_F(RestTest, ThreadIdIsOneEscapedPathSegment) {
   rest_.setResponder(Endpoint::ThreadMessages, [](const RestRequest& r) {
     return RestReply::json(R"([{"id":")" + std::to_string(r.thread.size()) + R"("}])");
   });
-  RestClient c = client();
+  platform::RestClient c = client();
   for (const auto& k : cases) {
     auto messages = run(c.threadMessages(bg(), k.id));
     ASSERT_TRUE(messages) << messages.error().text();
@@ -192,7 +194,7 @@ TEST_F(RestTest, ExploreQuery) {
       {"a b&c=d", 1, {"x y"}, "/explore?limit=1&prefix=a+b%26c%3Dd&types=x+y"},
       {"", 0, {"", "t"}, "/explore?types=%2Ct"},
   };
-  RestClient c = client();
+  platform::RestClient c = client();
   for (const auto& k : cases) {
     ASSERT_TRUE(run(c.explore(bg(), k.prefix, k.limit, k.types)));
     EXPECT_EQ(rest_.last()->http.target, k.target);
@@ -211,13 +213,13 @@ TEST_F(RestTest, AcceptedStatuses) {
     std::string name;
     Endpoint endpoint;
     RestReply reply;
-    std::function<std::optional<Error>(const RestClient&)> call;
+    std::function<std::optional<Error>(const platform::RestClient&)> call;
     std::string wantErr;  // empty: success
     ErrorKind kind = ErrorKind::Other;
   };
-  auto touch = [](const RestClient& c) { return errOf(run(c.touchThread(bg(), "t1"))); };
-  auto routes = [](const RestClient& c) { return errOf(run(c.routes(bg()))); };
-  auto replay = [](const RestClient& c) { return errOf(run(c.replay(bg(), replayOf("t")))); };
+  auto touch = [](const platform::RestClient& c) { return errOf(run(c.touchThread(bg(), "t1"))); };
+  auto routes = [](const platform::RestClient& c) { return errOf(run(c.routes(bg()))); };
+  auto replay = [](const platform::RestClient& c) { return errOf(run(c.replay(bg(), replayOf("t")))); };
   const Case cases[] = {
       {"touch 204", Endpoint::TouchThread, RestReply::code(204), touch, ""},
       {"touch 202 with a body", Endpoint::TouchThread, RestReply::code(202, "queued"), touch, ""},
@@ -227,24 +229,23 @@ TEST_F(RestTest, AcceptedStatuses) {
       {"routes 200 empty", Endpoint::Routes, RestReply::code(200), routes, "EOF", ErrorKind::EndOfInput},
       {"routes 503", Endpoint::Routes, RestReply::code(503, "down"), routes, "GET /routes: status 503",
        ErrorKind::HttpStatus},
-      {"routes 300 without a Location", Endpoint::Routes, RestReply::json("[]", 300), routes,
-       "GET /routes: status 300", ErrorKind::HttpStatus},
-      {"messages 404", Endpoint::ThreadMessages, RestReply::code(404),
-       [](const RestClient& c) { return errOf(run(c.threadMessages(bg(), "t1"))); }, "GET /threads/t1/messages: status 404",
+      {"routes 300 without a Location", Endpoint::Routes, RestReply::json("[]", 300), routes, "GET /routes: status 300",
        ErrorKind::HttpStatus},
+      {"messages 404", Endpoint::ThreadMessages, RestReply::code(404),
+       [](const platform::RestClient& c) { return errOf(run(c.threadMessages(bg(), "t1"))); },
+       "GET /threads/t1/messages: status 404", ErrorKind::HttpStatus},
       {"open orders 201", Endpoint::OpenOrders, RestReply::json(R"(["o1"])", 201),
-       [](const RestClient& c) { return errOf(run(c.openOrders(bg(), "t"))); }, ""},
+       [](const platform::RestClient& c) { return errOf(run(c.openOrders(bg(), "t"))); }, ""},
       {"status 299", Endpoint::Status, RestReply::json("{}", 299),
-       [](const RestClient& c) { return errOf(run(c.status(bg()))); }, ""},
+       [](const platform::RestClient& c) { return errOf(run(c.status(bg()))); }, ""},
       {"replay 201", Endpoint::Replay, RestReply::json("{\"id\":\"a\"}\n", 201), replay, "POST /replay: status 201",
        ErrorKind::HttpStatus},
-      {"replay 204", Endpoint::Replay, RestReply::code(204), replay, "POST /replay: status 204",
-       ErrorKind::HttpStatus},
+      {"replay 204", Endpoint::Replay, RestReply::code(204), replay, "POST /replay: status 204", ErrorKind::HttpStatus},
       {"order replay 500", Endpoint::ReplayOrder, RestReply::code(500, "boom"),
-       [](const RestClient& c) { return errOf(run(c.replayOrder(bg(), "o1"))); }, "POST /orders/replay: status 500",
-       ErrorKind::HttpStatus},
+       [](const platform::RestClient& c) { return errOf(run(c.replayOrder(bg(), "o1"))); },
+       "POST /orders/replay: status 500", ErrorKind::HttpStatus},
   };
-  RestClient c = client();
+  platform::RestClient c = client();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     rest_.push(k.endpoint, k.reply);
@@ -263,7 +264,7 @@ TEST_F(RestTest, AcceptedStatuses) {
 }
 
 TEST_F(RestTest, NullAnswersAreAbsentEmptyOnesPresent) {
-  RestClient c = client();
+  platform::RestClient c = client();
   for (const char* body : {"null", "[]", "{}"}) {
     SCOPED_TRACE(body);
     const bool isNull = std::string_view(body) == "null";
@@ -331,7 +332,7 @@ TEST_F(RestTest, AnswersDecodeIntoTheirRecords) {
   rest_.set(Endpoint::OpenOrders, RestReply::json(R"(["o1","o2"])"));
   rest_.set(Endpoint::ThreadMessages, RestReply::json(R"([{"id":"m2","payload":{"text":"hi"}},{"id":"m1"}])"));
 
-  RestClient c = client();
+  platform::RestClient c = client();
   auto prompt = run(c.defaultSystemPrompt(bg()));
   ASSERT_TRUE(prompt) << prompt.error().text();
   EXPECT_EQ(*prompt, "Be brief.\n");
@@ -384,14 +385,15 @@ TEST_F(RestTest, AnswersDecodeIntoTheirRecords) {
 }
 
 TEST(RestRecords, EncodeInDeclarationOrderLeavingOutEmptyFields) {
-  EXPECT_EQ(json::encode(RouteConfig{}).value(),
+  EXPECT_EQ(json::encode(platform::RouteConfig{}).value(),
             R"({"route_id":"","symbol":"","venue":"","tick_size":0,"book_depth":0,"topics":{"market":"","order":""}})");
-  EXPECT_EQ(json::encode(ReplayRequest{}).value(), R"({"topic":""})");
-  ReplayRequest full{"t", "s1", "e1", 1, 2, 3, "asc", json::Map{{"k", json::Value(json::List{1, "x"})}}};
+  EXPECT_EQ(json::encode(platform::ReplayRequest{}).value(), R"({"topic":""})");
+  platform::ReplayRequest full{"t", "s1", "e1", 1, 2, 3, "asc", json::Map{{"k", json::Value(json::List{1, "x"})}}};
   EXPECT_EQ(json::encode(full).value(),
             R"({"topic":"t","start_id":"s1","end_id":"e1","since_ts":1,"until_ts":2,"limit":3,"direction":"asc",)"
             R"("filters":{"k":[1,"x"]}})");
-  EXPECT_EQ(json::encode(AgentTool{}).value(), R"({"name":"","description":"","input_schema":null,"endpoint":""})");
+  EXPECT_EQ(json::encode(platform::AgentTool{}).value(),
+            R"({"name":"","description":"","input_schema":null,"endpoint":""})");
 }
 
 TEST_F(RestTest, AnswersOfTheWrongShapeAreTheDecodersError) {
@@ -399,15 +401,15 @@ TEST_F(RestTest, AnswersOfTheWrongShapeAreTheDecodersError) {
     std::string name;
     Endpoint endpoint;
     std::string body;
-    std::function<std::optional<Error>(const RestClient&)> call;
+    std::function<std::optional<Error>(const platform::RestClient&)> call;
     std::string wantErr;
   };
-  auto routes = [](const RestClient& c) { return errOf(run(c.routes(bg()))); };
+  auto routes = [](const platform::RestClient& c) { return errOf(run(c.routes(bg()))); };
   const std::string deep(5000, '[');
   const Case cases[] = {
       {"providers as an object", Endpoint::AgentProviders,
        R"({"default_system_prompt":"p","providers":{"name":"openai"}})",
-       [](const RestClient& c) { return errOf(run(c.defaultSystemPrompt(bg()))); },
+       [](const platform::RestClient& c) { return errOf(run(c.defaultSystemPrompt(bg()))); },
        "json: cannot unmarshal object into field providers of type array"},
       {"fraction for an integer", Endpoint::Routes, R"([{"route_id":"r","book_depth":1.5}])", routes,
        "json: cannot unmarshal number 1.5 into field book_depth of type int64"},
@@ -415,19 +417,20 @@ TEST_F(RestTest, AnswersOfTheWrongShapeAreTheDecodersError) {
        "json: cannot unmarshal string into field tick_size of type float64"},
       {"object for a list", Endpoint::Routes, R"({"route_id":"r"})", routes,
        "json: cannot unmarshal object into value of type array"},
-      {"list for a map", Endpoint::Status, "[1]", [](const RestClient& c) { return errOf(run(c.status(bg()))); },
+      {"list for a map", Endpoint::Status, "[1]",
+       [](const platform::RestClient& c) { return errOf(run(c.status(bg()))); },
        "json: cannot unmarshal array into value of type map"},
       {"number in a text list", Endpoint::OpenOrders, R"(["a",1])",
-       [](const RestClient& c) { return errOf(run(c.openOrders(bg(), "t"))); },
+       [](const platform::RestClient& c) { return errOf(run(c.openOrders(bg(), "t"))); },
        "json: cannot unmarshal number 1 into value of type string"},
       {"truncated", Endpoint::Routes, R"([{"route_id":"r")", routes, "unexpected EOF"},
       {"blank", Endpoint::Routes, " \r\n\t", routes, "EOF"},
       {"html", Endpoint::Routes, "<html></html>", routes, "invalid character '<' looking for beginning of value"},
       {"too deep", Endpoint::Explore, deep,
-       [](const RestClient& c) { return errOf(run(c.explore(bg(), "", 0, {}))); }, "exceeded max depth"},
+       [](const platform::RestClient& c) { return errOf(run(c.explore(bg(), "", 0, {}))); }, "exceeded max depth"},
       {"value then more", Endpoint::Routes, R"([{"route_id":"r"}] and then {"x")", routes, ""},
   };
-  RestClient c = client();
+  platform::RestClient c = client();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     rest_.push(k.endpoint, RestReply::json(k.body));
@@ -445,7 +448,7 @@ TEST_F(RestTest, TheRestOfTheBodyIsNotRead) {
   // The value arrives whole and the body never ends: the call returns with
   // the value, and leaves.
   rest_.set(Endpoint::OpenOrders, RestReply::stream({R"(["o1",)", R"("o2"])", "\n"}, RestReply::Ending::Hold));
-  RestClient c = client();
+  platform::RestClient c = client();
   auto start = Clock::now();
   auto r = run(c.openOrders(bg(), "t"));
   EXPECT_LT(Clock::now() - start, kBound);
@@ -456,7 +459,7 @@ TEST_F(RestTest, TheRestOfTheBodyIsNotRead) {
 }
 
 TEST_F(RestTest, BodyEndedByCloseOrCutShort) {
-  RestClient c = client();
+  platform::RestClient c = client();
   RestReply closed;
   closed.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[\"o1\"]";
   rest_.push(Endpoint::OpenOrders, closed);
@@ -475,15 +478,15 @@ TEST_F(RestTest, BodyEndedByCloseOrCutShort) {
 // ---- Newline-delimited envelopes
 
 // Decodes a text whole and in pieces of several sizes; all must agree.
-ReplayResult decodeAllWays(const std::string& text) {
-  ReplayResult whole = decodeNdjson(text);
+platform::ReplayResult decodeAllWays(const std::string& text) {
+  platform::ReplayResult whole = platform::decodeNdjson(text);
   for (std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(64 * 1024 + 3)}) {
     if (step == 1 && text.size() > 4096) continue;
-    NdjsonDecoder d;
+    platform::NdjsonDecoder d;
     bool going = true;
     for (std::size_t at = 0; going && at < text.size(); at += step) going = d.feed(std::string_view(text).substr(at, step));
     if (going) d.finish();
-    ReplayResult r = d.take();
+    platform::ReplayResult r = d.take();
     EXPECT_EQ(ids(r.envelopes), ids(whole.envelopes)) << "in pieces of " << step;
     EXPECT_EQ(r.err.has_value(), whole.err.has_value()) << "in pieces of " << step;
   }
@@ -509,14 +512,14 @@ TEST(Ndjson, LinesThatCountAndLinesThatAreSkipped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ReplayResult r = decodeAllWays(c.text);
+    platform::ReplayResult r = decodeAllWays(c.text);
     EXPECT_EQ(ids(r.envelopes), c.want);
     EXPECT_FALSE(r.err) << r.err->text();
   }
 }
 
 TEST(Ndjson, NullLineIsAnEmptyEnvelope) {
-  ReplayResult r = decodeAllWays("null\n {\"id\":\"a\",\"ts\":5} \nnull");
+  platform::ReplayResult r = decodeAllWays("null\n {\"id\":\"a\",\"ts\":5} \nnull");
   ASSERT_FALSE(r.err);
   ASSERT_EQ(r.envelopes.size(), 3u);
   EXPECT_EQ(encoded(r.envelopes[0]), encoded(Envelope{}));
@@ -533,7 +536,7 @@ std::string lineOf(std::size_t n, char fill = 'x') {
 }
 
 TEST(Ndjson, LineLengthLimit) {
-  constexpr std::size_t kMax = NdjsonDecoder::kMaxLine;
+  constexpr std::size_t kMax = platform::NdjsonDecoder::kMaxLine;
   const std::string a = lineOf(20, 'a'), b = lineOf(30, 'b');
   struct Case {
     std::string name, text;
@@ -549,7 +552,7 @@ TEST(Ndjson, LineLengthLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ReplayResult r = decodeAllWays(c.text);
+    platform::ReplayResult r = decodeAllWays(c.text);
     EXPECT_EQ(r.envelopes.size(), c.want);
     ASSERT_EQ(r.err.has_value(), c.tooLong);
     if (c.tooLong) {
@@ -566,7 +569,7 @@ TEST_F(RestTest, ReplayDecodesTheStreamAsItArrives) {
   const std::vector<std::string> pieces = {"{\"id\":\"a\"}\r", "\n{\"id\":", "\"b\"}\n\n[1]\nnul", "l\n{\"id\":\"c\"}"};
   rest_.set(Endpoint::Replay, RestReply::stream(pieces));
   rest_.set(Endpoint::ReplayOrder, RestReply::stream(pieces));
-  RestClient c = client();
+  platform::RestClient c = client();
   for (auto r : {run(c.replay(bg(), replayOf("t"))), run(c.replayOrder(bg(), "o1"))}) {
     ASSERT_FALSE(r.err) << r.err->text();
     EXPECT_EQ(ids(r.envelopes), (std::vector<std::string>{"a", "b", "", "c"}));
@@ -579,7 +582,7 @@ TEST_F(RestTest, ReplayDecodesTheStreamAsItArrives) {
 }
 
 TEST_F(RestTest, AnswersAreBounded) {
-  RestClient c = client();
+  platform::RestClient c = client();
   // A declared length over 64 MiB fails before anything is read; a body
   // that goes past it while it streams fails there.
   RestReply declared;
@@ -596,7 +599,7 @@ TEST_F(RestTest, AnswersAreBounded) {
   std::vector<std::string> lines;
   for (int i = 0; i < 20; ++i) lines.push_back("{\"id\":\"e" + std::to_string(i) + "\"}\n");
   rest_.set(Endpoint::Replay, RestReply::stream(lines, RestReply::Ending::Hold));
-  ReplayRequest req = replayOf("t");
+  platform::ReplayRequest req = replayOf("t");
   req.limit = 5;
   auto r = run(c.replay(bg(), req));
   EXPECT_FALSE(r.err);
@@ -614,15 +617,24 @@ TEST_F(RestTest, ReplayStreamThatEndsEarlyKeepsWhatWasRead) {
     ErrorKind kind = ErrorKind::Other;
   };
   const Case cases[] = {
-      {"line over the limit", RestReply::stream({head, lineOf(NdjsonDecoder::kMaxLine + 10) + "\n", head},
-                                                RestReply::Ending::Hold),
-       {}, {"a", "b"}, "bufio.Scanner: token too long"},
-      {"connection lost", RestReply::stream({head, "{\"id\":\"c\"}\n{\"id\":"}, RestReply::Ending::Abort), {},
-       {"a", "b", "c"}, ""},
-      {"deadline", RestReply::stream({head, "{\"id\":\"c\"}"}, RestReply::Ending::Hold), 300ms,
-       {"a", "b", "c"}, "context deadline exceeded", ErrorKind::DeadlineExceeded},
+      {"line over the limit",
+       RestReply::stream({head, lineOf(platform::NdjsonDecoder::kMaxLine + 10) + "\n", head}, RestReply::Ending::Hold),
+       {},
+       {"a", "b"},
+       "bufio.Scanner: token too long"},
+      {"connection lost",
+       RestReply::stream({head, "{\"id\":\"c\"}\n{\"id\":"}, RestReply::Ending::Abort),
+       {},
+       {"a", "b", "c"},
+       ""},
+      {"deadline",
+       RestReply::stream({head, "{\"id\":\"c\"}"}, RestReply::Ending::Hold),
+       300ms,
+       {"a", "b", "c"},
+       "context deadline exceeded",
+       ErrorKind::DeadlineExceeded},
   };
-  RestClient c = client();
+  platform::RestClient c = client();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     rest_.push(Endpoint::Replay, k.reply);
@@ -663,7 +675,7 @@ TEST_F(RestTest, CancelAndDeadlineWhileTheServerIsSilent) {
       {"cancel POST", true, true},
       {"deadline POST", false, true},
   };
-  RestClient c = client();
+  platform::RestClient c = client();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     std::size_t index = rest_.count();
@@ -703,7 +715,7 @@ TEST_F(RestTest, CancelAndDeadlineWhileTheServerIsSilent) {
 
 TEST_F(RestTest, ConnectionsAreReusedAndTheClientIsShared) {
   rest_.set(Endpoint::Routes, RestReply::json(R"([{"route_id":"r1"}])"));
-  RestClient c = client();
+  platform::RestClient c = client();
   ASSERT_TRUE(run(c.routes(bg())));
   ASSERT_TRUE(run(c.routes(bg())));
   ASSERT_TRUE(run(c.touchThread(bg(), "t")));  // a 204: nothing left unread
@@ -737,7 +749,7 @@ TEST(FakePlatform, ServesRestOnTheBusPort) {
   sim::FakePlatform p;
   ASSERT_FALSE(p.error());
   EXPECT_EQ(p.wsUrl(), "ws://127.0.0.1:" + std::to_string(p.port()) + "/ws");
-  RestClient c(testing::testLoop().get_executor(), tradeloomHttpBase(p.wsUrl()), "");
+  platform::RestClient c(testing::testLoop().get_executor(), platform::tradeloomHttpBase(p.wsUrl()), "");
   EXPECT_EQ(c.baseUrl(), p.httpUrl());
   auto prompt = run(c.defaultSystemPrompt(bg()));
   ASSERT_TRUE(prompt) << prompt.error().text();

@@ -36,7 +36,7 @@ inline Published parse(const std::string& frame) {
   if (json::decode(frame, c) && c.body) p.env = *c.body;
   p.frame = normalizeFrame(frame);
   if (p.env.type == "changes") {
-    ChangesPayload cp;
+    agent::ChangesPayload cp;
     if (json::decode(p.env.payload.view(), cp)) p.data = cp.data.present() ? cp.data.text() : "null";
   }
   return p;
@@ -46,17 +46,17 @@ inline Published parse(const std::string& frame) {
 inline std::string label(const Published& p) {
   const Envelope& e = p.env;
   if (e.type == "agent.message") {
-    AgentMessagePayload m;
+    agent::AgentMessagePayload m;
     (void)json::decode(e.payload.view(), m);
     return m.role + ":" + m.text.text();
   }
   if (e.type == "agent.tool_call") {
-    AgentToolCallPayload t;
+    agent::AgentToolCallPayload t;
     (void)json::decode(e.payload.view(), t);
     return "tool_call:" + t.toolName + (t.error.empty() ? "" : "!");
   }
   if (e.topic.ends_with(".thinking")) return "thinking";
-  AgentStreamEvent ev;
+  agent::AgentStreamEvent ev;
   (void)json::decode(p.data, ev);
   if (ev.type == "text_delta") return "delta:" + ev.text;
   if (ev.type == "tool_call") return "notice:" + ev.toolName;

@@ -296,8 +296,8 @@ TEST_F(ServiceTest, ABurstOfTurnsLeavesNoMoreIdleConnectionsThanThePoolKeeps) {
   // At most the bound to each host: the model, and the platform (with the
   // bus's connection besides).
   const std::size_t bound = http::kMaxIdleConnections;
-  const auto modelPort = static_cast<std::uint16_t>(std::stoi(parseUrl(model_.baseUrl())->port));
-  const auto platformPort = static_cast<std::uint16_t>(std::stoi(parseUrl(platform_.wsUrl())->port));
+  const auto modelPort = static_cast<std::uint16_t>(std::stoi(http::parseUrl(model_.baseUrl())->port));
+  const auto platformPort = static_cast<std::uint16_t>(std::stoi(http::parseUrl(platform_.wsUrl())->port));
   auto over = [&] {
     return tcpConnectionsTo(proc_->pid(), modelPort) > bound ||
            tcpConnectionsTo(proc_->pid(), platformPort) > bound + 1;
@@ -484,7 +484,7 @@ TEST_F(ServiceTest, RedirectsOfAnHttpsModelStayOnHttpsAndItsOrigin) {
   // The model's https address sends the request on to another https
   // origin (without the organization and project), then to plain http
   // (refused).
-  sim::TlsFront modelOverTls(static_cast<std::uint16_t>(std::stoi(parseUrl(model_.baseUrl())->port)));
+  sim::TlsFront modelOverTls(static_cast<std::uint16_t>(std::stoi(http::parseUrl(model_.baseUrl())->port)));
   std::atomic<bool> toHttp{false};
   sim::HttpServer redirector([&](sim::HttpExchange& ex) {
     std::string to = toHttp ? model_.endpoint() : modelOverTls.baseUrl() + "/v1/chat/completions";

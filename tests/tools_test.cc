@@ -16,7 +16,7 @@ using sim::RestReply;
 class ToolsTest : public ::testing::Test {
  protected:
   Result<std::string> call(std::string_view name, std::string_view input, std::int64_t maxLimit = 500) {
-    return testing::run(callTool(Context::background(), client_, maxLimit, name, input));
+    return testing::run(platform::callTool(Context::background(), client_, maxLimit, name, input));
   }
   std::string text(std::string_view name, std::string_view input, std::int64_t maxLimit = 500) {
     auto r = call(name, input, maxLimit);
@@ -26,7 +26,7 @@ class ToolsTest : public ::testing::Test {
   std::string lastTarget(Endpoint e) { return platform_.rest().last(e)->http.target; }
 
   sim::FakePlatform platform_;
-  RestClient client_{testing::testLoop().get_executor(), platform_.httpUrl(), ""};
+  platform::RestClient client_{testing::testLoop().get_executor(), platform_.httpUrl(), ""};
 };
 
 TEST_F(ToolsTest, ReplayDefaultsAndClamping) {
@@ -171,10 +171,10 @@ TEST_F(ToolsTest, Rendering) {
 TEST(ToolDeadline, TheCallIsBoundedAndReleased) {
   sim::FakePlatform platform;
   platform.rest().set(Endpoint::Routes, RestReply::never());
-  Config cfg;
+  config::Config cfg;
   cfg.openAi.apiKey = "k";
   cfg.toolCallTimeoutMs = 200;
-  auto client = std::make_shared<RestClient>(testing::testLoop().get_executor(), platform.httpUrl(), "");
+  auto client = std::make_shared<platform::RestClient>(testing::testLoop().get_executor(), platform.httpUrl(), "");
   OutboundQueue queue(testing::testLoop().get_executor());
   auto runner = std::move(*buildTurnRunner(cfg, client, queue, "", {}));
   auto t0 = std::chrono::steady_clock::now();

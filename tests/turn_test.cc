@@ -18,7 +18,7 @@ namespace tl {
 namespace {
 
 // A turn that takes its place in the thread's line when it starts, on the loop.
-Task<Result<void>> turnInLine(TurnRunner* runner, std::string thread, std::string text) {
+Task<Result<void>> turnInLine(agent::TurnRunner* runner, std::string thread, std::string text) {
   Ctx ctx = Context::background();
   auto ticket = runner->enqueue(thread);
   co_return co_await runner->runTurn(ctx, thread, text, "", std::move(ticket));
@@ -30,10 +30,10 @@ using testing::testLoop;
 class TurnLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config cfg;
+    config::Config cfg;
     cfg.name = "openai";
     cfg.openAi.apiKey = "k";
-    auto client = std::make_shared<RestClient>(testLoop().get_executor(), platform_.httpUrl(), "");
+    auto client = std::make_shared<platform::RestClient>(testLoop().get_executor(), platform_.httpUrl(), "");
     runner_ = std::move(*buildTurnRunner(cfg, client, queue_, "", {}));
   }
 
@@ -45,7 +45,7 @@ class TurnLockTest : public ::testing::Test {
     for (const auto& frame : all) {
       ClientCmd cmd;
       if (!json::decode(frame, cmd) || !cmd.body || cmd.body->type != "agent.message") continue;
-      AgentMessagePayload m;
+      agent::AgentMessagePayload m;
       (void)json::decode(cmd.body->payload.view(), m);
       if (m.role == "user") out.push_back(m.text.text());
     }
@@ -53,7 +53,7 @@ class TurnLockTest : public ::testing::Test {
   }
 
   // Starts a turn as a task; counts it when it ends, well or not.
-  void start(std::string thread, std::string text, std::optional<TurnOrder::Ticket> ticket = std::nullopt,
+  void start(std::string thread, std::string text, std::optional<agent::TurnOrder::Ticket> ticket = std::nullopt,
              bool wantOk = true) {
     auto task = ticket ? runner_->runTurn(Context::background(), thread, text, "", std::move(*ticket))
                        : turnInLine(runner_.get(), thread, text);
@@ -68,7 +68,7 @@ class TurnLockTest : public ::testing::Test {
   FakeModel model_;
   testing::EnvVar base_{"OPENAI_BASE_URL", model_.baseUrl()};
   OutboundQueue queue_{testLoop().get_executor(), 100000};
-  std::unique_ptr<TurnRunner> runner_;
+  std::unique_ptr<agent::TurnRunner> runner_;
   int ended_ = 0;
 };
 
@@ -76,7 +76,7 @@ TEST_F(TurnLockTest, WaitingTurnsAreServedInArrivalOrder) {
   model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("slow"), FakeModel::finishChunk("stop")})
                   .spaced(std::chrono::milliseconds(100)));
   for (int i = 0; i < 5; ++i) model_.push(FakeModel::Answer::chunks({FakeModel::finishChunk("stop")}));
-  std::vector<TurnOrder::Ticket> tickets;
+  std::vector<agent::TurnOrder::Ticket> tickets;
   for (int i = 0; i < 6; ++i) tickets.push_back(runner_->enqueue("t1"));
   EXPECT_EQ(runner_->turnOrder().threads(), 1u);
   // The turns start in reverse order; their places in line decide.
@@ -103,13 +103,14 @@ TEST_F(TurnLockTest, EntriesGoWhenNobodyHoldsOrWaits) {
 
 TEST_F(TurnLockTest, RefusalsOverTheBounds) {
   EXPECT_FALSE(runner_->refusal("t", "hello"));
-  EXPECT_EQ(runner_->refusal("t", std::string(TurnRunner::kMaxRequestText + 1, 'x'))->text(),
+  EXPECT_EQ(runner_->refusal("t", std::string(agent::TurnRunner::kMaxRequestText + 1, 'x'))->text(),
             "openai: request text over 1 MiB");
-  std::vector<TurnOrder::Ticket> held;
-  for (std::size_t i = 0; i <= TurnRunner::kMaxWaiting; ++i) held.push_back(runner_->enqueue("busy"));
+  std::vector<agent::TurnOrder::Ticket> held;
+  for (std::size_t i = 0; i <= agent::TurnRunner::kMaxWaiting; ++i) held.push_back(runner_->enqueue("busy"));
   EXPECT_EQ(runner_->refusal("busy", "x")->text(), "openai: too many turns waiting for thread busy");
   EXPECT_FALSE(runner_->refusal("other", "x"));
-  while (held.size() < TurnRunner::kMaxTurns) held.push_back(runner_->enqueue("t" + std::to_string(held.size())));
+  while (held.size() < agent::TurnRunner::kMaxTurns)
+    held.push_back(runner_->enqueue("t" + std::to_string(held.size())));
   EXPECT_EQ(runner_->refusal("other", "x")->text(), "openai: too many turns in progress");
   held.pop_back();
   EXPECT_FALSE(runner_->refusal("other", "x"));
@@ -117,7 +118,7 @@ TEST_F(TurnLockTest, RefusalsOverTheBounds) {
 
 TEST(TurnOrder, AWaitEndsWithItsContextAndAnAbandonedPlaceLetsTheNextIn) {
   asio::io_context loop;
-  TurnOrder order(loop.get_executor());
+  agent::TurnOrder order(loop.get_executor());
   auto first = order.enter("t");
   auto second = order.enter("t");
   auto third = order.enter("t");
@@ -128,10 +129,10 @@ TEST(TurnOrder, AWaitEndsWithItsContextAndAnAbandonedPlaceLetsTheNextIn) {
   EXPECT_FALSE(testing::runTask(loop, second.wait(ctx)));  // still behind the first
   // The second gives its place up without having held it; once the first
   // goes, the third is first.
-  second = TurnOrder::Ticket();
-  first = TurnOrder::Ticket();
+  second = agent::TurnOrder::Ticket();
+  first = agent::TurnOrder::Ticket();
   EXPECT_TRUE(testing::runTask(loop, third.wait(Context::background())));
-  third = TurnOrder::Ticket();
+  third = agent::TurnOrder::Ticket();
   EXPECT_EQ(order.threads(), 0u);
 }
 

@@ -8,7 +8,7 @@ namespace tl {
 namespace {
 
 // A parsed URL as one line of its parts, for comparing whole tables.
-std::string parts(const Url& u) {
+std::string parts(const http::Url& u) {
   return fmt::format("scheme={} userinfo={} host={} port={} authority={} path={} query={}{} fragment={}", u.scheme,
                      u.userinfo, u.host, u.port, u.hasAuthority, u.path, u.rawQuery, u.forceQuery ? " (forced)" : "",
                      u.fragment);
@@ -41,10 +41,10 @@ TEST(Url, ParseAndWriteBack) {
       {"//[[a]/", "ERR: parse \"//[[a]/\": invalid character \"[\" in host name"},
   };
   for (const auto& c : cases) {
-    auto u = parseUrl(c.in);
+    auto u = http::parseUrl(c.in);
     EXPECT_EQ(u ? parts(*u) : "ERR: " + u.error().text(), c.want) << c.in;
     if (!u) continue;
-    auto again = parseUrl(u->toString());
+    auto again = http::parseUrl(u->toString());
     ASSERT_TRUE(again) << u->toString();
     EXPECT_EQ(parts(*again), parts(*u)) << u->toString();
   }
@@ -65,7 +65,7 @@ TEST(Url, RedactPassword) {
       {"a b://u:p@h", "a b://u:p@h"},
       {"ftp://h/u:p@x", "ftp://h/u:p@x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactPassword(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(http::redactPassword(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <systemd/sd-daemon.h>
 
-namespace tl::notify {
+namespace tl::admin::notify {
 
 void ready(std::string_view status) {
   std::string text = "READY=1\nSTATUS=";
@@ -32,4 +32,4 @@ Task<void> watchdog(Ctx ctx, std::chrono::microseconds interval) {
   }
 }
 
-}  // namespace tl::notify
+}  // namespace tl::admin::notify

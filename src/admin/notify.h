@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/loop.h"
 
-namespace tl::notify {
+namespace tl::admin::notify {
 
 // "READY=1" with a status line: the service is up.
 void ready(std::string_view status);
@@ -23,4 +23,4 @@ std::optional<std::chrono::microseconds> watchdogInterval();
 // restarts the service.
 Task<void> watchdog(Ctx ctx, std::chrono::microseconds interval);
 
-}  // namespace tl::notify
+}  // namespace tl::admin::notify

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 
-namespace tl {
+namespace tl::agent {
 
 namespace {
 
@@ -44,4 +44,4 @@ RequestHook admitTurns(TurnRunner& runner, std::string name, TurnObserver* obser
   };
 }
 
-}  // namespace tl
+}  // namespace tl::agent

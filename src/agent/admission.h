@@ -9,10 +9,10 @@
 #include "agent/turn_runner.h"
 #include "bus/bus_session.h"
 
-namespace tl {
+namespace tl::agent {
 
 // The hook for the bus session. The runner, and the observer when there is
 // one, outlive it; name prefixes its log lines.
 RequestHook admitTurns(TurnRunner& runner, std::string name, TurnObserver* observer = nullptr);
 
-}  // namespace tl
+}  // namespace tl::agent

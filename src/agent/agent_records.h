@@ -7,7 +7,7 @@
 
 #include "json/json.h"
 
-namespace tl {
+namespace tl::agent {
 
 // The text members are json::Str so that stored records read back for a
 // turn's history go into the model request without decoding and escaping
@@ -37,41 +37,41 @@ struct AgentStreamEvent {
   std::string error;
 };
 
-}  // namespace tl
+}  // namespace tl::agent
 
 template <>
-struct tl::json::Shape<tl::AgentMessagePayload> {
-  static constexpr Field<AgentMessagePayload> kFields[] = {
-      field<&AgentMessagePayload::role>("role"),
-      field<&AgentMessagePayload::text>("text"),
+struct tl::json::Shape<tl::agent::AgentMessagePayload> {
+  static constexpr Field<agent::AgentMessagePayload> kFields[] = {
+      field<&agent::AgentMessagePayload::role>("role"),
+      field<&agent::AgentMessagePayload::text>("text"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::AgentToolCallPayload> {
-  static constexpr Field<AgentToolCallPayload> kFields[] = {
-      field<&AgentToolCallPayload::toolName>("tool_name"),
-      field<&AgentToolCallPayload::toolUseId>("tool_use_id"),
-      field<&AgentToolCallPayload::input>("input"),
-      field<&AgentToolCallPayload::output>("output", kOmitEmpty),
-      field<&AgentToolCallPayload::error>("error", kOmitEmpty),
+struct tl::json::Shape<tl::agent::AgentToolCallPayload> {
+  static constexpr Field<agent::AgentToolCallPayload> kFields[] = {
+      field<&agent::AgentToolCallPayload::toolName>("tool_name"),
+      field<&agent::AgentToolCallPayload::toolUseId>("tool_use_id"),
+      field<&agent::AgentToolCallPayload::input>("input"),
+      field<&agent::AgentToolCallPayload::output>("output", kOmitEmpty),
+      field<&agent::AgentToolCallPayload::error>("error", kOmitEmpty),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::ChangesPayload> {
-  static constexpr Field<ChangesPayload> kFields[] = {
-      field<&ChangesPayload::deleted>("deleted", kOmitEmpty),
-      field<&ChangesPayload::data>("data"),
+struct tl::json::Shape<tl::agent::ChangesPayload> {
+  static constexpr Field<agent::ChangesPayload> kFields[] = {
+      field<&agent::ChangesPayload::deleted>("deleted", kOmitEmpty),
+      field<&agent::ChangesPayload::data>("data"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::AgentStreamEvent> {
-  static constexpr Field<AgentStreamEvent> kFields[] = {
-      field<&AgentStreamEvent::type>("type"),
-      field<&AgentStreamEvent::text>("text", kOmitEmpty),
-      field<&AgentStreamEvent::toolName>("tool_name", kOmitEmpty),
-      field<&AgentStreamEvent::error>("error", kOmitEmpty),
+struct tl::json::Shape<tl::agent::AgentStreamEvent> {
+  static constexpr Field<agent::AgentStreamEvent> kFields[] = {
+      field<&agent::AgentStreamEvent::type>("type"),
+      field<&agent::AgentStreamEvent::text>("text", kOmitEmpty),
+      field<&agent::AgentStreamEvent::toolName>("tool_name", kOmitEmpty),
+      field<&agent::AgentStreamEvent::error>("error", kOmitEmpty),
   };
 };

@@ -8,7 +8,7 @@
 #include "bus/outbound_queue.h"
 #include "bus/wire.h"
 
-namespace tl {
+namespace tl::agent {
 
 namespace {
 
@@ -157,4 +157,4 @@ Task<bool> EventPublisher::publishError(const Ctx& ctx, const std::string& threa
   co_return co_await put(ctx, threadChangeFrame(thread, ChangeEvent{"error", {}, {}, text}));
 }
 
-}  // namespace tl
+}  // namespace tl::agent

@@ -16,9 +16,11 @@
 #include "base/loop.h"
 
 namespace tl {
-
 class OutboundQueue;
 struct Envelope;
+}  // namespace tl
+
+namespace tl::agent {
 
 // The frame of a change notification ("pub" of a "changes" envelope with
 // the event as its payload's data, or null), written in one pass because it
@@ -77,4 +79,4 @@ class EventPublisher {
   OutboundQueue* queue_;
 };
 
-}  // namespace tl
+}  // namespace tl::agent

@@ -6,7 +6,7 @@
 #include "agent/agent_records.h"
 #include "json/json.h"
 
-namespace tl {
+namespace tl::agent {
 
 std::vector<ChatMessage> reconstructMessages(const std::vector<Envelope>& envelopes) {
   std::vector<ChatMessage> out;
@@ -48,4 +48,4 @@ std::vector<ChatMessage> windowHistory(std::vector<ChatMessage> messages, std::i
   return messages;
 }
 
-}  // namespace tl
+}  // namespace tl::agent

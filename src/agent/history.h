@@ -7,7 +7,7 @@
 #include "bus/wire.h"
 #include "model/chat_request.h"
 
-namespace tl {
+namespace tl::agent {
 
 // Rebuilds stored agent.message and agent.tool_call envelopes into the chat
 // conversation: every assistant message with tool calls is followed by one
@@ -18,4 +18,4 @@ std::vector<ChatMessage> reconstructMessages(const std::vector<Envelope>& envelo
 // message (empty when there is none); n <= 0 keeps everything.
 std::vector<ChatMessage> windowHistory(std::vector<ChatMessage> messages, std::int64_t n);
 
-}  // namespace tl
+}  // namespace tl::agent

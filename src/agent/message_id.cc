@@ -8,7 +8,7 @@
 #include <random>
 #include <string_view>
 
-namespace tl {
+namespace tl::agent {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string generateMessageId() {
   return std::string(id, sizeof id);
 }
 
-}  // namespace tl
+}  // namespace tl::agent

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tl {
+namespace tl::agent {
 
 // A fresh 20-character, time-ordered message id: 4 bytes of seconds, 3 of
 // machine, 2 of process, 3 of a counter, in base 32 ("0-9a-v").
@@ -16,4 +16,4 @@ void generateMessageId(char (&out)[kMessageIdLength]);
 std::string messageIdAt(std::uint32_t seconds, std::uint32_t counter);
 void messageIdAt(std::uint32_t seconds, std::uint32_t counter, char (&out)[kMessageIdLength]);
 
-}  // namespace tl
+}  // namespace tl::agent

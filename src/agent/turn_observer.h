@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "model/model_observer.h"
 
-namespace tl {
+namespace tl::agent {
 
 class TurnObserver {
  public:
@@ -98,4 +98,4 @@ struct TurnHooks {
   ModelObserver* model = nullptr;
 };
 
-}  // namespace tl
+}  // namespace tl::agent

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tl {
+namespace tl::agent {
 
 TurnOrder::Ticket& TurnOrder::Ticket::operator=(Ticket&& o) noexcept {
   if (this != &o) {
@@ -68,4 +68,4 @@ void TurnOrder::leave(const std::string& thread, Node* node) {
   }
 }
 
-}  // namespace tl
+}  // namespace tl::agent

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/loop.h"
 
-namespace tl {
+namespace tl::agent {
 
 class TurnOrder {
   struct Node;
@@ -72,4 +72,4 @@ class TurnOrder {
   std::size_t turns_ = 0;
 };
 
-}  // namespace tl
+}  // namespace tl::agent

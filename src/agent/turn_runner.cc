@@ -7,10 +7,11 @@
 #include "model/stream.h"
 #include "platform/tools.h"
 
-namespace tl {
+namespace tl::agent {
 
-TurnRunner::TurnRunner(TurnOptions options, std::unique_ptr<ModelClient> model, std::shared_ptr<RestClient> client,
-                       OutboundQueue& queue, std::string systemPrompt, std::vector<AgentTool> tools, TurnHooks hooks)
+TurnRunner::TurnRunner(TurnOptions options, std::unique_ptr<ModelClient> model,
+                       std::shared_ptr<platform::RestClient> client, OutboundQueue& queue, std::string systemPrompt,
+                       std::vector<platform::AgentTool> tools, TurnHooks hooks)
     : openai_(std::move(model)),
       pub_(std::move(options.name), options.threadTtlSeconds, queue),
       maxTokens_(options.maxTokens > 0 ? options.maxTokens : 4096),
@@ -111,7 +112,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
 Task<Result<std::string>> TurnRunner::runTool(const Ctx& ctx, std::string_view name, std::string_view input) {
   Ctx bounded = Context::withTimeout(ctx, toolCallTimeout_, ex_);
   CancelGuard release(bounded);
-  co_return co_await tl::callTool(bounded, *client_, replayMaxLimit_, name, input);
+  co_return co_await tl::platform::callTool(bounded, *client_, replayMaxLimit_, name, input);
 }
 
 bool TurnRunner::offersTool(std::string_view name) const {
@@ -144,4 +145,4 @@ ChatRequest TurnRunner::buildRequest(const std::vector<ChatMessage>& conversatio
   return req;
 }
 
-}  // namespace tl
+}  // namespace tl::agent

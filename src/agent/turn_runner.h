@@ -18,8 +18,10 @@
 #include "platform/rest_client.h"
 
 namespace tl {
-
 class OutboundQueue;
+}  // namespace tl
+
+namespace tl::agent {
 
 // What the runner is told of the configuration.
 struct TurnOptions {
@@ -47,8 +49,9 @@ class TurnRunner {
   // The model client and the REST client run on the same loop, which
   // becomes the runner's; what turns publish goes to the queue; what they
   // do is reported to the hooks.
-  TurnRunner(TurnOptions options, std::unique_ptr<ModelClient> model, std::shared_ptr<RestClient> client,
-             OutboundQueue& queue, std::string systemPrompt, std::vector<AgentTool> tools, TurnHooks hooks = {});
+  TurnRunner(TurnOptions options, std::unique_ptr<ModelClient> model, std::shared_ptr<platform::RestClient> client,
+             OutboundQueue& queue, std::string systemPrompt, std::vector<platform::AgentTool> tools,
+             TurnHooks hooks = {});
 
   // Why a request must be refused before anything of it runs: a text over
   // kMaxRequestText, kMaxTurns turns in progress already, or kMaxWaiting
@@ -85,9 +88,9 @@ class TurnRunner {
   const std::string model_ = "gpt-4.1";
   const std::int64_t maxTokens_;
   const bool includeUsage_;
-  const std::shared_ptr<RestClient> client_;
+  const std::shared_ptr<platform::RestClient> client_;
   const std::string systemPrompt_;
-  const std::vector<AgentTool> tools_;
+  const std::vector<platform::AgentTool> tools_;
   const std::int64_t maxHistoryMessages_;
   const std::chrono::milliseconds toolCallTimeout_;
   const std::int64_t replayMaxLimit_;
@@ -96,4 +99,4 @@ class TurnRunner {
   TurnObserver* const observer_;
 };
 
-}  // namespace tl
+}  // namespace tl::agent

@@ -11,7 +11,7 @@ std::string proxyFor(const std::string& scheme, const std::string& host, const s
 }
 
 Task<Result<std::unique_ptr<Connection>>> dial(const Ctx& ctx, const DialOptions& opts) {
-  auto u = parseUrl(opts.url);
+  auto u = http::parseUrl(opts.url);
   if (!u || (u->scheme != "ws" && u->scheme != "wss") || u->host.empty()) {
     co_return fail("malformed ws or wss URL");
   }

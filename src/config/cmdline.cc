@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace tl {
+namespace tl::config {
 
 std::string usageText(const std::string& program) {
   return fmt::format(
@@ -86,4 +86,4 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   return cl;
 }
 
-}  // namespace tl
+}  // namespace tl::config

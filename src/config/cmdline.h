@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tl {
+namespace tl::config {
 
 struct CommandLine {
   enum class Outcome { Run, Help, Version, Bad };
@@ -19,4 +19,4 @@ CommandLine parseCommandLine(const std::vector<std::string>& args);
 // The usage text for the program name (argv[0]).
 std::string usageText(const std::string& program);
 
-}  // namespace tl
+}  // namespace tl::config

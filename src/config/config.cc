@@ -14,7 +14,7 @@
 #include "base/topic.h"
 #include "config/references.h"
 
-namespace tl {
+namespace tl::config {
 
 namespace {
 
@@ -176,4 +176,4 @@ Result<Config> loadConfig(const std::string& path) {
   return cfg;
 }
 
-}  // namespace tl
+}  // namespace tl::config

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "config/yaml_tree.h"
 
-namespace tl {
+namespace tl::config {
 
 struct OpenAiConfig {
   std::string apiKey;
@@ -62,4 +62,4 @@ inline constexpr std::string_view kBadNameError =
 // does decodeConfig on the bytes.
 [[nodiscard]] Result<void> decodeConfigFd(int fd, const std::string& path, Config& out);
 
-}  // namespace tl
+}  // namespace tl::config

@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/format.h"
 
-namespace tl {
+namespace tl::config {
 
 bool hasReference(std::string_view v) {
   return v.find("${") != std::string_view::npos || v.find("$$") != std::string_view::npos;
@@ -122,4 +122,4 @@ Result<void> expandNode(yaml::Node& n, int depth) {
 
 Result<void> expandNode(yaml::Node& n) { return expandNode(n, 0); }
 
-}  // namespace tl
+}  // namespace tl::config

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "config/yaml_tree.h"
 
-namespace tl {
+namespace tl::config {
 
 // True when the text holds "${" or "$$" anywhere.
 [[nodiscard]] bool hasReference(std::string_view v);
@@ -31,4 +31,4 @@ inline constexpr std::size_t kMaxFileReference = 1 << 20;
 // "config line N: ..."; collections nested more than yaml::kMaxNesting deep
 // fail with "config line N: exceeded max depth".
 [[nodiscard]] Result<void> expandNode(yaml::Node& n);
-}  // namespace tl
+}  // namespace tl::config

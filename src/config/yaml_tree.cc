@@ -10,8 +10,7 @@
 
 #include <fmt/format.h>
 
-
-namespace tl::yaml {
+namespace tl::config::yaml {
 
 namespace {
 
@@ -271,4 +270,4 @@ const Node& deref(const Node& n) {
   return n;
 }
 
-}  // namespace tl::yaml
+}  // namespace tl::config::yaml

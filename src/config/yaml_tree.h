@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace tl::yaml {
+namespace tl::config::yaml {
 
 enum class Kind { Document, Sequence, Mapping, Scalar, Alias };
 
@@ -62,4 +62,4 @@ const Node& deref(const Node& n);
 [[nodiscard]] bool parseInt(std::string_view text, std::int64_t& out);
 [[nodiscard]] bool parseBool(std::string_view text, bool& out);
 
-}  // namespace tl::yaml
+}  // namespace tl::config::yaml

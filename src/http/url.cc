@@ -7,7 +7,7 @@
 #include "base/ascii.h"
 #include "base/format.h"
 
-namespace tl {
+namespace tl::http {
 
 namespace {
 
@@ -316,4 +316,4 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
   return t.toString();
 }
 
-}  // namespace tl
+}  // namespace tl::http

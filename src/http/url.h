@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace tl {
+namespace tl::http {
 
 struct Url {
   std::string scheme;    // lower case; empty for a relative reference
@@ -64,4 +64,4 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
 // is cut short or not hexadecimal.
 std::optional<std::string> unescapePercent(std::string_view s);
 
-}  // namespace tl
+}  // namespace tl::http

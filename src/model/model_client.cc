@@ -50,7 +50,7 @@ ModelClient::ModelClient(std::string apiKey, std::shared_ptr<http::Client> http,
 ModelClient::ModelClient(ModelClientOptions options) : options_(std::move(options)), http_(options_.http) {
   std::string base = options_.baseUrl.empty() ? envOr("OPENAI_BASE_URL", kDefaultBaseUrl) : options_.baseUrl;
   endpoint_ = chatCompletionsUrl(base);
-  shownEndpoint_ = quote(redactPassword(endpoint_));
+  shownEndpoint_ = quote(http::redactPassword(endpoint_));
   headers_.push_back({"authorization", "Bearer " + options_.apiKey});
   if (auto org = envOr("OPENAI_ORG_ID"); !org.empty()) headers_.push_back({"OpenAI-Organization", org, true});
   if (auto project = envOr("OPENAI_PROJECT_ID"); !project.empty()) headers_.push_back({"OpenAI-Project", project, true});

@@ -6,7 +6,7 @@
 #include "base/utf8.h"
 #include "json/json.h"
 
-namespace tl {
+namespace tl::platform {
 
 namespace {
 
@@ -136,4 +136,4 @@ ReplayResult decodeNdjson(std::string_view text) {
   return d.take();
 }
 
-}  // namespace tl
+}  // namespace tl::platform

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "bus/wire.h"
 
-namespace tl {
+namespace tl::platform {
 
 // The envelopes of a newline-delimited stream, in stream order, and the
 // error that ended the stream early, if one did. On an error the envelopes
@@ -65,4 +65,4 @@ class NdjsonDecoder {
 // Decodes a whole newline-delimited text at once.
 ReplayResult decodeNdjson(std::string_view text);
 
-}  // namespace tl
+}  // namespace tl::platform

@@ -7,7 +7,7 @@
 #include "http/url.h"
 #include "json/value_end.h"
 
-namespace tl {
+namespace tl::platform {
 
 namespace {
 
@@ -40,7 +40,7 @@ Error statusError(std::string_view method, std::string_view path, int status) {
 
 std::string threadPath(std::string_view threadId, std::string_view leaf) {
   std::string p = "/threads/";
-  p += escapePathSegment(threadId);
+  p += http::escapePathSegment(threadId);
   p += '/';
   p += leaf;
   return p;
@@ -49,7 +49,7 @@ std::string threadPath(std::string_view threadId, std::string_view leaf) {
 }  // namespace
 
 std::string tradeloomHttpBase(std::string_view busUrl) {
-  auto u = parseUrl(busUrl);
+  auto u = http::parseUrl(busUrl);
   if (!u) return "";
   if (u->scheme == "ws") {
     u->scheme = "http";
@@ -80,7 +80,7 @@ Result<http::Request> RestClient::buildRequest(std::string_view method, std::str
   req.method = std::string(method);
   req.url.reserve(baseUrl_.size() + path.size());
   req.url.append(baseUrl_).append(path);
-  if (auto u = parseUrl(req.url); !u) return Unexpected(u.error());
+  if (auto u = http::parseUrl(req.url); !u) return Unexpected(u.error());
   if (body) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = std::move(body);
@@ -235,7 +235,7 @@ Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::explore(const Ct
     params.emplace_back("types", std::move(joined));
   }
   std::string path = "/explore";
-  if (std::string q = encodeQuery(std::move(params)); !q.empty()) path += "?" + q;
+  if (std::string q = http::encodeQuery(std::move(params)); !q.empty()) path += "?" + q;
   std::optional<std::vector<json::Raw>> items;
   if (auto r = co_await doJson(ctx, "GET", path, items); !r) co_return Unexpected(r.error());
   co_return items;
@@ -259,4 +259,4 @@ Task<Result<std::optional<std::vector<json::Raw>>>> RestClient::accounts(const C
   co_return items;
 }
 
-}  // namespace tl
+}  // namespace tl::platform

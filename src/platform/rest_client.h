@@ -28,7 +28,7 @@
 #include "platform/ndjson_decoder.h"
 #include "platform/rest_records.h"
 
-namespace tl {
+namespace tl::platform {
 
 // The REST base URL for a bus URL: ws becomes http, wss https, any other
 // scheme stays; host and port stay; the path, query and fragment go. The
@@ -144,4 +144,4 @@ class RestClient {
   std::shared_ptr<http::Client> http_;
 };
 
-}  // namespace tl
+}  // namespace tl::platform

@@ -10,7 +10,7 @@
 
 #include "json/json.h"
 
-namespace tl {
+namespace tl::platform {
 
 struct AgentProviderModel {
   std::string id;
@@ -92,103 +92,103 @@ struct TopicBody {
   std::string topic;
 };
 
-}  // namespace tl
+}  // namespace tl::platform
 
 // JSON shapes: keys in declaration order, as written.
 
 template <>
-struct tl::json::Shape<tl::AgentProviderModel> {
-  static constexpr Field<AgentProviderModel> kFields[] = {
-      field<&AgentProviderModel::id>("id"),
-      field<&AgentProviderModel::label>("label"),
-      field<&AgentProviderModel::isDefault>("default"),
+struct tl::json::Shape<tl::platform::AgentProviderModel> {
+  static constexpr Field<platform::AgentProviderModel> kFields[] = {
+      field<&platform::AgentProviderModel::id>("id"),
+      field<&platform::AgentProviderModel::label>("label"),
+      field<&platform::AgentProviderModel::isDefault>("default"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::AgentProvider> {
-  static constexpr Field<AgentProvider> kFields[] = {
-      field<&AgentProvider::name>("name"),
-      field<&AgentProvider::models>("models"),
+struct tl::json::Shape<tl::platform::AgentProvider> {
+  static constexpr Field<platform::AgentProvider> kFields[] = {
+      field<&platform::AgentProvider::name>("name"),
+      field<&platform::AgentProvider::models>("models"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::AgentProvidersResponse> {
-  static constexpr Field<AgentProvidersResponse> kFields[] = {
-      field<&AgentProvidersResponse::defaultProvider>("default"),
-      field<&AgentProvidersResponse::defaultSystemPrompt>("default_system_prompt"),
-      field<&AgentProvidersResponse::providers>("providers"),
+struct tl::json::Shape<tl::platform::AgentProvidersResponse> {
+  static constexpr Field<platform::AgentProvidersResponse> kFields[] = {
+      field<&platform::AgentProvidersResponse::defaultProvider>("default"),
+      field<&platform::AgentProvidersResponse::defaultSystemPrompt>("default_system_prompt"),
+      field<&platform::AgentProvidersResponse::providers>("providers"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::AgentTool> {
-  static constexpr Field<AgentTool> kFields[] = {
-      field<&AgentTool::name>("name"),
-      field<&AgentTool::description>("description"),
-      field<&AgentTool::inputSchema>("input_schema"),
-      field<&AgentTool::endpoint>("endpoint"),
+struct tl::json::Shape<tl::platform::AgentTool> {
+  static constexpr Field<platform::AgentTool> kFields[] = {
+      field<&platform::AgentTool::name>("name"),
+      field<&platform::AgentTool::description>("description"),
+      field<&platform::AgentTool::inputSchema>("input_schema"),
+      field<&platform::AgentTool::endpoint>("endpoint"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::RouteTopics> {
-  static constexpr Field<RouteTopics> kFields[] = {
-      field<&RouteTopics::market>("market"),
-      field<&RouteTopics::order>("order"),
+struct tl::json::Shape<tl::platform::RouteTopics> {
+  static constexpr Field<platform::RouteTopics> kFields[] = {
+      field<&platform::RouteTopics::market>("market"),
+      field<&platform::RouteTopics::order>("order"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::RouteConfig> {
-  static constexpr Field<RouteConfig> kFields[] = {
-      field<&RouteConfig::routeId>("route_id"),
-      field<&RouteConfig::accountId>("account_id", kOmitEmpty),
-      field<&RouteConfig::symbol>("symbol"),
-      field<&RouteConfig::venue>("venue"),
-      field<&RouteConfig::tickSize>("tick_size"),
-      field<&RouteConfig::bookDepth>("book_depth"),
-      field<&RouteConfig::makerFeePercent>("maker_fee_percent", kOmitEmpty),
-      field<&RouteConfig::takerFeePercent>("taker_fee_percent", kOmitEmpty),
-      field<&RouteConfig::sizeDecimals>("size_decimals", kOmitEmpty),
-      field<&RouteConfig::defaultSize>("default_size", kOmitEmpty),
-      field<&RouteConfig::defaultTtl>("default_ttl", kOmitEmpty),
-      field<&RouteConfig::defaultOrderType>("default_order_type", kOmitEmpty),
-      field<&RouteConfig::defaultPostOnly>("default_post_only", kOmitEmpty),
-      field<&RouteConfig::defaultReduceOnly>("default_reduce_only", kOmitEmpty),
-      field<&RouteConfig::defaultShowPnl>("default_show_pnl", kOmitEmpty),
-      field<&RouteConfig::defaultShowRaw>("default_show_raw", kOmitEmpty),
-      field<&RouteConfig::defaultOrderMode>("default_order_mode", kOmitEmpty),
-      field<&RouteConfig::defaultSizePercent>("default_size_percent", kOmitEmpty),
-      field<&RouteConfig::defaultExitPercent>("default_exit_percent", kOmitEmpty),
-      field<&RouteConfig::defaultExitAmount>("default_exit_amount", kOmitEmpty),
-      field<&RouteConfig::defaultExitAmountUnit>("default_exit_amount_unit", kOmitEmpty),
-      field<&RouteConfig::topics>("topics"),
-      field<&RouteConfig::explorerMeta>("explorer_meta", kOmitEmpty),
+struct tl::json::Shape<tl::platform::RouteConfig> {
+  static constexpr Field<platform::RouteConfig> kFields[] = {
+      field<&platform::RouteConfig::routeId>("route_id"),
+      field<&platform::RouteConfig::accountId>("account_id", kOmitEmpty),
+      field<&platform::RouteConfig::symbol>("symbol"),
+      field<&platform::RouteConfig::venue>("venue"),
+      field<&platform::RouteConfig::tickSize>("tick_size"),
+      field<&platform::RouteConfig::bookDepth>("book_depth"),
+      field<&platform::RouteConfig::makerFeePercent>("maker_fee_percent", kOmitEmpty),
+      field<&platform::RouteConfig::takerFeePercent>("taker_fee_percent", kOmitEmpty),
+      field<&platform::RouteConfig::sizeDecimals>("size_decimals", kOmitEmpty),
+      field<&platform::RouteConfig::defaultSize>("default_size", kOmitEmpty),
+      field<&platform::RouteConfig::defaultTtl>("default_ttl", kOmitEmpty),
+      field<&platform::RouteConfig::defaultOrderType>("default_order_type", kOmitEmpty),
+      field<&platform::RouteConfig::defaultPostOnly>("default_post_only", kOmitEmpty),
+      field<&platform::RouteConfig::defaultReduceOnly>("default_reduce_only", kOmitEmpty),
+      field<&platform::RouteConfig::defaultShowPnl>("default_show_pnl", kOmitEmpty),
+      field<&platform::RouteConfig::defaultShowRaw>("default_show_raw", kOmitEmpty),
+      field<&platform::RouteConfig::defaultOrderMode>("default_order_mode", kOmitEmpty),
+      field<&platform::RouteConfig::defaultSizePercent>("default_size_percent", kOmitEmpty),
+      field<&platform::RouteConfig::defaultExitPercent>("default_exit_percent", kOmitEmpty),
+      field<&platform::RouteConfig::defaultExitAmount>("default_exit_amount", kOmitEmpty),
+      field<&platform::RouteConfig::defaultExitAmountUnit>("default_exit_amount_unit", kOmitEmpty),
+      field<&platform::RouteConfig::topics>("topics"),
+      field<&platform::RouteConfig::explorerMeta>("explorer_meta", kOmitEmpty),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::ReplayRequest> {
-  static constexpr Field<ReplayRequest> kFields[] = {
-      field<&ReplayRequest::topic>("topic"),
-      field<&ReplayRequest::startId>("start_id", kOmitEmpty),
-      field<&ReplayRequest::endId>("end_id", kOmitEmpty),
-      field<&ReplayRequest::sinceTs>("since_ts", kOmitEmpty),
-      field<&ReplayRequest::untilTs>("until_ts", kOmitEmpty),
-      field<&ReplayRequest::limit>("limit", kOmitEmpty),
-      field<&ReplayRequest::direction>("direction", kOmitEmpty),
-      field<&ReplayRequest::filters>("filters", kOmitEmpty),
+struct tl::json::Shape<tl::platform::ReplayRequest> {
+  static constexpr Field<platform::ReplayRequest> kFields[] = {
+      field<&platform::ReplayRequest::topic>("topic"),
+      field<&platform::ReplayRequest::startId>("start_id", kOmitEmpty),
+      field<&platform::ReplayRequest::endId>("end_id", kOmitEmpty),
+      field<&platform::ReplayRequest::sinceTs>("since_ts", kOmitEmpty),
+      field<&platform::ReplayRequest::untilTs>("until_ts", kOmitEmpty),
+      field<&platform::ReplayRequest::limit>("limit", kOmitEmpty),
+      field<&platform::ReplayRequest::direction>("direction", kOmitEmpty),
+      field<&platform::ReplayRequest::filters>("filters", kOmitEmpty),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::OrderIdBody> {
-  static constexpr Field<OrderIdBody> kFields[] = {field<&OrderIdBody::orderId>("order_id")};
+struct tl::json::Shape<tl::platform::OrderIdBody> {
+  static constexpr Field<platform::OrderIdBody> kFields[] = {field<&platform::OrderIdBody::orderId>("order_id")};
 };
 
 template <>
-struct tl::json::Shape<tl::TopicBody> {
-  static constexpr Field<TopicBody> kFields[] = {field<&TopicBody::topic>("topic")};
+struct tl::json::Shape<tl::platform::TopicBody> {
+  static constexpr Field<platform::TopicBody> kFields[] = {field<&platform::TopicBody::topic>("topic")};
 };

@@ -8,7 +8,7 @@
 #include "platform/rest_client.h"
 #include "platform/rest_records.h"
 
-namespace tl {
+namespace tl::platform {
 
 namespace {
 
@@ -20,18 +20,18 @@ struct ExploreInput {
 
 }  // namespace
 
-}  // namespace tl
+}  // namespace tl::platform
 
 template <>
-struct tl::json::Shape<tl::ExploreInput> {
-  static constexpr Field<ExploreInput> kFields[] = {
-      field<&ExploreInput::prefix>("prefix"),
-      field<&ExploreInput::limit>("limit"),
-      field<&ExploreInput::types>("types"),
+struct tl::json::Shape<tl::platform::ExploreInput> {
+  static constexpr Field<platform::ExploreInput> kFields[] = {
+      field<&platform::ExploreInput::prefix>("prefix"),
+      field<&platform::ExploreInput::limit>("limit"),
+      field<&platform::ExploreInput::types>("types"),
   };
 };
 
-namespace tl {
+namespace tl::platform {
 
 namespace {
 
@@ -132,4 +132,4 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std
   co_return fail("unknown tool {}", Quoted{name});
 }
 
-}  // namespace tl
+}  // namespace tl::platform

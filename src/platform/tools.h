@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/loop.h"
 
-namespace tl {
+namespace tl::platform {
 
 class RestClient;
 
@@ -21,4 +21,4 @@ class RestClient;
 [[nodiscard]] Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std::int64_t replayMaxLimit,
                                    std::string_view name, std::string_view input);
 
-}  // namespace tl
+}  // namespace tl::platform
