@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/topic.h"
-#include "bus/ws_client.h"
+#include "bus/connection.h"
 #include "json/json.h"
 
 namespace tl {

@@ -22,7 +22,7 @@
 
 #include "base/ascii.h"
 #include "base/loop.h"
-#include "bus/ws_dial.h"
+#include "bus/dial_target.h"
 
 namespace tl::ws::detail {
 
