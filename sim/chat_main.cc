@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "bus/connection.h"
 #include "bus/wire.h"
-#include "bus/ws_client.h"
 #include "json/json.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "bus/bus_session.h"
-#include "bus/ws_client.h"
+#include "bus/connection.h"
 #include "connect_proxy.h"
 #include "json/json.h"
 #include "loop_util.h"

@@ -11,8 +11,8 @@
 
 #include "http_fetch.h"
 #include "base/context.h"
+#include "bus/connection.h"
 #include "bus/wire.h"
-#include "bus/ws_client.h"
 #include "http/http_client.h"
 #include "json/json.h"
 #include "loop_util.h"

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/topic.h"
-#include "bus/ws_client.h"
+#include "bus/connection.h"
 #include "json/json.h"
 
 namespace tl {
@@ -39,7 +39,6 @@ constexpr auto kHandshakeTimeout = 5s;
 
 }  // namespace
 
-// The writer task of one connection and what the read loop tells it.
 std::vector<std::pair<std::string, std::string>> connectHeaders(const std::string& apiKey, const std::string& name,
                                                                 const std::string& cid) {
   std::vector<std::pair<std::string, std::string>> h;
@@ -52,7 +51,7 @@ std::vector<std::pair<std::string, std::string>> connectHeaders(const std::strin
   return h;
 }
 
-
+// The writer task of one connection and what the read loop tells it.
 struct BusSession::Writer {
   explicit Writer(const Executor& ex) : wake(ex), finished(ex) {}
   Wakeup wake;      // commands arrived, or stop was set
@@ -85,6 +84,28 @@ Task<void> BusSession::reconnectLoop(Ctx ctx) {
 }
 
 Task<Result<void>> BusSession::connect(const Ctx& ctx) {
+  auto dialed = co_await dial(ctx);
+  if (!dialed) co_return Unexpected(dialed.error());
+  ws::Connection& c = **dialed;
+  // From here every way out closes the connection; the service context's
+  // end closes it too, so that a read waiting on a quiet connection returns.
+  struct Closer {
+    ws::Connection& c;
+    ~Closer() { c.close(); }
+  } closer{c};
+  auto ex = co_await asio::this_coro::executor;
+  CtxWatch watcher(ctx, ex, [&c] { c.close(); });
+
+  if (auto r = co_await handshake(c); !r) co_return r;
+  if (auto r = co_await subscribe(c); !r) co_return r;
+  Writer writer(ex);
+  startWriter(ex, c, writer);
+  Result<void> result = co_await readLoop(ctx, c, writer);
+  co_await stopWriter(c, writer);
+  co_return result;
+}
+
+Task<Result<std::unique_ptr<ws::Connection>>> BusSession::dial(const Ctx& ctx) {
   ws::DialOptions dialOptions{options_.url, connectHeaders(options_.apiKey, options_.name, currentCid_)};
   auto dialed = co_await ws::dial(ctx, dialOptions);
   endCause_ = "dial";
@@ -98,16 +119,10 @@ Task<Result<void>> BusSession::connect(const Ctx& ctx) {
     }
     co_return wrapErr("dial", e);
   }
-  ws::Connection& c = **dialed;
-  // From here every way out closes the connection; the service context's
-  // end closes it too, so that a read waiting on a quiet connection returns.
-  struct Closer {
-    ws::Connection& c;
-    ~Closer() { c.close(); }
-  } closer{c};
-  auto ex = co_await asio::this_coro::executor;
-  CtxWatch watcher(ctx, ex, [&c] { c.close(); });
+  co_return std::move(dialed);
+}
 
+Task<Result<void>> BusSession::handshake(ws::Connection& c) {
   endCause_ = "handshake";
   auto hello = co_await c.read(std::chrono::steady_clock::now() + kHandshakeTimeout);
   if (!hello) co_return wrapErr("handshake", hello.error());
@@ -122,53 +137,65 @@ Task<Result<void>> BusSession::connect(const Ctx& ctx) {
   connected_ = true;
   lastConnectAt_ = std::chrono::steady_clock::now();
   if (observer_) observer_->connected();
-  endCause_ = "subscribe";
+  co_return Result<void>{};
+}
 
+Task<Result<void>> BusSession::subscribe(ws::Connection& c) {
+  endCause_ = "subscribe";
   std::string pattern = "agent." + options_.name + ".>";
   auto sub = json::encode(ClientCmd{"sub", pattern, std::nullopt});  // always encodes
   if (auto w = co_await c.write(*sub); !w) co_return fail("resubscribe {}: {}", pattern, w.error());
+  co_return Result<void>{};
+}
 
+void BusSession::startWriter(const Executor& ex, ws::Connection& c, Writer& w) {
   // The writer is a task of its own; the read loop waits for it to end
   // before the connection goes.
-  Writer writer(ex);
-  asio::co_spawn(ex, write(c, writer), [&writer](std::exception_ptr e) {
-    writer.done = true;
-    writer.finished.wake();
+  asio::co_spawn(ex, write(c, w), [&w](std::exception_ptr e) {
+    w.done = true;
+    w.finished.wake();
     if (e) std::rethrow_exception(e);  // out of the loop: the process ends (docs/style.md)
   });
+}
 
-  Result<void> result;
+Task<void> BusSession::stopWriter(ws::Connection& c, Writer& w) {
+  // The writer takes nothing more from the queue: what is left there is
+  // the next connection's.
+  w.stop = true;
+  w.wake.wake();
+  c.close();
+  while (!w.done) co_await w.finished.wait();
+}
+
+Task<Result<void>> BusSession::readLoop(const Ctx& ctx, ws::Connection& c, const Writer& w) {
   for (;;) {
     auto msg = co_await c.read();
     if (!msg) {
+      Result<void> result;
       if (!ctx->done()) result = wrapErr("read", msg.error());
-      endCause_ = writer.failed ? "write" : msg.error().is(ErrorKind::EndOfInput) ? "closed" : "read";
-      break;
+      endCause_ = w.failed ? "write" : msg.error().is(ErrorKind::EndOfInput) ? "closed" : "read";
+      co_return result;
     }
     if (observer_) observer_->received(msg->size());
-    Envelope env;
-    if (!json::decode(*msg, env)) continue;
-    if (env.type == "control.ack" || env.type == "control.stored") continue;
-    if (env.type == "control.error") {
-      logf("{}: tradeloom: control.error: {}", options_.name, env.payload.text());
-      continue;
-    }
-    if (env.source == options_.name || env.source.starts_with(options_.name + ".")) continue;
-    if (env.type != "agent.request") continue;
-    std::string thread = threadIdFromRequestTopic(env.topic, options_.name);
-    if (thread.empty()) continue;
-    AgentRequestPayload req;
-    if (!env.payload.present() || !json::decode(env.payload.view(), req)) continue;
-    if (onRequest_) onRequest_(ctx, thread, req);
+    dispatch(ctx, *msg);
   }
+}
 
-  // The writer takes nothing more from the queue: what is left there is
-  // the next connection's.
-  writer.stop = true;
-  writer.wake.wake();
-  c.close();
-  while (!writer.done) co_await writer.finished.wait();
-  co_return result;
+void BusSession::dispatch(const Ctx& ctx, const std::string& msg) {
+  Envelope env;
+  if (!json::decode(msg, env)) return;
+  if (env.type == "control.ack" || env.type == "control.stored") return;
+  if (env.type == "control.error") {
+    logf("{}: tradeloom: control.error: {}", options_.name, env.payload.text());
+    return;
+  }
+  if (env.source == options_.name || env.source.starts_with(options_.name + ".")) return;
+  if (env.type != "agent.request") return;
+  std::string thread = threadIdFromRequestTopic(env.topic, options_.name);
+  if (thread.empty()) return;
+  AgentRequestPayload req;
+  if (!env.payload.present() || !json::decode(env.payload.view(), req)) return;
+  if (onRequest_) onRequest_(ctx, thread, req);
 }
 
 Task<void> BusSession::write(ws::Connection& c, Writer& w) {

@@ -75,6 +75,25 @@ class BusSession {
 
  private:
   struct Writer;
+  // The steps of connect, in order; each sets endCause_ to its own name
+  // (the dial: "rejected" when the bus refused the upgrade).
+  // Dials with the upgrade headers; logs a refused upgrade.
+  Task<Result<std::unique_ptr<ws::Connection>>> dial(const Ctx& ctx);
+  // Waits for the bus's control.ack; from it the connection is up.
+  Task<Result<void>> handshake(ws::Connection& c);
+  // Subscribes to the service's request topics.
+  Task<Result<void>> subscribe(ws::Connection& c);
+  // Spawns the writer task; stopWriter tells it to stop, closes the
+  // connection and waits for the writer's end.
+  void startWriter(const Executor& ex, ws::Connection& c, Writer& w);
+  Task<void> stopWriter(ws::Connection& c, Writer& w);
+  // Reads until the connection fails or ends, handing each message to
+  // dispatch; the read's error unless the service context ended. Sets
+  // endCause_ to why it ended ("write" when the writer failed first).
+  Task<Result<void>> readLoop(const Ctx& ctx, ws::Connection& c, const Writer& w);
+  // The filter: hands an agent request for this service from another
+  // source to the hook and logs a control.error; drops everything else.
+  void dispatch(const Ctx& ctx, const std::string& msg);
   // Drains the queue onto the connection until told to stop or a write fails.
   Task<void> write(ws::Connection& c, Writer& w);
   // Fills the next run of frames to write: first those whose write failed

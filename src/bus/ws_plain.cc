@@ -1,5 +1,5 @@
 // ws:// connections.
-#include "bus/ws_impl.h"
+#include "bus/beast_connection.h"
 
 namespace tl::ws {
 

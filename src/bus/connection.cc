@@ -1,6 +1,6 @@
-#include "bus/ws_client.h"
+#include "bus/connection.h"
 
-#include "bus/ws_dial.h"
+#include "bus/dial_target.h"
 #include "http/proxy.h"
 #include "http/url.h"
 

@@ -1,13 +1,14 @@
-// Internal to the WebSocket client: what a dial needs once the URL and the
-// proxy are known. dialPlain and dialTls live in separate files so the two
-// Beast instantiations build in parallel.
+// Internal to the WebSocket client: DialTarget, what a dial needs once the
+// URL and the proxy are known, and the dial of each stream type that takes
+// it. dialPlain (ws_plain.cc) and dialTls (ws_tls.cc) live in separate files
+// so the two Beast instantiations build in parallel.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "bus/ws_client.h"
+#include "bus/connection.h"
 
 namespace tl::ws {
 

@@ -1,8 +1,9 @@
-// The bus's WebSocket client. The library (Boost.Beast) stays behind this
-// narrow interface. A connection belongs to the loop it was dialled on: its
-// reads and writes are tasks there, and the library serialises its pong
-// and close replies with our frames. One read and one run of writes may be
-// under way at the same time.
+// The bus's WebSocket client: Connection, one connection, and dial, which
+// makes one. The library (Boost.Beast) stays behind this narrow interface.
+// A connection belongs to the loop it was dialled on: its reads and writes
+// are tasks there, and the library serialises its pong and close replies
+// with our frames. One read and one run of writes may be under way at the
+// same time.
 #pragma once
 
 #include <chrono>
