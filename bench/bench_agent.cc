@@ -28,8 +28,8 @@ std::string longOutput() {
   return *json::encodeIndent(json::Raw(out));  // about 2.5 KB, with line breaks and quotes to escape
 }
 
-Envelope stored(const std::string& type, std::string payload) {
-  Envelope e;
+bus::Envelope stored(const std::string& type, std::string payload) {
+  bus::Envelope e;
   e.id = "d0k3vq8s1hfk0a3p9m2g";
   e.type = type;
   e.version = "1.1";
@@ -45,8 +45,8 @@ Envelope stored(const std::string& type, std::string payload) {
 
 // A stored history as the platform returns it: turns of a user message, an
 // assistant text, two tool calls with long outputs and a final answer.
-std::vector<Envelope> history(std::size_t envelopes) {
-  std::vector<Envelope> out;
+std::vector<bus::Envelope> history(std::size_t envelopes) {
+  std::vector<bus::Envelope> out;
   std::string output = longOutput();
   int n = 0;
   while (out.size() < envelopes) {
@@ -75,7 +75,7 @@ const std::string& catalogue() {
 // A runner that is never run: it only builds requests.
 std::unique_ptr<agent::TurnRunner> runner(std::int64_t window) {
   static asio::io_context loop(1);
-  static OutboundQueue queue(loop.get_executor());
+  static bus::OutboundQueue queue(loop.get_executor());
   agent::TurnOptions options;
   options.maxHistoryMessages = window;
   std::vector<platform::AgentTool> tools;
@@ -114,9 +114,9 @@ void BM_RenderReplay_10000Envelopes(benchmark::State& st) {
   std::ifstream in(std::string(TL_BENCH_DATA) + "/envelope.json");
   std::stringstream ss;
   ss << in.rdbuf();
-  Envelope e;
+  bus::Envelope e;
   (void)json::decode(ss.str(), e);
-  std::vector<Envelope> replay(10000, e);
+  std::vector<bus::Envelope> replay(10000, e);
   std::size_t bytes = 0;
   for (auto _ : st) {
     auto out = json::encodeIndent(replay);

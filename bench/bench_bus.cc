@@ -31,8 +31,8 @@ std::int64_t nowNs() {
 }
 
 // A pub command of about 300 bytes whose id carries its put time.
-tl::ClientCmd command(std::int64_t putNs) {
-  tl::Envelope e;
+tl::bus::ClientCmd command(std::int64_t putNs) {
+  tl::bus::Envelope e;
   e.id = std::to_string(putNs);
   e.type = "changes";
   e.version = "1.1";
@@ -40,11 +40,11 @@ tl::ClientCmd command(std::int64_t putNs) {
   e.source = "openai";
   e.topic = "changes.service.openai.t42";
   e.payload = tl::json::Raw(R"({"data":{"type":"text_delta","text":"a fragment of the answer as it streams, about this long, with some more words to pad it out to size"}})");
-  return tl::ClientCmd{"pub", "", e};
+  return tl::bus::ClientCmd{"pub", "", e};
 }
 
-tl::BusOptions busOptions(int port) {
-  tl::BusOptions options;
+tl::bus::BusOptions busOptions(int port) {
+  tl::bus::BusOptions options;
   options.url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
   return options;
 }
@@ -59,8 +59,8 @@ struct Rig {
   std::vector<std::int64_t> latencies;
   bool recordLatency = false;
   tl::asio::io_context loop{1};
-  tl::OutboundQueue queue{loop.get_executor()};
-  tl::BusSession c{busOptions(server.port()), nullptr, queue};
+  tl::bus::OutboundQueue queue{loop.get_executor()};
+  tl::bus::BusSession c{busOptions(server.port()), nullptr, queue};
   tl::Ctx ctx = tl::Context::withCancel(tl::Context::background());
   std::thread session;
 

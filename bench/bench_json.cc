@@ -52,7 +52,7 @@ const std::string& bigArray() {
 void BM_Ours_DecodeEnvelope(benchmark::State& st) {
   const std::string& in = envelopeText();
   for (auto _ : st) {
-    tl::Envelope e;
+    tl::bus::Envelope e;
     auto r = tl::json::decode(in, e);
     if (!r) st.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(e);
@@ -94,7 +94,7 @@ void BM_Nlohmann_ParseChunk(benchmark::State& st) {
 BENCHMARK(BM_Nlohmann_ParseChunk);
 
 void BM_Ours_EncodeEnvelope(benchmark::State& st) {
-  tl::Envelope e;
+  tl::bus::Envelope e;
   (void)tl::json::decode(envelopeText(), e);
   std::size_t bytes = 0;
   for (auto _ : st) {

@@ -85,7 +85,7 @@ const std::string& replayText() {
   static const std::string kText = [] {
     std::string one = readFile(std::string(TL_BENCH_DATA) + "/envelope.json");
     while (!one.empty() && (one.back() == '\n' || one.back() == '\r')) one.pop_back();
-    tl::Envelope e;
+    tl::bus::Envelope e;
     if (!tl::json::decode(one, e)) std::abort();
     std::string out;
     for (int i = 0; i < 10000; ++i) {

@@ -13,10 +13,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   tl::asio::io_context loop(1);
-  tl::OutboundQueue queue(loop.get_executor());
-  tl::BusOptions options;
+  tl::bus::OutboundQueue queue(loop.get_executor());
+  tl::bus::BusOptions options;
   options.url = argv[1];
-  tl::BusSession c(options, nullptr, queue);
+  tl::bus::BusSession c(options, nullptr, queue);
   tl::asio::co_spawn(loop, c.reconnectLoop(tl::Context::background()), tl::asio::detached);
   loop.run();
 }

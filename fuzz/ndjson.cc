@@ -25,10 +25,10 @@ Outcome decode(std::string_view in, fuzz::Cut cut, std::size_t limit) {
   if (open) d.finish();
   platform::ReplayResult r = d.take();
   Outcome o;
-  for (const Envelope& e : r.envelopes) {
+  for (const bus::Envelope& e : r.envelopes) {
     auto text = json::encode(e);
     FUZZ_CHECK(text.has_value());
-    Envelope back;
+    bus::Envelope back;
     FUZZ_CHECK(json::decode(*text, back).has_value());
     FUZZ_CHECK(json::encode(back).value() == *text);
     o.envelopes.push_back(std::move(*text));

@@ -191,15 +191,15 @@ tl::Task<int> run(const Options& o) {
   const std::string requestTopic = fmt::format("agent.{}.{}", o.service, o.thread);
 
   Ctx ctx = Context::background();
-  ws::DialOptions dialOptions{o.url, {}, std::chrono::milliseconds(10000)};
-  auto dialed = co_await ws::dial(ctx, dialOptions);
+  bus::ws::DialOptions dialOptions{o.url, {}, std::chrono::milliseconds(10000)};
+  auto dialed = co_await bus::ws::dial(ctx, dialOptions);
   if (!dialed) {
     p.error(fmt::format("connect to {}: {}", o.url, dialed.error()));
     co_return 1;
   }
-  ws::Connection& c = **dialed;
-  auto hello = co_await c.read(ws::Clock::now() + 5s);
-  Envelope ack;
+  bus::ws::Connection& c = **dialed;
+  auto hello = co_await c.read(bus::ws::Clock::now() + 5s);
+  bus::Envelope ack;
   if (!hello || !json::decode(*hello, ack) || ack.type != "control.ack") {
     p.error(hello ? "the bus did not answer with control.ack" : fmt::format("handshake: {}", hello.error()));
     co_return 1;
@@ -207,13 +207,13 @@ tl::Task<int> run(const Options& o) {
 
   const std::string topics[] = {thinkingTopic, changesTopic, recordsTopic};
   for (const auto& t : topics) {
-    std::string frame = *json::encode(ClientCmd{"sub", t, std::nullopt});
+    std::string frame = *json::encode(bus::ClientCmd{"sub", t, std::nullopt});
     if (auto w = co_await c.write(frame); !w) {
       p.error(fmt::format("subscribe {}: {}", t, w.error()));
       co_return 1;
     }
   }
-  Envelope req;
+  bus::Envelope req;
   req.id = fmt::format("chat-{}-{}", ::getpid(), std::chrono::system_clock::now().time_since_epoch().count());
   req.type = "agent.request";
   req.version = "1.1";
@@ -221,26 +221,26 @@ tl::Task<int> run(const Options& o) {
                .count();
   req.source = "tradeloom-chat";
   req.topic = requestTopic;
-  req.payload = json::Raw(*json::encode(AgentRequestPayload{o.text, o.model}));
+  req.payload = json::Raw(*json::encode(bus::AgentRequestPayload{o.text, o.model}));
   p.line(fmt::format("you: {}", o.text));
-  std::string frame = *json::encode(ClientCmd{"pub", "", req});
+  std::string frame = *json::encode(bus::ClientCmd{"pub", "", req});
   if (auto w = co_await c.write(frame); !w) {
     p.error(fmt::format("send the request: {}", w.error()));
     co_return 1;
   }
 
-  const auto deadline = ws::Clock::now() + std::chrono::seconds(o.timeoutSeconds);
+  const auto deadline = bus::ws::Clock::now() + std::chrono::seconds(o.timeoutSeconds);
   for (;;) {
     auto msg = co_await c.read(deadline);
     if (!msg) {
-      if (ws::Clock::now() >= deadline) {
+      if (bus::ws::Clock::now() >= deadline) {
         p.error(fmt::format("timeout: the turn did not end within {} seconds", o.timeoutSeconds));
       } else {
         p.error(fmt::format("connection lost: {}", msg.error()));
       }
       co_return 1;
     }
-    Envelope e;
+    bus::Envelope e;
     if (!json::decode(*msg, e)) continue;
     if (e.type == "control.error") {
       p.line(fmt::format("[bus error] {}", e.payload.text()));

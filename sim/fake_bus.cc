@@ -12,17 +12,17 @@ namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
 
 std::string FakeBus::ackWithCid(const std::string& cid) {
-  Envelope e;
+  bus::Envelope e;
   e.id = "ack-1";
   e.type = "control.ack";
   e.version = "1.1";
   e.source = "bus";
-  e.ack = AckMeta{"", "ok", cid};
+  e.ack = bus::AckMeta{"", "ok", cid};
   return *json::encode(e);
 }
 
 std::string FakeBus::ackWithoutBlock() {
-  Envelope e;
+  bus::Envelope e;
   e.id = "ack-1";
   e.type = "control.ack";
   e.version = "1.1";
@@ -31,7 +31,7 @@ std::string FakeBus::ackWithoutBlock() {
 }
 
 std::string FakeBus::envelopeOfType(const std::string& type) {
-  Envelope e;
+  bus::Envelope e;
   e.id = "m-1";
   e.type = type;
   e.version = "1.1";

@@ -180,14 +180,14 @@ void SimBus::serve(void* reqPtr, void* socketPtr, std::uint64_t id) {
     if (opt_.log) logf("sim bus: {} connected, cid={}", label(id), cid);
   }
 
-  Envelope ack;
+  bus::Envelope ack;
   ack.id = fmt::format("ack-{}", cid);
   ack.type = "control.ack";
   ack.version = "1.1";
   ack.ts = nowNanos();
   ack.source = opt_.source;
   ack.topic = "control";
-  ack.ack = AckMeta{"", "ok", cid};
+  ack.ack = bus::AckMeta{"", "ok", cid};
   peer->write(*json::encode(ack));
 
   peer->run([&](std::string frame) { onFrame(id, std::move(frame)); },
@@ -203,7 +203,7 @@ void SimBus::serve(void* reqPtr, void* socketPtr, std::uint64_t id) {
 }
 
 void SimBus::sendError(std::uint64_t id, const std::string& why) {
-  Envelope e;
+  bus::Envelope e;
   e.id = fmt::format("err-{}", nowNanos());
   e.type = "control.error";
   e.version = "1.1";
@@ -225,7 +225,7 @@ void SimBus::sendError(std::uint64_t id, const std::string& why) {
 }
 
 void SimBus::onFrame(std::uint64_t id, std::string frame) {
-  ClientCmd cmd;
+  bus::ClientCmd cmd;
   if (auto r = json::decode(frame, cmd); !r) return sendError(id, "malformed frame: " + r.error().text());
   if (cmd.cmd == "sub" || cmd.cmd == "unsub") {
     if (cmd.body) return sendError(id, fmt::format("a {} frame has no body", cmd.cmd));
@@ -253,7 +253,7 @@ void SimBus::onFrame(std::uint64_t id, std::string frame) {
                                 : fmt::format("unknown cmd {}: \"sub\", \"unsub\" or \"pub\"", quote(cmd.cmd)));
 }
 
-void SimBus::publish(std::uint64_t from, Envelope env) {
+void SimBus::publish(std::uint64_t from, bus::Envelope env) {
   auto text = json::encode(env);
   if (!text) return sendError(from, "pub: the envelope cannot be written again: " + text.error().text());
 
@@ -306,14 +306,14 @@ std::vector<std::string> SimBus::threadMessages(const std::string& thread) {
   return out;
 }
 
-std::vector<Envelope> SimBus::recent(std::string_view pattern) const {
-  std::vector<Envelope> out;
+std::vector<bus::Envelope> SimBus::recent(std::string_view pattern) const {
+  std::vector<bus::Envelope> out;
   std::lock_guard lock(mu_);
   for (const auto& [topic, kept] : traffic_) {
     if (topic != pattern && !topicMatches(pattern, topic)) continue;
     out.insert(out.end(), kept.begin(), kept.end());
   }
-  std::stable_sort(out.begin(), out.end(), [](const Envelope& a, const Envelope& b) { return a.ts < b.ts; });
+  std::stable_sort(out.begin(), out.end(), [](const bus::Envelope& a, const bus::Envelope& b) { return a.ts < b.ts; });
   return out;
 }
 

@@ -88,7 +88,7 @@ class SimBus {
   std::vector<std::string> threadMessages(const std::string& thread);
   // The latest envelopes published on topics that match the pattern (a
   // plain topic matches itself), oldest first.
-  std::vector<Envelope> recent(std::string_view pattern) const;
+  std::vector<bus::Envelope> recent(std::string_view pattern) const;
   // The topics that carried traffic, with how many envelopes each kept.
   std::map<std::string, std::size_t> topics() const;
 
@@ -115,7 +115,7 @@ class SimBus {
   void serve(void* req, void* socket, std::uint64_t id);
   void onFrame(std::uint64_t id, std::string frame);
   void sendError(std::uint64_t id, const std::string& why);
-  void publish(std::uint64_t from, Envelope env);
+  void publish(std::uint64_t from, bus::Envelope env);
   std::string label(std::uint64_t id) const;  // under mu_
 
   const Options opt_;
@@ -123,7 +123,7 @@ class SimBus {
   mutable std::condition_variable cv_;
   std::map<std::uint64_t, Client> clients_;
   std::map<std::string, std::vector<Stored>> threads_;
-  std::map<std::string, std::deque<Envelope>> traffic_;
+  std::map<std::string, std::deque<bus::Envelope>> traffic_;
   std::uint64_t cids_ = 0;
   std::uint64_t published_ = 0;
   std::uint64_t delivered_ = 0;

@@ -98,7 +98,7 @@ SampleMarket::SampleMarket(std::int64_t asOfNanos) : asOf_(asOfNanos) {
       double mid = r.mid * (1 + 0.0004 * std::sin(0.7 * k + static_cast<double>(i)));
       double bid = onTick(r, mid - 2 * r.tickSize);
       double ask = onTick(r, mid + 2 * r.tickSize);
-      Envelope e;
+      bus::Envelope e;
       e.id = fmt::format("q-{}-{:04}", r.symbol, k + 1);
       e.type = "market.quote";
       e.version = "1.1";
@@ -118,7 +118,7 @@ SampleMarket::SampleMarket(std::int64_t asOfNanos) : asOf_(asOfNanos) {
     const SampleRoute& r = routes[o.route];
     for (std::size_t k = 0; k < o.steps.size(); ++k) {
       const auto& s = o.steps[k];
-      Envelope e;
+      bus::Envelope e;
       e.id = fmt::format("{}-{}", o.id, k + 1);
       e.type = s.type;
       e.version = "1.1";
@@ -183,8 +183,8 @@ std::vector<std::string> SampleMarket::openOrders(std::string_view topic) const 
   return out;
 }
 
-std::optional<std::vector<Envelope>> SampleMarket::orderHistory(std::string_view orderId) const {
-  std::vector<Envelope> out;
+std::optional<std::vector<bus::Envelope>> SampleMarket::orderHistory(std::string_view orderId) const {
+  std::vector<bus::Envelope> out;
   for (const auto& e : orderEvents_) {
     if (e.id.starts_with(std::string(orderId) + "-")) out.push_back(e);
   }
@@ -192,14 +192,14 @@ std::optional<std::vector<Envelope>> SampleMarket::orderHistory(std::string_view
   return out;
 }
 
-std::vector<Envelope> SampleMarket::traffic(std::string_view pattern) const {
-  std::vector<Envelope> out;
+std::vector<bus::Envelope> SampleMarket::traffic(std::string_view pattern) const {
+  std::vector<bus::Envelope> out;
   for (const auto* list : {&quotes_, &orderEvents_}) {
     for (const auto& e : *list) {
       if (e.topic == pattern || topicMatches(pattern, e.topic)) out.push_back(e);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Envelope& a, const Envelope& b) { return a.ts < b.ts; });
+  std::stable_sort(out.begin(), out.end(), [](const bus::Envelope& a, const bus::Envelope& b) { return a.ts < b.ts; });
   return out;
 }
 

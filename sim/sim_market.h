@@ -56,16 +56,16 @@ class SampleMarket {
   // The ids of the open orders on an order topic (none for other topics).
   std::vector<std::string> openOrders(std::string_view topic) const;
   // The events of an order, oldest first; nothing for an unknown order.
-  std::optional<std::vector<Envelope>> orderHistory(std::string_view orderId) const;
+  std::optional<std::vector<bus::Envelope>> orderHistory(std::string_view orderId) const;
   // The sample traffic (quotes, order events) on topics that match a
   // pattern (a plain topic matches itself), oldest first.
-  std::vector<Envelope> traffic(std::string_view pattern) const;
+  std::vector<bus::Envelope> traffic(std::string_view pattern) const;
   std::vector<SampleTopic> topics() const;
 
  private:
   std::int64_t asOf_;
-  std::vector<Envelope> quotes_;
-  std::vector<Envelope> orderEvents_;
+  std::vector<bus::Envelope> quotes_;
+  std::vector<bus::Envelope> orderEvents_;
 };
 
 }  // namespace tl::sim

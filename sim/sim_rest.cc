@@ -84,7 +84,7 @@ std::string errorBody(std::string_view why) {
   return s;
 }
 
-std::string ndjson(const std::vector<Envelope>& envelopes) {
+std::string ndjson(const std::vector<bus::Envelope>& envelopes) {
   std::string out;
   for (const auto& e : envelopes) {
     (void)json::encodeTo(out, e);
@@ -94,7 +94,7 @@ std::string ndjson(const std::vector<Envelope>& envelopes) {
 }
 
 // Whether the payload's top-level members have the filter's values.
-bool passes(const Envelope& e, const json::Map& filters) {
+bool passes(const bus::Envelope& e, const json::Map& filters) {
   if (filters.empty()) return true;
   json::Value payload;
   if (!e.payload.present() || !json::decode(e.payload.view(), payload) || !payload.isMap()) return false;
@@ -197,12 +197,13 @@ void SimRest::handle(HttpExchange& ex, int& status) {
       if (b.limit < 0) return bad(fmt::format("limit {} is negative", b.limit));
       if (b.limit == 0) b.limit = kDefaultReplayLimit;
 
-      std::vector<Envelope> all = market_.traffic(b.topic);
+      std::vector<bus::Envelope> all = market_.traffic(b.topic);
       auto live = bus_.recent(b.topic);
       all.insert(all.end(), live.begin(), live.end());
-      std::stable_sort(all.begin(), all.end(), [](const Envelope& x, const Envelope& y) { return x.ts < y.ts; });
+      std::stable_sort(all.begin(), all.end(),
+                       [](const bus::Envelope& x, const bus::Envelope& y) { return x.ts < y.ts; });
       // The window in time order: from start_id, up to end_id, within the times, through the filters.
-      std::vector<Envelope> window;
+      std::vector<bus::Envelope> window;
       bool started = b.startId.empty();
       for (auto& e : all) {
         if (!started && e.id == b.startId) started = true;
@@ -222,7 +223,7 @@ void SimRest::handle(HttpExchange& ex, int& status) {
       }
       for (auto& e : window) {
         e.replayed = true;
-        e.replayMeta = tl::ReplayMeta{replayId, e.ts};
+        e.replayMeta = tl::bus::ReplayMeta{replayId, e.ts};
       }
       return send(200, ndjson(window), "application/x-ndjson");
     }

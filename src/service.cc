@@ -7,7 +7,7 @@ namespace tl {
 
 Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(const config::Config& cfg,
                                                            std::shared_ptr<platform::RestClient> client,
-                                                           OutboundQueue& queue, std::string systemPrompt,
+                                                           bus::OutboundQueue& queue, std::string systemPrompt,
                                                            std::vector<platform::AgentTool> tools,
                                                            admin::Metrics* metrics) {
   if (cfg.openAi.apiKey.empty()) return fail("openai: api key required (openai.api_key or OPENAI_API_KEY)");
@@ -46,19 +46,19 @@ Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, config::Config c
   if (!tools) co_return wrapErr("fetch tool catalog", tools.error());
   logf("{}: bootstrap: {} tools, system prompt {} bytes", cfg.name, tools->size(), prompt->size());
 
-  s->outbound_ = std::make_unique<OutboundQueue>(ex, OutboundQueue::kDefaultCapacity);
+  s->outbound_ = std::make_unique<bus::OutboundQueue>(ex, bus::OutboundQueue::kDefaultCapacity);
   s->outbound_->setObserver(metrics);
   auto runner = buildTurnRunner(cfg, s->client_, *s->outbound_, std::move(*prompt), std::move(*tools), metrics);
   if (!runner) co_return Unexpected(runner.error());
   s->runner_ = std::move(*runner);
 
-  BusOptions bus{.name = cfg.name,
-                 .url = cfg.tradeloomWsUrl,
-                 .apiKey = cfg.tradeloomApiKey,
-                 .reconnectBaseMs = cfg.reconnectBaseMs,
-                 .reconnectMaxMs = cfg.reconnectMaxMs};
-  s->bus_ = std::make_unique<BusSession>(std::move(bus), agent::admitTurns(*s->runner_, cfg.name, metrics),
-                                         *s->outbound_, metrics);
+  bus::BusOptions bus{.name = cfg.name,
+                      .url = cfg.tradeloomWsUrl,
+                      .apiKey = cfg.tradeloomApiKey,
+                      .reconnectBaseMs = cfg.reconnectBaseMs,
+                      .reconnectMaxMs = cfg.reconnectMaxMs};
+  s->bus_ = std::make_unique<bus::BusSession>(std::move(bus), agent::admitTurns(*s->runner_, cfg.name, metrics),
+                                              *s->outbound_, metrics);
   co_return s;
 }
 

@@ -21,11 +21,9 @@ namespace tl {
 // REST client's connections and loop, without its time limit. Refuses to
 // build without an OpenAI API key. What turns do is counted in the metrics
 // when given.
-[[nodiscard]] Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(const config::Config& cfg,
-                                                                         std::shared_ptr<platform::RestClient> client,
-                                                                         OutboundQueue& queue, std::string systemPrompt,
-                                                                         std::vector<platform::AgentTool> tools,
-                                                                         admin::Metrics* metrics = nullptr);
+[[nodiscard]] Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(
+    const config::Config& cfg, std::shared_ptr<platform::RestClient> client, bus::OutboundQueue& queue,
+    std::string systemPrompt, std::vector<platform::AgentTool> tools, admin::Metrics* metrics = nullptr);
 
 class Service {
  public:
@@ -47,9 +45,9 @@ class Service {
 
   config::Config cfg_;
   std::shared_ptr<platform::RestClient> client_;
-  std::unique_ptr<OutboundQueue> outbound_;
+  std::unique_ptr<bus::OutboundQueue> outbound_;
   std::unique_ptr<agent::TurnRunner> runner_;
-  std::unique_ptr<BusSession> bus_;
+  std::unique_ptr<bus::BusSession> bus_;
 };
 
 }  // namespace tl

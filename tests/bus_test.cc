@@ -28,7 +28,7 @@ struct Request {
 
 std::string requestEnvelope(const std::string& source, const std::string& topic, const std::string& payload,
                             const std::string& type = "agent.request") {
-  Envelope e;
+  bus::Envelope e;
   e.id = "r1";
   e.type = type;
   e.version = "1.1";
@@ -40,18 +40,18 @@ std::string requestEnvelope(const std::string& source, const std::string& topic,
 
 // The frame of a "pub" command, as the service puts it on the queue.
 std::string pub(const std::string& id, std::size_t padding = 0) {
-  Envelope e;
+  bus::Envelope e;
   e.id = id;
   e.type = "changes";
   e.version = "1.1";
   e.source = "openai";
   e.topic = "changes.service.openai.t1";
   e.payload = json::Raw("{\"data\":" + json::encode(std::string(padding, 'x')).value() + "}");
-  return *json::encode(ClientCmd{"pub", "", e});
+  return *json::encode(bus::ClientCmd{"pub", "", e});
 }
 
 std::string idOf(const std::string& frame) {
-  ClientCmd c;
+  bus::ClientCmd c;
   if (!json::decode(frame, c) || !c.body) return "?";
   return c.body->id;
 }
@@ -77,9 +77,9 @@ class BusTest : public ::testing::Test {
 
   void start() {
     ctx_ = Context::withCancel(Context::background());
-    busSession_ = std::make_unique<BusSession>(
+    busSession_ = std::make_unique<bus::BusSession>(
         opts_,
-        [this](const Ctx&, const std::string& thread, const AgentRequestPayload& p) {
+        [this](const Ctx&, const std::string& thread, const bus::AgentRequestPayload& p) {
           std::lock_guard lock(mu_);
           requests_.push_back({thread, p.text, p.model});
           cv_.notify_all();
@@ -112,13 +112,13 @@ class BusTest : public ::testing::Test {
   testing::LogCapture log_;
   sim::HttpServer server_{[](sim::HttpExchange& ex) { ex.respond(404); }};
   FakeBus bus_;
-  BusOptions opts_;
+  bus::BusOptions opts_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Request> requests_;
   testing::LoopThread loop_;
-  OutboundQueue queue_{loop_.executor()};
-  std::unique_ptr<BusSession> busSession_;
+  bus::OutboundQueue queue_{loop_.executor()};
+  std::unique_ptr<bus::BusSession> busSession_;
   Ctx ctx_;
   std::future<void> session_;
 };
@@ -315,7 +315,7 @@ TEST_F(BusTest, HugeAndBrokenInput) {
 TEST_F(BusTest, AMessageOverTheLimitFailsTheConnection) {
   start();
   ASSERT_TRUE(bus_.waitFrames(0, 1));
-  std::string over(ws::kMaxMessage + 1 - 64, 'z');
+  std::string over(bus::ws::kMaxMessage + 1 - 64, 'z');
   ASSERT_TRUE(bus_.send(0, requestEnvelope("ui", "agent.openai.big", "{\"text\":\"" + over + "\"}")));
   EXPECT_TRUE(log_.waitFor("openai: tradeloom: read: message over 64 MiB \xe2\x80\x94 reconnecting in 10ms\n", 60s))
       << log_.text();
@@ -409,11 +409,11 @@ TEST_F(BusTest, WssSpeaksTlsFirst) {
 TEST(Proxy, FromTheEnvironment) {
   testing::EnvVar a("HTTP_PROXY", "http://hp:1"), b("HTTPS_PROXY", "http://sp:2"), c("NO_PROXY", std::nullopt),
       d("http_proxy", std::nullopt), e("https_proxy", std::nullopt), f("no_proxy", std::nullopt);
-  EXPECT_EQ(ws::proxyFor("ws", "bus.example.com", "80"), "http://hp:1");
-  EXPECT_EQ(ws::proxyFor("wss", "bus.example.com", "443"), "http://sp:2");
-  EXPECT_EQ(ws::proxyFor("ws", "127.0.0.1", "80"), "");  // loopback is always direct
-  EXPECT_EQ(ws::proxyFor("ws", "localhost", "80"), "");
-  EXPECT_EQ(ws::proxyFor("ws", "::1", "80"), "");
+  EXPECT_EQ(bus::ws::proxyFor("ws", "bus.example.com", "80"), "http://hp:1");
+  EXPECT_EQ(bus::ws::proxyFor("wss", "bus.example.com", "443"), "http://sp:2");
+  EXPECT_EQ(bus::ws::proxyFor("ws", "127.0.0.1", "80"), "");  // loopback is always direct
+  EXPECT_EQ(bus::ws::proxyFor("ws", "localhost", "80"), "");
+  EXPECT_EQ(bus::ws::proxyFor("ws", "::1", "80"), "");
   struct Case {
     std::string noProxy, host, port;
     bool direct;
@@ -427,15 +427,15 @@ TEST(Proxy, FromTheEnvironment) {
   };
   for (const auto& k : cases) {
     testing::EnvVar np("NO_PROXY", k.noProxy);
-    EXPECT_EQ(ws::proxyFor("ws", k.host, k.port).empty(), k.direct) << k.noProxy << " " << k.host;
+    EXPECT_EQ(bus::ws::proxyFor("ws", k.host, k.port).empty(), k.direct) << k.noProxy << " " << k.host;
   }
   testing::EnvVar lower("no_proxy", "example.com"), upperGone("NO_PROXY", std::nullopt);
-  EXPECT_EQ(ws::proxyFor("ws", "example.com", "80"), "");
+  EXPECT_EQ(bus::ws::proxyFor("ws", "example.com", "80"), "");
 }
 
 TEST(OutboundQueue, PutWaitsWhileFullAndOrderHolds) {
   asio::io_context loop;
-  OutboundQueue q(loop.get_executor(), 3);
+  bus::OutboundQueue q(loop.get_executor(), 3);
   auto bg = Context::background();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(testing::runTask(loop, q.put(pub(std::to_string(i)), bg)));
   // A fourth waits; a take makes room for it, and it goes in behind the rest.
@@ -468,7 +468,7 @@ TEST(OutboundQueue, ManyProducersOneDrainingConsumer) {
   // Producers wait on a small queue; a consumer drains it in runs the way
   // the writer does. Every command arrives, each producer's in order.
   asio::io_context loop;
-  OutboundQueue q(loop.get_executor(), 16);
+  bus::OutboundQueue q(loop.get_executor(), 16);
   const int producers = 40, each = 50;
   auto bg = Context::background();
   auto produce = [&](int p) -> Task<void> {

@@ -25,7 +25,7 @@ class PublishTest : public ::testing::Test {
     queue_.takeSome(taken, 1);
     if (taken.empty()) return "nothing queued";
     std::string frame = std::move(taken.front());
-    std::optional<ClientCmd> cmd = ClientCmd{};
+    std::optional<bus::ClientCmd> cmd = bus::ClientCmd{};
     EXPECT_TRUE(json::decode(frame, *cmd));
     EXPECT_TRUE(cmd->body);
     EXPECT_EQ(*json::encode(*cmd), frame);  // the frame is the command's encoding
@@ -40,7 +40,7 @@ class PublishTest : public ::testing::Test {
   }
 
   Ctx ctx_ = Context::background();
-  OutboundQueue queue_{testing::testLoop().get_executor()};
+  bus::OutboundQueue queue_{testing::testLoop().get_executor()};
   agent::EventPublisher pub_{"research", 2592000, queue_};
 };
 
@@ -110,7 +110,7 @@ TEST_F(PublishTest, Changes) {
 }
 
 TEST_F(PublishTest, AFullQueueReportsWhatWasNotPublished) {
-  OutboundQueue small{testing::testLoop().get_executor(), 1};
+  bus::OutboundQueue small{testing::testLoop().get_executor(), 1};
   agent::EventPublisher pub{"research", 0, small};
   EXPECT_TRUE(pub.tryPublishText("t42", "first"));
   // No room: the non-waiting form publishes nothing, and the waiting form
@@ -140,7 +140,7 @@ TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {
       const agent::AgentStreamEvent* events[] = {&ev, nullptr};
       for (const agent::AgentStreamEvent* event : events) {
         std::string topic = "changes.service.openai." + text.substr(0, 40);
-        Envelope e;
+        bus::Envelope e;
         e.id = "0123456789abcdefghij";
         e.ts = 1765767600123456789;
         e.type = "changes";
@@ -153,7 +153,7 @@ TEST(ChangeFrame, WrittenExactlyAsTheCommandIsEncoded) {
                       e.id, e.ts, e.source, topic,
                       event ? std::optional(agent::ChangeEvent{event->type, event->text, event->toolName, event->error})
                             : std::nullopt),
-                  *json::encode(ClientCmd{"pub", "", e}))
+                  *json::encode(bus::ClientCmd{"pub", "", e}))
             << quote(text) << " " << type;
       }
     }

@@ -18,16 +18,16 @@ void PrintTo(const ChatMessage& m, std::ostream* os) {
 
 namespace {
 
-Envelope message(const std::string& role, const std::string& text) {
-  Envelope e;
+bus::Envelope message(const std::string& role, const std::string& text) {
+  bus::Envelope e;
   e.type = "agent.message";
   e.payload = json::Raw(*json::encode(agent::AgentMessagePayload{role, text}));
   return e;
 }
 
-Envelope toolCall(const std::string& id, const std::string& output, const std::string& error,
-                  std::optional<std::string> input = std::string("{}")) {
-  Envelope e;
+bus::Envelope toolCall(const std::string& id, const std::string& output, const std::string& error,
+                       std::optional<std::string> input = std::string("{}")) {
+  bus::Envelope e;
   e.type = "agent.tool_call";
   agent::AgentToolCallPayload p{"tool_" + id, id, json::Raw(), output, error};
   if (input) p.input = json::Raw(*input);
@@ -62,14 +62,14 @@ TEST(History, RebuildsAssistantMessagesWithTheirToolResults) {
 }
 
 TEST(History, RolesPayloadsAndInputs) {
-  Envelope bad;
+  bus::Envelope bad;
   bad.type = "agent.tool_call";
   bad.payload = json::Raw("not json");
-  Envelope other;
+  bus::Envelope other;
   other.type = "changes";
   other.payload = json::Raw("{}");
-  Envelope nullEntry;  // a null in the stored list decodes as an empty envelope
-  Envelope noInput;    // a stored call without an "input" member at all
+  bus::Envelope nullEntry;  // a null in the stored list decodes as an empty envelope
+  bus::Envelope noInput;    // a stored call without an "input" member at all
   noInput.type = "agent.tool_call";
   noInput.payload = json::Raw(R"({"tool_name":"tool_A","tool_use_id":"A","output":"out","error":"err"})");
   auto got =
@@ -126,7 +126,7 @@ class RunnerTest : public ::testing::Test {
   }
   config::Config cfg_;
   sim::FakePlatform platform_;
-  OutboundQueue queue_{testing::testLoop().get_executor()};
+  bus::OutboundQueue queue_{testing::testLoop().get_executor()};
 };
 
 TEST_F(RunnerTest, NoKeyNoRunner) {

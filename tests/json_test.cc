@@ -315,7 +315,7 @@ TEST(JsonRead, RecordMembers) {
 }
 
 TEST(JsonRead, ExactMatchBeforeCaseInsensitive) {
-  Envelope e;
+  bus::Envelope e;
   ASSERT_TRUE(json::decode(R"({"TYPE":"agent.request","Type":"x","type":"agent.request"})", e));
   EXPECT_EQ(e.type, "agent.request");
   ASSERT_TRUE(json::decode(R"({"TyPe":"agent.request"})", e));
@@ -333,11 +333,11 @@ TEST(JsonRead, NullAndAbsent) {
   EXPECT_TRUE(r.r.present());  // a raw target keeps the text, null included
   EXPECT_EQ(r.r.text(), "null");
 
-  RoutingMeta m;
+  bus::RoutingMeta m;
   ASSERT_TRUE(json::decode(R"({"replayable":false})", m));
   ASSERT_TRUE(m.replayable);
   EXPECT_EQ(*json::encode(m), R"({"replayable":false})");
-  RoutingMeta none;
+  bus::RoutingMeta none;
   ASSERT_TRUE(json::decode(R"({})", none));
   EXPECT_FALSE(none.replayable);
   EXPECT_EQ(*json::encode(none), "{}");
@@ -361,7 +361,7 @@ TEST(JsonRead, WrongTypesFailTheWholeDecode) {
   Rec r;
   auto res = json::decode(R"({"i":1.5})", r);
   EXPECT_EQ(res.error().text(), "json: cannot unmarshal number 1.5 into field i of type int64");
-  Envelope e;
+  bus::Envelope e;
   res = json::decode(R"({"ts":"5"})", e);
   EXPECT_EQ(res.error().text(), "json: cannot unmarshal string into field ts of type int64");
   EXPECT_FALSE(json::decode(R"({"seq":1.5})", e));
@@ -559,7 +559,7 @@ TEST(JsonEnvelope, SampleRoundTrip) {
       R"("persistent_meta":{"role":"assistant","thread_id":"t42"},)"
       R"("payload":{"tool_name":"list_routes","tool_use_id":"call_8f3KzQ1","input":{"venue":"fx","limit":20},)"
       R"("output":"[\n  {\n    \"route_id\": \"r1\"\n  }\n]"}})";
-  Envelope e;
+  bus::Envelope e;
   auto res = json::decode(sample, e);
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(e.ts, 1765767600123456789);
@@ -570,11 +570,11 @@ TEST(JsonEnvelope, SampleRoundTrip) {
 }
 
 TEST(JsonEnvelope, CommandFrames) {
-  ClientCmd sub{"sub", "agent.openai.>", std::nullopt};
+  bus::ClientCmd sub{"sub", "agent.openai.>", std::nullopt};
   EXPECT_EQ(*json::encode(sub), R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
-  Envelope e;
+  bus::Envelope e;
   e.id = "x";
-  ClientCmd pub{"pub", "", e};
+  bus::ClientCmd pub{"pub", "", e};
   EXPECT_EQ(*json::encode(pub),
             R"({"cmd":"pub","body":{"id":"x","type":"","version":"","ts":0,"source":"","topic":"","payload":null}})");
 }

@@ -35,7 +35,7 @@ std::optional<Error> errOf(const Result<T>& r) {
 }
 std::optional<Error> errOf(const platform::ReplayResult& r) { return r.err; }
 
-std::vector<std::string> ids(const std::vector<Envelope>& list) {
+std::vector<std::string> ids(const std::vector<bus::Envelope>& list) {
   std::vector<std::string> out;
   for (const auto& e : list) out.push_back(e.id);
   return out;
@@ -47,7 +47,7 @@ platform::ReplayRequest replayOf(const std::string& topic) {
   return r;
 }
 
-std::string encoded(const Envelope& e) { return json::encode(e).value(); }
+std::string encoded(const bus::Envelope& e) { return json::encode(e).value(); }
 
 class RestTest : public ::testing::Test {
  protected:
@@ -522,9 +522,9 @@ TEST(Ndjson, NullLineIsAnEmptyEnvelope) {
   platform::ReplayResult r = decodeAllWays("null\n {\"id\":\"a\",\"ts\":5} \nnull");
   ASSERT_FALSE(r.err);
   ASSERT_EQ(r.envelopes.size(), 3u);
-  EXPECT_EQ(encoded(r.envelopes[0]), encoded(Envelope{}));
+  EXPECT_EQ(encoded(r.envelopes[0]), encoded(bus::Envelope{}));
   EXPECT_EQ(r.envelopes[1].ts, 5);
-  EXPECT_EQ(encoded(r.envelopes[2]), encoded(Envelope{}));
+  EXPECT_EQ(encoded(r.envelopes[2]), encoded(bus::Envelope{}));
 }
 
 // A valid envelope line of exactly n bytes (without its line feed).

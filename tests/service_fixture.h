@@ -26,13 +26,13 @@ inline const std::string kBin = TL_OPENAI_BIN;
 // One published command as the bus saw it.
 struct Published {
   std::string frame;  // exact bytes with the id and ts replaced by ID and TS
-  Envelope env;
+  bus::Envelope env;
   std::string data;  // for changes: the event's JSON ("null" for the thinking notice)
 };
 
 inline Published parse(const std::string& frame) {
   Published p;
-  ClientCmd c;
+  bus::ClientCmd c;
   if (json::decode(frame, c) && c.body) p.env = *c.body;
   p.frame = normalizeFrame(frame);
   if (p.env.type == "changes") {
@@ -44,7 +44,7 @@ inline Published parse(const std::string& frame) {
 
 // A short name for each published command, for order checks.
 inline std::string label(const Published& p) {
-  const Envelope& e = p.env;
+  const bus::Envelope& e = p.env;
   if (e.type == "agent.message") {
     agent::AgentMessagePayload m;
     (void)json::decode(e.payload.view(), m);
@@ -103,13 +103,13 @@ class ServiceTest : public ::testing::Test {
   }
   void requestOn(const std::string& topic, const std::string& text, const std::string& model = "",
                  std::size_t conn = 0) {
-    Envelope e;
+    bus::Envelope e;
     e.id = "req";
     e.type = "agent.request";
     e.version = "1.1";
     e.source = "ui";
     e.topic = topic;
-    e.payload = json::Raw(*json::encode(AgentRequestPayload{text, model}));
+    e.payload = json::Raw(*json::encode(bus::AgentRequestPayload{text, model}));
     ASSERT_TRUE(platform_.bus().send(conn, *json::encode(e)));
   }
 

@@ -31,10 +31,10 @@ const std::string kChat = TL_CHAT_BIN;
 class BusClient {
  public:
   static Result<std::unique_ptr<BusClient>> dial(const std::string& url, const std::string& name = "") {
-    ws::Headers headers;
+    bus::ws::Headers headers;
     if (!name.empty()) headers.emplace_back("X-Service-Name", name);
-    ws::DialOptions options{url, headers, 5000ms};
-    auto c = testing::run(ws::dial(Context::background(), options));
+    bus::ws::DialOptions options{url, headers, 5000ms};
+    auto c = testing::run(bus::ws::dial(Context::background(), options));
     if (!c) return Unexpected(c.error());
     auto client = std::unique_ptr<BusClient>(new BusClient(std::move(*c)));
     auto hello = client->next();
@@ -43,17 +43,17 @@ class BusClient {
     return client;
   }
 
-  const Envelope& hello() const { return hello_; }
+  const bus::Envelope& hello() const { return hello_; }
 
   void send(const std::string& frame) { ASSERT_TRUE(testing::run(conn_->write(frame))); }
-  void sub(const std::string& pattern) { send(*json::encode(ClientCmd{"sub", pattern, std::nullopt})); }
-  void pub(Envelope e) { send(*json::encode(ClientCmd{"pub", "", std::move(e)})); }
+  void sub(const std::string& pattern) { send(*json::encode(bus::ClientCmd{"sub", pattern, std::nullopt})); }
+  void pub(bus::Envelope e) { send(*json::encode(bus::ClientCmd{"pub", "", std::move(e)})); }
 
   // The next envelope, within a bound.
-  Result<Envelope> next(std::chrono::milliseconds limit = 5000ms) {
-    auto msg = testing::run(conn_->read(ws::Clock::now() + limit));
+  Result<bus::Envelope> next(std::chrono::milliseconds limit = 5000ms) {
+    auto msg = testing::run(conn_->read(bus::ws::Clock::now() + limit));
     if (!msg) return Unexpected(msg.error());
-    Envelope e;
+    bus::Envelope e;
     if (auto r = json::decode(*msg, e); !r) return Unexpected(r.error());
     return e;
   }
@@ -72,13 +72,14 @@ class BusClient {
   }
 
  private:
-  explicit BusClient(std::unique_ptr<ws::Connection> c) : conn_(std::move(c)) {}
-  std::unique_ptr<ws::Connection> conn_;
-  Envelope hello_;
+  explicit BusClient(std::unique_ptr<bus::ws::Connection> c) : conn_(std::move(c)) {}
+  std::unique_ptr<bus::ws::Connection> conn_;
+  bus::Envelope hello_;
 };
 
-Envelope envelope(const std::string& id, const std::string& topic, const std::string& thread = "", std::int64_t ttl = 0) {
-  Envelope e;
+bus::Envelope envelope(const std::string& id, const std::string& topic, const std::string& thread = "",
+                       std::int64_t ttl = 0) {
+  bus::Envelope e;
   e.id = id;
   e.type = thread.empty() ? "note" : "agent.message";
   e.version = "1.1";
@@ -211,7 +212,7 @@ TEST_F(SimTest, DurableEnvelopesStoredPerThreadOldestFirst) {
   auto ids = [&](const std::string& thread) {
     auto [status, body] = rest("GET", "/threads/" + thread + "/messages");
     EXPECT_EQ(status, 200);
-    std::vector<Envelope> stored;
+    std::vector<bus::Envelope> stored;
     EXPECT_TRUE(json::decode(body, stored)) << body;
     std::vector<std::string> out;
     for (const auto& e : stored) out.push_back(e.id);
@@ -262,11 +263,11 @@ TEST_F(SimTest, MalformedFramesAreAnsweredAndTheConnectionStays) {
 
 TEST_F(SimTest, RestAnswersAndRefusals) {
   auto lines = [](const std::string& ndjson) {
-    std::vector<Envelope> out;
+    std::vector<bus::Envelope> out;
     std::size_t at = 0;
     while (at < ndjson.size()) {
       std::size_t nl = ndjson.find('\n', at);
-      Envelope e;
+      bus::Envelope e;
       EXPECT_TRUE(json::decode(ndjson.substr(at, nl - at), e));
       out.push_back(e);
       at = nl + 1;

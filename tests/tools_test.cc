@@ -175,7 +175,7 @@ TEST(ToolDeadline, TheCallIsBoundedAndReleased) {
   cfg.openAi.apiKey = "k";
   cfg.toolCallTimeoutMs = 200;
   auto client = std::make_shared<platform::RestClient>(testing::testLoop().get_executor(), platform.httpUrl(), "");
-  OutboundQueue queue(testing::testLoop().get_executor());
+  bus::OutboundQueue queue(testing::testLoop().get_executor());
   auto runner = std::move(*buildTurnRunner(cfg, client, queue, "", {}));
   auto t0 = std::chrono::steady_clock::now();
   auto r = testing::run(runner->runTool(Context::background(), "list_routes", ""));

@@ -43,7 +43,7 @@ class TurnLockTest : public ::testing::Test {
     queue_.takeSome(all, queue_.size());
     std::vector<std::string> out;
     for (const auto& frame : all) {
-      ClientCmd cmd;
+      bus::ClientCmd cmd;
       if (!json::decode(frame, cmd) || !cmd.body || cmd.body->type != "agent.message") continue;
       agent::AgentMessagePayload m;
       (void)json::decode(cmd.body->payload.view(), m);
@@ -67,7 +67,7 @@ class TurnLockTest : public ::testing::Test {
   sim::FakePlatform platform_;
   FakeModel model_;
   testing::EnvVar base_{"OPENAI_BASE_URL", model_.baseUrl()};
-  OutboundQueue queue_{testLoop().get_executor(), 100000};
+  bus::OutboundQueue queue_{testLoop().get_executor(), 100000};
   std::unique_ptr<agent::TurnRunner> runner_;
   int ended_ = 0;
 };

@@ -9,9 +9,9 @@ namespace tl {
 namespace {
 
 TEST(Wire, CommandFrames) {
-  EXPECT_EQ(*json::encode(ClientCmd{"sub", "agent.openai.>", std::nullopt}),
+  EXPECT_EQ(*json::encode(bus::ClientCmd{"sub", "agent.openai.>", std::nullopt}),
             R"({"cmd":"sub","topic":"agent.openai.\u003e"})");
-  Envelope e;
+  bus::Envelope e;
   e.id = "id1";
   e.type = "changes";
   e.version = "1.1";
@@ -19,7 +19,7 @@ TEST(Wire, CommandFrames) {
   e.source = "openai";
   e.topic = "changes.service.openai.t1";
   e.payload = json::Raw(R"({ "data" : {"type":"end"} })");
-  ClientCmd pub{"pub", "", e};
+  bus::ClientCmd pub{"pub", "", e};
   EXPECT_EQ(*json::encode(pub),
             R"({"cmd":"pub","body":{"id":"id1","type":"changes","version":"1.1","ts":5,"source":"openai",)"
             R"("topic":"changes.service.openai.t1","payload":{"data":{"type":"end"}}}})");
@@ -29,7 +29,7 @@ TEST(Wire, CommandFrames) {
 }
 
 TEST(Wire, DurableEnvelopeMembers) {
-  Envelope e;
+  bus::Envelope e;
   e.id = "x";
   e.type = "agent.message";
   e.version = "1.1";
@@ -44,17 +44,17 @@ TEST(Wire, DurableEnvelopeMembers) {
 }
 
 TEST(Wire, InboundEnvelopes) {
-  Envelope e;
+  bus::Envelope e;
   ASSERT_TRUE(json::decode(R"({"TYPE":"agent.request","payload":{"text":"hi"}})", e));
   EXPECT_EQ(e.type, "agent.request");
   EXPECT_EQ(e.payload.text(), R"({"text":"hi"})");
-  Envelope bad;
+  bus::Envelope bad;
   EXPECT_FALSE(json::decode(R"({"ts":"5"})", bad));
   EXPECT_FALSE(json::decode(R"({"seq":1.5})", bad));
-  Envelope null;
+  bus::Envelope null;
   ASSERT_TRUE(json::decode("null", null));
   EXPECT_EQ(null.type, "");
-  Envelope rm;
+  bus::Envelope rm;
   ASSERT_TRUE(json::decode(R"({"routing":{"replayable":false},"payload":null})", rm));
   ASSERT_TRUE(rm.routing && rm.routing->replayable);
   EXPECT_FALSE(*rm.routing->replayable);
@@ -64,12 +64,12 @@ TEST(Wire, InboundEnvelopes) {
 
 TEST(Wire, connectHeaders) {
   using H = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(connectHeaders("", "openai", ""), (H{{"X-Service-Name", "openai"}, {"X-Protocol-Version", "1.1"}}));
-  EXPECT_EQ(connectHeaders("k", "openai", "c1"), (H{{"Authorization", "Bearer k"},
-                                                    {"X-Service-Name", "openai"},
-                                                    {"X-Protocol-Version", "1.1"},
-                                                    {"X-Service-Cid", "c1"}}));
-  EXPECT_EQ(connectHeaders("", "", ""), H{});
+  EXPECT_EQ(bus::connectHeaders("", "openai", ""), (H{{"X-Service-Name", "openai"}, {"X-Protocol-Version", "1.1"}}));
+  EXPECT_EQ(bus::connectHeaders("k", "openai", "c1"), (H{{"Authorization", "Bearer k"},
+                                                         {"X-Service-Name", "openai"},
+                                                         {"X-Protocol-Version", "1.1"},
+                                                         {"X-Service-Cid", "c1"}}));
+  EXPECT_EQ(bus::connectHeaders("", "", ""), H{});
 }
 
 TEST(Wire, ThreadIdFromRequestTopic) {
@@ -84,27 +84,27 @@ TEST(Wire, ThreadIdFromRequestTopic) {
                         {"agent.openai.a\tb", ""},     {"agent.openai.a\x1b", ""}, {"agent.openai.a\x7f", ""},
                         {"agent.openai.a\xc2\x85", ""}, {"agent.openai.a\xc2\xa0", ""},
                         {"agent.openai.a\xe2\x80\xa8", ""}, {"agent.openai.caf\xc3\xa9", "caf\xc3\xa9"}};
-  for (const auto& c : cases) EXPECT_EQ(threadIdFromRequestTopic(c.topic, "openai"), c.want) << c.topic;
+  for (const auto& c : cases) EXPECT_EQ(bus::threadIdFromRequestTopic(c.topic, "openai"), c.want) << c.topic;
 }
 
 TEST(Backoff, JitterAndGrowth) {
-  EXPECT_EQ(jitteredDelayMs(500, 0.0), 450);
-  EXPECT_EQ(jitteredDelayMs(500, 0.5), 500);
-  EXPECT_EQ(jitteredDelayMs(500, 0.999999), 549);
-  EXPECT_EQ(jitteredDelayMs(1, 0.99), 1);
-  EXPECT_EQ(jitteredDelayMs(0, 0.5), 0);
+  EXPECT_EQ(bus::jitteredDelayMs(500, 0.0), 450);
+  EXPECT_EQ(bus::jitteredDelayMs(500, 0.5), 500);
+  EXPECT_EQ(bus::jitteredDelayMs(500, 0.999999), 549);
+  EXPECT_EQ(bus::jitteredDelayMs(1, 0.99), 1);
+  EXPECT_EQ(bus::jitteredDelayMs(0, 0.5), 0);
 
   // With the defaults: 500, 1000, ... 16000, then 30000 for ever.
   std::vector<std::int64_t> seq;
   std::int64_t b = 500;
   for (int i = 0; i < 9; ++i) {
     seq.push_back(b);
-    b = nextBackoffMs(b, 30000);
+    b = bus::nextBackoffMs(b, 30000);
   }
   EXPECT_EQ(seq, (std::vector<std::int64_t>{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
   // A maximum below the base: the base first, then the maximum.
-  EXPECT_EQ(nextBackoffMs(500, 100), 100);
-  EXPECT_EQ(nextBackoffMs(100, 100), 100);
+  EXPECT_EQ(bus::nextBackoffMs(500, 100), 100);
+  EXPECT_EQ(bus::nextBackoffMs(100, 100), 100);
 }
 
 }  // namespace

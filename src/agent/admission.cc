@@ -18,12 +18,12 @@ Task<void> publishRefusal(TurnRunner* r, Ctx ctx, std::string thread, Error err)
 
 }  // namespace
 
-RequestHook admitTurns(TurnRunner& runner, std::string name, TurnObserver* observer) {
+bus::RequestHook admitTurns(TurnRunner& runner, std::string name, TurnObserver* observer) {
   TurnRunner* r = &runner;
   // The hook runs on the session's read loop: it takes the request's place
   // in its thread's line at once, then starts the turn as a task of its own.
   return [r, name = std::move(name), observer](const Ctx& c, const std::string& thread,
-                                               const AgentRequestPayload& req) {
+                                               const bus::AgentRequestPayload& req) {
     const Executor& ex = r->executor();
     if (observer) observer->turnStarted();
     if (auto refused = r->refusal(thread, req.text)) {

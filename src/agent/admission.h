@@ -13,6 +13,6 @@ namespace tl::agent {
 
 // The hook for the bus session. The runner, and the observer when there is
 // one, outlive it; name prefixes its log lines.
-RequestHook admitTurns(TurnRunner& runner, std::string name, TurnObserver* observer = nullptr);
+bus::RequestHook admitTurns(TurnRunner& runner, std::string name, TurnObserver* observer = nullptr);
 
 }  // namespace tl::agent

@@ -65,7 +65,7 @@ Task<bool> EventPublisher::put(const Ctx& ctx, std::string frame) {
 
 Task<bool> EventPublisher::publishRecord(const Ctx& ctx, const std::string& thread, const std::string& type,
                                          const std::string& role, std::string payload) {
-  Envelope e;
+  bus::Envelope e;
   e.id = generateMessageId();
   e.ts = wallClockNs();
   e.type = type;
@@ -76,7 +76,7 @@ Task<bool> EventPublisher::publishRecord(const Ctx& ctx, const std::string& thre
   e.ttl = threadTtlSeconds_;
   e.persistentMeta = {{"role", json::Value(role)}, {"thread_id", json::Value(thread)}};
   e.payload = json::Raw(std::move(payload));
-  auto frame = json::encode(ClientCmd{"pub", "", std::move(e)});
+  auto frame = json::encode(bus::ClientCmd{"pub", "", std::move(e)});
   if (!frame) {
     // Cannot be sent: dropped, and said.
     logf("{}: agent: marshal {}: {}", source_, type, frame.error());

@@ -15,10 +15,10 @@
 #include "base/error.h"
 #include "base/loop.h"
 
-namespace tl {
+namespace tl::bus {
 class OutboundQueue;
 struct Envelope;
-}  // namespace tl
+}  // namespace tl::bus
 
 namespace tl::agent {
 
@@ -43,7 +43,7 @@ std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view s
 // between calls: concurrent turns share one publisher.
 class EventPublisher {
  public:
-  EventPublisher(std::string source, std::int64_t threadTtlSeconds, OutboundQueue& queue)
+  EventPublisher(std::string source, std::int64_t threadTtlSeconds, bus::OutboundQueue& queue)
       : source_(std::move(source)), threadTtlSeconds_(threadTtlSeconds), queue_(&queue) {}
 
   const std::string& source() const { return source_; }
@@ -76,7 +76,7 @@ class EventPublisher {
 
   const std::string source_;
   const std::int64_t threadTtlSeconds_;
-  OutboundQueue* queue_;
+  bus::OutboundQueue* queue_;
 };
 
 }  // namespace tl::agent

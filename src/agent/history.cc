@@ -8,7 +8,7 @@
 
 namespace tl::agent {
 
-std::vector<ChatMessage> reconstructMessages(const std::vector<Envelope>& envelopes) {
+std::vector<ChatMessage> reconstructMessages(const std::vector<bus::Envelope>& envelopes) {
   std::vector<ChatMessage> out;
   std::optional<ChatMessage> pending;  // an assistant message collecting tool calls
   std::vector<ChatMessage> toolMessages;

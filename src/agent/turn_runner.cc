@@ -10,8 +10,8 @@
 namespace tl::agent {
 
 TurnRunner::TurnRunner(TurnOptions options, std::unique_ptr<ModelClient> model,
-                       std::shared_ptr<platform::RestClient> client, OutboundQueue& queue, std::string systemPrompt,
-                       std::vector<platform::AgentTool> tools, TurnHooks hooks)
+                       std::shared_ptr<platform::RestClient> client, bus::OutboundQueue& queue,
+                       std::string systemPrompt, std::vector<platform::AgentTool> tools, TurnHooks hooks)
     : openai_(std::move(model)),
       pub_(std::move(options.name), options.threadTtlSeconds, queue),
       maxTokens_(options.maxTokens > 0 ? options.maxTokens : 4096),

@@ -17,9 +17,9 @@
 #include "model/model_client.h"
 #include "platform/rest_client.h"
 
-namespace tl {
+namespace tl::bus {
 class OutboundQueue;
-}  // namespace tl
+}  // namespace tl::bus
 
 namespace tl::agent {
 
@@ -50,7 +50,7 @@ class TurnRunner {
   // becomes the runner's; what turns publish goes to the queue; what they
   // do is reported to the hooks.
   TurnRunner(TurnOptions options, std::unique_ptr<ModelClient> model, std::shared_ptr<platform::RestClient> client,
-             OutboundQueue& queue, std::string systemPrompt, std::vector<platform::AgentTool> tools,
+             bus::OutboundQueue& queue, std::string systemPrompt, std::vector<platform::AgentTool> tools,
              TurnHooks hooks = {});
 
   // Why a request must be refused before anything of it runs: a text over

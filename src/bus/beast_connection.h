@@ -29,7 +29,7 @@
 #include "bus/proxy_tunnel.h"
 #include "bus/write_watchdog.h"
 
-namespace tl::ws::detail {
+namespace tl::bus::ws::detail {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -248,4 +248,4 @@ Task<Result<std::unique_ptr<Connection>>> dialWith(const Ctx& ctx, const DialTar
   co_return std::unique_ptr<Connection>(std::move(c));
 }
 
-}  // namespace tl::ws::detail
+}  // namespace tl::bus::ws::detail

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tl {
+namespace tl::bus {
 
 class BusObserver {
  public:
@@ -32,4 +32,4 @@ class BusObserver {
   virtual void producerWaited(std::chrono::steady_clock::duration waited) { (void)waited; }
 };
 
-}  // namespace tl
+}  // namespace tl::bus

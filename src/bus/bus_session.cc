@@ -9,7 +9,7 @@
 #include "bus/connection.h"
 #include "json/json.h"
 
-namespace tl {
+namespace tl::bus {
 
 using namespace std::chrono_literals;
 
@@ -242,4 +242,4 @@ void BusSession::nextRun(std::vector<std::string>& run) {
   outbound_.takeSome(run, outbound_.capacity());
 }
 
-}  // namespace tl
+}  // namespace tl::bus

@@ -19,7 +19,7 @@
 #include "bus/outbound_queue.h"
 #include "bus/wire.h"
 
-namespace tl {
+namespace tl::bus {
 
 namespace ws {
 class Connection;
@@ -114,4 +114,4 @@ class BusSession {
   std::vector<std::string> unsent_;
 };
 
-}  // namespace tl
+}  // namespace tl::bus

@@ -19,7 +19,7 @@
 #include "base/loop.h"
 #include "bus/masked_frame.h"
 
-namespace tl::ws::detail {
+namespace tl::bus::ws::detail {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -217,4 +217,4 @@ void async_teardown(beast::role_type role, Coalescer<Next>& s, Handler&& handler
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
-}  // namespace tl::ws::detail
+}  // namespace tl::bus::ws::detail

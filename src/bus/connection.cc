@@ -4,7 +4,7 @@
 #include "http/proxy.h"
 #include "http/url.h"
 
-namespace tl::ws {
+namespace tl::bus::ws {
 
 std::string proxyFor(const std::string& scheme, const std::string& host, const std::string& port) {
   return http::proxyFor(scheme == "wss" ? "https" : "http", host, port);
@@ -36,4 +36,4 @@ Task<Result<std::unique_ptr<Connection>>> dial(const Ctx& ctx, const DialOptions
   co_return co_await dialPlain(ctx, t);
 }
 
-}  // namespace tl::ws
+}  // namespace tl::bus::ws

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/loop.h"
 
-namespace tl::ws {
+namespace tl::bus::ws {
 
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -65,4 +65,4 @@ Task<Result<std::unique_ptr<Connection>>> dial(const Ctx& ctx, const DialOptions
 // Loopback hosts and hosts matched by NO_PROXY are reached directly.
 std::string proxyFor(const std::string& scheme, const std::string& host, const std::string& port);
 
-}  // namespace tl::ws
+}  // namespace tl::bus::ws

@@ -10,7 +10,7 @@
 
 #include "bus/connection.h"
 
-namespace tl::ws {
+namespace tl::bus::ws {
 
 struct DialTarget {
   bool tls = false;
@@ -28,4 +28,4 @@ struct DialTarget {
 Task<Result<std::unique_ptr<Connection>>> dialPlain(const Ctx& ctx, const DialTarget& t);
 Task<Result<std::unique_ptr<Connection>>> dialTls(const Ctx& ctx, const DialTarget& t);
 
-}  // namespace tl::ws
+}  // namespace tl::bus::ws

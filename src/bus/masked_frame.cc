@@ -3,7 +3,7 @@
 #include <cstring>
 #include <random>
 
-namespace tl::ws::detail {
+namespace tl::bus::ws::detail {
 
 MaskKeys::MaskKeys()
     : state_(std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32) | 1) {}
@@ -52,4 +52,4 @@ std::size_t appendMaskedTextFrame(std::vector<char>& out, std::string_view text,
   return h + text.size();
 }
 
-}  // namespace tl::ws::detail
+}  // namespace tl::bus::ws::detail

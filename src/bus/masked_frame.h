@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tl::ws::detail {
+namespace tl::bus::ws::detail {
 
 // Masking keys from xorshift64*: they need only be hard to predict for the
 // peer's intermediaries, not secret. Seeded from the system's random device.
@@ -24,4 +24,4 @@ class MaskKeys {
 // key as a client's frames are; returns the bytes appended.
 std::size_t appendMaskedTextFrame(std::vector<char>& out, std::string_view text, std::uint32_t key);
 
-}  // namespace tl::ws::detail
+}  // namespace tl::bus::ws::detail

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace tl {
+namespace tl::bus {
 
 bool OutboundQueue::tryPut(std::string& frame) {
   if (q_.size() >= capacity_ || first_ != nullptr) return false;
@@ -104,4 +104,4 @@ void OutboundQueue::unwatch(Context* ctx) {
   }
 }
 
-}  // namespace tl
+}  // namespace tl::bus

@@ -20,7 +20,7 @@
 #include "base/loop.h"
 #include "bus/bus_observer.h"
 
-namespace tl {
+namespace tl::bus {
 
 class OutboundQueue {
  public:
@@ -98,4 +98,4 @@ class OutboundQueue {
   BusObserver* observer_ = nullptr;
 };
 
-}  // namespace tl
+}  // namespace tl::bus

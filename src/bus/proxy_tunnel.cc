@@ -12,7 +12,7 @@
 
 #include "base/ascii.h"
 
-namespace tl::ws::detail {
+namespace tl::bus::ws::detail {
 
 namespace {
 
@@ -51,4 +51,4 @@ Task<Result<void>> openProxyTunnel(beast::tcp_stream& s, const DialTarget& t, co
   co_return Result<void>{};
 }
 
-}  // namespace tl::ws::detail
+}  // namespace tl::bus::ws::detail

@@ -10,7 +10,7 @@
 #include "base/loop.h"
 #include "bus/dial_target.h"
 
-namespace tl::ws::detail {
+namespace tl::bus::ws::detail {
 
 // Asks the proxy that s is connected to for a tunnel to the target's host
 // and port, with Basic credentials when the target has some. Fails with
@@ -19,4 +19,4 @@ namespace tl::ws::detail {
 // even after a step that succeeded (the caller tells why).
 Task<Result<void>> openProxyTunnel(boost::beast::tcp_stream& s, const DialTarget& t, const Ctx& limit);
 
-}  // namespace tl::ws::detail
+}  // namespace tl::bus::ws::detail

@@ -9,7 +9,7 @@
 
 #include "json/json.h"
 
-namespace tl {
+namespace tl::bus {
 
 struct RoutingMeta {
   std::string shardKey;
@@ -43,7 +43,7 @@ struct Envelope {
   std::optional<AckMeta> ack;
   std::map<std::string, std::string> explorerMeta;
   bool replayed = false;
-  std::optional<tl::ReplayMeta> replayMeta;
+  std::optional<tl::bus::ReplayMeta> replayMeta;
 };
 
 struct ClientCmd {
@@ -57,68 +57,68 @@ struct AgentRequestPayload {
   std::string model;
 };
 
-}  // namespace tl
+}  // namespace tl::bus
 
 template <>
-struct tl::json::Shape<tl::RoutingMeta> {
-  static constexpr Field<RoutingMeta> kFields[] = {
-      field<&RoutingMeta::shardKey>("shard_key", kOmitEmpty),
-      field<&RoutingMeta::replayable>("replayable", kOmitEmpty),
+struct tl::json::Shape<tl::bus::RoutingMeta> {
+  static constexpr Field<bus::RoutingMeta> kFields[] = {
+      field<&bus::RoutingMeta::shardKey>("shard_key", kOmitEmpty),
+      field<&bus::RoutingMeta::replayable>("replayable", kOmitEmpty),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::AckMeta> {
-  static constexpr Field<AckMeta> kFields[] = {
-      field<&AckMeta::forId>("for_id"),
-      field<&AckMeta::status>("status"),
-      field<&AckMeta::reason>("reason", kOmitEmpty),
+struct tl::json::Shape<tl::bus::AckMeta> {
+  static constexpr Field<bus::AckMeta> kFields[] = {
+      field<&bus::AckMeta::forId>("for_id"),
+      field<&bus::AckMeta::status>("status"),
+      field<&bus::AckMeta::reason>("reason", kOmitEmpty),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::ReplayMeta> {
-  static constexpr Field<ReplayMeta> kFields[] = {
-      field<&ReplayMeta::replayId>("replay_id"),
-      field<&ReplayMeta::originalTs>("original_ts"),
+struct tl::json::Shape<tl::bus::ReplayMeta> {
+  static constexpr Field<bus::ReplayMeta> kFields[] = {
+      field<&bus::ReplayMeta::replayId>("replay_id"),
+      field<&bus::ReplayMeta::originalTs>("original_ts"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::Envelope> {
-  static constexpr Field<Envelope> kFields[] = {
-      field<&Envelope::id>("id"),
-      field<&Envelope::type>("type"),
-      field<&Envelope::version>("version"),
-      field<&Envelope::ts>("ts"),
-      field<&Envelope::seq>("seq", kOmitEmpty),
-      field<&Envelope::source>("source"),
-      field<&Envelope::topic>("topic"),
-      field<&Envelope::durable>("durable", kOmitEmpty),
-      field<&Envelope::ttl>("ttl", kOmitEmpty),
-      field<&Envelope::persistentMeta>("persistent_meta", kOmitEmpty),
-      field<&Envelope::routing>("routing", kOmitEmpty),
-      field<&Envelope::payload>("payload"),
-      field<&Envelope::ack>("ack", kOmitEmpty),
-      field<&Envelope::explorerMeta>("explorer_meta", kOmitEmpty),
-      field<&Envelope::replayed>("replayed", kOmitEmpty),
-      field<&Envelope::replayMeta>("replay_meta", kOmitEmpty),
+struct tl::json::Shape<tl::bus::Envelope> {
+  static constexpr Field<bus::Envelope> kFields[] = {
+      field<&bus::Envelope::id>("id"),
+      field<&bus::Envelope::type>("type"),
+      field<&bus::Envelope::version>("version"),
+      field<&bus::Envelope::ts>("ts"),
+      field<&bus::Envelope::seq>("seq", kOmitEmpty),
+      field<&bus::Envelope::source>("source"),
+      field<&bus::Envelope::topic>("topic"),
+      field<&bus::Envelope::durable>("durable", kOmitEmpty),
+      field<&bus::Envelope::ttl>("ttl", kOmitEmpty),
+      field<&bus::Envelope::persistentMeta>("persistent_meta", kOmitEmpty),
+      field<&bus::Envelope::routing>("routing", kOmitEmpty),
+      field<&bus::Envelope::payload>("payload"),
+      field<&bus::Envelope::ack>("ack", kOmitEmpty),
+      field<&bus::Envelope::explorerMeta>("explorer_meta", kOmitEmpty),
+      field<&bus::Envelope::replayed>("replayed", kOmitEmpty),
+      field<&bus::Envelope::replayMeta>("replay_meta", kOmitEmpty),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::ClientCmd> {
-  static constexpr Field<ClientCmd> kFields[] = {
-      field<&ClientCmd::cmd>("cmd"),
-      field<&ClientCmd::topic>("topic", kOmitEmpty),
-      field<&ClientCmd::body>("body", kOmitEmpty),
+struct tl::json::Shape<tl::bus::ClientCmd> {
+  static constexpr Field<bus::ClientCmd> kFields[] = {
+      field<&bus::ClientCmd::cmd>("cmd"),
+      field<&bus::ClientCmd::topic>("topic", kOmitEmpty),
+      field<&bus::ClientCmd::body>("body", kOmitEmpty),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::AgentRequestPayload> {
-  static constexpr Field<AgentRequestPayload> kFields[] = {
-      field<&AgentRequestPayload::text>("text"),
-      field<&AgentRequestPayload::model>("model", kOmitEmpty),
+struct tl::json::Shape<tl::bus::AgentRequestPayload> {
+  static constexpr Field<bus::AgentRequestPayload> kFields[] = {
+      field<&bus::AgentRequestPayload::text>("text"),
+      field<&bus::AgentRequestPayload::model>("model", kOmitEmpty),
   };
 };

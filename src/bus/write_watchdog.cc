@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace tl::ws::detail {
+namespace tl::bus::ws::detail {
 
 WriteWatchdog::WriteWatchdog(const Executor& ex, std::function<std::uint64_t()> written,
                              std::function<void()> onTimeout)
@@ -43,4 +43,4 @@ void WriteWatchdog::arm() {
   });
 }
 
-}  // namespace tl::ws::detail
+}  // namespace tl::bus::ws::detail

@@ -10,7 +10,7 @@
 
 #include "base/loop.h"
 
-namespace tl::ws::detail {
+namespace tl::bus::ws::detail {
 
 // Looks at the run being written once a second, for as long as runs keep
 // coming: a run whose bytes made no progress for its timeout has timed out,
@@ -48,4 +48,4 @@ class WriteWatchdog {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-}  // namespace tl::ws::detail
+}  // namespace tl::bus::ws::detail

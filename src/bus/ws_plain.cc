@@ -1,7 +1,7 @@
 // ws:// connections.
 #include "bus/beast_connection.h"
 
-namespace tl::ws {
+namespace tl::bus::ws {
 
 namespace {
 struct PlainSetup {
@@ -15,4 +15,4 @@ Task<Result<std::unique_ptr<Connection>>> dialPlain(const Ctx& ctx, const DialTa
   co_return co_await detail::dialWith<detail::beast::tcp_stream>(ctx, t, std::move(setup));
 }
 
-}  // namespace tl::ws
+}  // namespace tl::bus::ws

@@ -9,7 +9,7 @@
 
 #include "bus/beast_connection.h"
 
-namespace tl::ws {
+namespace tl::bus::ws {
 
 namespace {
 
@@ -47,4 +47,4 @@ Task<Result<std::unique_ptr<Connection>>> dialTls(const Ctx& ctx, const DialTarg
   co_return co_await detail::dialWith<TlsNext>(ctx, t, std::move(setup));
 }
 
-}  // namespace tl::ws
+}  // namespace tl::bus::ws

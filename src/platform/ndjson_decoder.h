@@ -16,7 +16,7 @@ namespace tl::platform {
 // error that ended the stream early, if one did. On an error the envelopes
 // read before it are kept.
 struct ReplayResult {
-  std::vector<Envelope> envelopes;
+  std::vector<bus::Envelope> envelopes;
   std::optional<Error> err;
 
   [[nodiscard]] bool ok() const { return !err.has_value(); }

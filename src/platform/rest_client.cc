@@ -181,8 +181,8 @@ Task<Result<std::vector<AgentTool>>> RestClient::agentTools(const Ctx& ctx) cons
   co_return tools;
 }
 
-Task<Result<std::vector<Envelope>>> RestClient::threadMessages(const Ctx& ctx, std::string_view threadId) const {
-  std::vector<Envelope> list;
+Task<Result<std::vector<bus::Envelope>>> RestClient::threadMessages(const Ctx& ctx, std::string_view threadId) const {
+  std::vector<bus::Envelope> list;
   std::string path = threadPath(threadId, "messages");
   if (auto r = co_await doJson(ctx, "GET", path, list); !r) co_return Unexpected(r.error());
   co_return list;

@@ -63,7 +63,8 @@ class RestClient {
   // GET /admin/agent-tools: the tool catalogue (empty for a null answer).
   [[nodiscard]] Task<Result<std::vector<AgentTool>>> agentTools(const Ctx& ctx) const;
   // GET /threads/{id}/messages: the thread's stored envelopes, as received.
-  [[nodiscard]] Task<Result<std::vector<Envelope>>> threadMessages(const Ctx& ctx, std::string_view threadId) const;
+  [[nodiscard]] Task<Result<std::vector<bus::Envelope>>> threadMessages(const Ctx& ctx,
+                                                                        std::string_view threadId) const;
   // POST /threads/{id}/touch with an empty body; the answer is not read.
   [[nodiscard]] Task<Result<void>> touchThread(const Ctx& ctx, std::string_view threadId) const;
   // GET /routes; absent for a null answer.
