@@ -20,9 +20,7 @@
 // wrong JSON type fails the whole decode.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,14 +75,6 @@ struct MemberOf<M C::*> {
   using Type = M;
 };
 
-template <class T>
-constexpr std::string_view intName() {
-  if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-  else return "int";
-}
 }  // namespace detail
 
 bool decodeAny(Reader& r, Value& out);
@@ -170,33 +160,9 @@ bool decodeValue(Reader& r, T& out) {
         return r.readLiteral("false");
       }
       return r.typeError("bool");
-    } else if constexpr (std::is_integral_v<T>) {
-      if (c != '-' && (c < '0' || c > '9')) return r.typeError(detail::intName<T>());
-      const char* start = r.pos();
-      std::string_view text;
-      bool integral;
-      if (!r.readNumber(text, integral)) return false;
-      T v{};
-      auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (!integral || res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-        r.setPos(start);
-        return r.typeError(detail::intName<T>());
-      }
-      out = v;
-      return true;
-    } else if constexpr (std::is_floating_point_v<T>) {
-      if (c != '-' && (c < '0' || c > '9')) return r.typeError("float64");
-      const char* start = r.pos();
-      std::string_view text;
-      bool integral;
-      if (!r.readNumber(text, integral)) return false;
-      double v = 0;
-      if (!Reader::parseDouble(text, v)) {
-        r.setPos(start);
-        return r.typeError("float64");
-      }
-      out = static_cast<T>(v);
-      return true;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+      if (c != '-' && (c < '0' || c > '9')) return r.typeError(numberTypeName<T>());
+      return r.readNumber<T>([&](T v) { out = v; });
     } else if constexpr (detail::IsOptional<T>::value) {
       if (!out) out.emplace();
       return decodeValue(r, *out);
