@@ -30,6 +30,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "json/out.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -47,8 +48,6 @@ struct Field {
   void (*encode)(Writer&, const T&);
   bool (*isEmpty)(const T&);
 };
-
-inline constexpr bool kOmitEmpty = true;
 
 template <class T>
 concept Record = requires { Shape<T>::kFields; };
@@ -192,18 +191,14 @@ bool decodeValue(Reader& r, T& out) {
 
 template <Record T>
 void encodeRecord(Writer& w, const T& v) {
-  w.out.push_back('{');
-  bool first = true;
+  Out o(w);
+  o.beginObject();
   for (const auto& f : Shape<T>::kFields) {
     if (f.omitEmpty && f.isEmpty(v)) continue;
-    if (!first) w.out.push_back(',');
-    first = false;
-    w.out.push_back('"');
-    w.out.append(f.key);
-    w.out.append("\":", 2);
+    o.key(f.key);
     f.encode(w, v);
   }
-  w.out.push_back('}');
+  o.endObject();
 }
 
 template <class T>
@@ -235,25 +230,21 @@ void encodeValue(Writer& w, const T& v) {
       encodeValue(w, *v);
     }
   } else if constexpr (detail::IsVector<T>::value) {
-    w.out.push_back('[');
-    bool first = true;
+    Out o(w);
+    o.beginArray();
     for (const auto& e : v) {
-      if (!first) w.out.push_back(',');
-      first = false;
+      o.item();
       encodeValue(w, e);
     }
-    w.out.push_back(']');
+    o.endArray();
   } else if constexpr (detail::IsStringMap<T>::value) {
-    w.out.push_back('{');
-    bool first = true;
+    Out o(w);
+    o.beginObject();
     for (const auto& [k, e] : v) {
-      if (!first) w.out.push_back(',');
-      first = false;
-      appendString(w.out, k);
-      w.out.push_back(':');
+      o.keyText(k);
       encodeValue(w, e);
     }
-    w.out.push_back('}');
+    o.endObject();
   } else if constexpr (Record<T>) {
     encodeRecord(w, v);
   } else {
