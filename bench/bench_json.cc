@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #ifdef TL_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -148,6 +150,98 @@ void BM_Nlohmann_ParseDumpIndent1MiB(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bigArray().size()));
 }
 BENCHMARK(BM_Nlohmann_ParseDumpIndent1MiB);
+
+// The frame of a change notification, the one of every text fragment: as
+// the publisher writes it by hand, and with the object writer.
+struct ChangeEvent {
+  std::string_view type, text, toolName, error;
+};
+
+void appendMember(std::string& out, std::string_view key, std::string_view text) {
+  if (text.empty()) return;
+  out.push_back(',');
+  out.push_back('"');
+  out.append(key);
+  out.append("\":", 2);
+  tl::json::appendString(out, text);
+}
+
+// Not inlined into the benchmark's loop, as the publisher's is not.
+[[gnu::noinline]] std::string handBuiltChangeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
+                                 std::optional<ChangeEvent> event) {
+  std::string out;
+  out.reserve(192 + topic.size() + (event ? event->text.size() + event->toolName.size() + event->error.size() : 0));
+  out.append(R"({"cmd":"pub","body":{"id":)");
+  tl::json::appendString(out, id);
+  out.append(R"(,"type":"changes","version":"1.1","ts":)");
+  tl::json::appendInt(out, ts);
+  out.append(R"(,"source":)");
+  tl::json::appendString(out, source);
+  out.append(R"(,"topic":)");
+  tl::json::appendString(out, topic);
+  out.append(R"(,"payload":{"data":)");
+  if (event) {
+    out.append(R"({"type":)");
+    tl::json::appendString(out, event->type);
+    appendMember(out, "text", event->text);
+    appendMember(out, "tool_name", event->toolName);
+    appendMember(out, "error", event->error);
+    out.push_back('}');
+  } else {
+    out.append("null");
+  }
+  out.append("}}}");
+  return out;
+}
+
+[[gnu::noinline]] std::string writtenChangeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
+                               std::optional<ChangeEvent> event) {
+  tl::json::Writer w;
+  w.out.reserve(192 + topic.size() + (event ? event->text.size() + event->toolName.size() + event->error.size() : 0));
+  tl::json::Out o(w);
+  o.beginObject()
+      .member<"cmd", "pub">()
+      .key<"body">()
+      .beginObject()
+      .member<"id">(id)
+      .member<"type", "changes">()
+      .member<"version", "1.1">()
+      .member<"ts">(ts)
+      .member<"source">(source)
+      .member<"topic">(topic)
+      .key<"payload">()
+      .beginObject()
+      .key<"data">();
+  if (event) {
+    o.beginObject()
+        .member<"type">(event->type)
+        .member<"text">(event->text, tl::json::kOmitEmpty)
+        .member<"tool_name">(event->toolName, tl::json::kOmitEmpty)
+        .member<"error">(event->error, tl::json::kOmitEmpty)
+        .endObject();
+  } else {
+    o.null();
+  }
+  o.endObject().endObject().endObject();
+  return std::move(w.out);
+}
+
+template <auto Frame>
+void changeFrame(benchmark::State& st) {
+  const std::string topic = "changes.service.openai.t42";
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto out = Frame("d0k3vq8s1hfk0a3p9m2g", 1765767600123456789, "openai", topic,
+                     ChangeEvent{"text_delta", " the EURUSD route", {}, {}});
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+void BM_Ours_ChangeFrameByHand(benchmark::State& st) { changeFrame<handBuiltChangeFrame>(st); }
+void BM_Ours_ChangeFrameWithWriter(benchmark::State& st) { changeFrame<writtenChangeFrame>(st); }
+BENCHMARK(BM_Ours_ChangeFrameByHand);
+BENCHMARK(BM_Ours_ChangeFrameWithWriter);
 
 #ifdef TL_HAVE_SIMDJSON
 void simdjsonParse(benchmark::State& st, const std::string& in) {

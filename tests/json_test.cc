@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -242,6 +243,92 @@ TEST(JsonWrite, RecordMembersAndOmitEmpty) {
             R"({"s":"x","i":0,"d":0,"b":false,"ob":false,"r":{"k":[1,2]},"l":["a","b"],"ol":[],)"
             R"("m":{"B":"3","a":"1","b":"2"},"any":{"a":[null,"t"],"z":1.5},"in":{"a":"in","n":7},)"
             R"("in2":{"a":""},"omit":"o","omit_i":-1})");
+}
+
+TEST(JsonOut, CommasNestingAndOmittedMembers) {
+  struct Case {
+    const char* name;
+    std::function<void(json::Out&, json::Writer&)> write;
+    std::string want;
+  };
+  const std::vector<std::int64_t> none, two{1, 2};
+  const Case cases[] = {
+      {"empty containers", [](json::Out& o, json::Writer&) {
+         o.beginObject().key<"a">().beginObject().endObject().key<"b">().beginArray().endArray();
+         o.key<"c">().beginArray().item().beginObject().endObject().item().beginArray().endArray().endArray().endObject();
+       },
+       R"({"a":{},"b":[],"c":[{},[]]})"},
+      {"members of every kind", [&](json::Out& o, json::Writer&) {
+         o.beginObject()
+             .member<"s">("a\"<b")
+             .member<"t", "const">()
+             .member<"i">(std::int64_t{-3})
+             .member<"b">(true)
+             .member<"l">(two)
+             .member<"in">(Inner{"q", 2})
+             .member<"v">(json::Str::canonicalLiteral(R"("kept")"))
+             .key<"n">()
+             .null()
+             .key<"raw">()
+             .verbatim(R"({"x":1})")
+             .endObject();
+       },
+       R"({"s":"a\"\u003cb","t":"const","i":-3,"b":true,"l":[1,2],"in":{"a":"q","n":2},"v":"kept","n":null,"raw":{"x":1}})"},
+      {"left out when empty, the first one too", [&](json::Out& o, json::Writer&) {
+         o.beginObject()
+             .member<"s">(std::string_view(), json::kOmitEmpty)
+             .member<"i">(std::int64_t{0}, json::kOmitEmpty)
+             .member<"b">(false, json::kOmitEmpty)
+             .member<"l">(none, json::kOmitEmpty)
+             .member<"o">(std::optional<bool>(), json::kOmitEmpty)
+             .member<"kept">(std::string("x"), json::kOmitEmpty)
+             .member<"s2">("", json::kOmitEmpty)
+             .member<"empty">("")
+             .endObject();
+       },
+       R"({"kept":"x","empty":""})"},
+      {"elements", [](json::Out& o, json::Writer&) {
+         o.beginArray().item().value(1).item().null().item().value("t").item().beginObject().member<"a">(1).endObject();
+         o.item().beginObject().member<"a">(2).endObject().endArray();
+       },
+       R"([1,null,"t",{"a":1},{"a":2}])"},
+      {"deeper than the brackets kept waiting", [](json::Out& o, json::Writer&) {
+         for (int i = 0; i < 10; ++i) o.beginArray().item();
+         o.beginObject();
+         for (int i = 0; i < 10; ++i) o.key<"k">().beginObject();
+         for (int i = 0; i < 11; ++i) o.endObject();
+         for (int i = 0; i < 10; ++i) o.endArray();
+       },
+       [] {
+         std::string want = std::string(10, '[') + "{";
+         for (int i = 0; i < 10; ++i) want += R"("k":{)";
+         return want + std::string(11, '}') + std::string(10, ']');
+       }()},
+      {"values written straight after key and item", [](json::Out& o, json::Writer& w) {
+         o.beginObject().key<"r">();
+         json::appendRaw(w, " [1, 2] ");
+         o.key<"l">().beginArray().item();
+         w.out += "7";
+         o.item();
+         json::appendInt(w.out, 8);
+         o.endArray().endObject();
+       },
+       R"({"r":[1,2],"l":[7,8]})"},
+      {"names known when running, and any text as a name", [](json::Out& o, json::Writer&) {
+         std::string name = "run";
+         o.beginObject().key(name).value(1).keyText("a\"<b").value(2).key(name + "2").beginArray().endArray().endObject();
+       },
+       R"({"run":1,"a\"\u003cb":2,"run2":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Writer w;
+    w.out = "before ";  // the text goes after what the writer holds
+    json::Out o(w);
+    c.write(o, w);
+    EXPECT_FALSE(w.failed());
+    EXPECT_EQ(w.out, "before " + c.want);
+  }
 }
 
 TEST(JsonWrite, InvalidRawFailsWholeEncoding) {

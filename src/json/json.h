@@ -20,9 +20,7 @@
 // wrong JSON type fails the whole decode.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +30,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "json/out.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -49,8 +48,6 @@ struct Field {
   void (*encode)(Writer&, const T&);
   bool (*isEmpty)(const T&);
 };
-
-inline constexpr bool kOmitEmpty = true;
 
 template <class T>
 concept Record = requires { Shape<T>::kFields; };
@@ -77,14 +74,6 @@ struct MemberOf<M C::*> {
   using Type = M;
 };
 
-template <class T>
-constexpr std::string_view intName() {
-  if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-  else return "int";
-}
 }  // namespace detail
 
 bool decodeAny(Reader& r, Value& out);
@@ -170,33 +159,9 @@ bool decodeValue(Reader& r, T& out) {
         return r.readLiteral("false");
       }
       return r.typeError("bool");
-    } else if constexpr (std::is_integral_v<T>) {
-      if (c != '-' && (c < '0' || c > '9')) return r.typeError(detail::intName<T>());
-      const char* start = r.pos();
-      std::string_view text;
-      bool integral;
-      if (!r.readNumber(text, integral)) return false;
-      T v{};
-      auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (!integral || res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-        r.setPos(start);
-        return r.typeError(detail::intName<T>());
-      }
-      out = v;
-      return true;
-    } else if constexpr (std::is_floating_point_v<T>) {
-      if (c != '-' && (c < '0' || c > '9')) return r.typeError("float64");
-      const char* start = r.pos();
-      std::string_view text;
-      bool integral;
-      if (!r.readNumber(text, integral)) return false;
-      double v = 0;
-      if (!Reader::parseDouble(text, v)) {
-        r.setPos(start);
-        return r.typeError("float64");
-      }
-      out = static_cast<T>(v);
-      return true;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+      if (c != '-' && (c < '0' || c > '9')) return r.typeError(numberTypeName<T>());
+      return r.readNumber<T>([&](T v) { out = v; });
     } else if constexpr (detail::IsOptional<T>::value) {
       if (!out) out.emplace();
       return decodeValue(r, *out);
@@ -226,18 +191,14 @@ bool decodeValue(Reader& r, T& out) {
 
 template <Record T>
 void encodeRecord(Writer& w, const T& v) {
-  w.out.push_back('{');
-  bool first = true;
+  Out o(w);
+  o.beginObject();
   for (const auto& f : Shape<T>::kFields) {
     if (f.omitEmpty && f.isEmpty(v)) continue;
-    if (!first) w.out.push_back(',');
-    first = false;
-    w.out.push_back('"');
-    w.out.append(f.key);
-    w.out.append("\":", 2);
+    o.key(f.key);
     f.encode(w, v);
   }
-  w.out.push_back('}');
+  o.endObject();
 }
 
 template <class T>
@@ -269,25 +230,21 @@ void encodeValue(Writer& w, const T& v) {
       encodeValue(w, *v);
     }
   } else if constexpr (detail::IsVector<T>::value) {
-    w.out.push_back('[');
-    bool first = true;
+    Out o(w);
+    o.beginArray();
     for (const auto& e : v) {
-      if (!first) w.out.push_back(',');
-      first = false;
+      o.item();
       encodeValue(w, e);
     }
-    w.out.push_back(']');
+    o.endArray();
   } else if constexpr (detail::IsStringMap<T>::value) {
-    w.out.push_back('{');
-    bool first = true;
+    Out o(w);
+    o.beginObject();
     for (const auto& [k, e] : v) {
-      if (!first) w.out.push_back(',');
-      first = false;
-      appendString(w.out, k);
-      w.out.push_back(':');
+      o.keyText(k);
       encodeValue(w, e);
     }
-    w.out.push_back('}');
+    o.endObject();
   } else if constexpr (Record<T>) {
     encodeRecord(w, v);
   } else {

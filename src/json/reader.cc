@@ -15,8 +15,6 @@ namespace tl::json {
 
 namespace {
 
-inline const char* scanPlain(const char* q, const char* end) { return scan::toReadSpecial(q, end); }
-
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -119,280 +117,26 @@ bool hex4(const char* h, char32_t& v) {
   return true;
 }
 
-// Decodes a string body from q up to its closing quote into out (after
-// what out holds), sixteen bytes at a time where nothing needs decoding.
-// Returns the closing quote, or nullptr when the body is malformed or ends
-// early, for the careful path to report.
-const char* decodeFast(const char* q, const char* end, std::string& out) {
-  std::size_t at = out.size();
-  for (;;) {
-    if (out.size() - at < 32) out.resize(out.size() * 2 + 64);
-    char* w = out.data() + at;
-#if defined(__SSE2__)
-    if (end - q >= scan::kBlock) {
-      __m128i v = scan::load(q);
-      unsigned m = scan::readMask(v);
-      scan::store(w, v);
-      if (m == 0) {
-        at += scan::kBlock;
-        q += scan::kBlock;
-        continue;
-      }
-      unsigned i = static_cast<unsigned>(__builtin_ctz(m));
-      at += i;
-      w += i;
-      q += i;
-    } else
-#endif
-    {
-      while (q < end && !scan::readSpecial(static_cast<unsigned char>(*q))) {
-        *w++ = *q++;
-        ++at;
-      }
-      if (q >= end) return nullptr;
-    }
-    auto c = static_cast<unsigned char>(*q);
-    if (c == '"') {
-      out.resize(at);
-      return q;
-    }
-    if (c == '\\') {
-      if (end - q < 2) return nullptr;
-      char e = q[1];
-      if (e != 'u') {
-        char d = kUnescape.v[static_cast<unsigned char>(e)];
-        if (!d) return nullptr;
-        *w = d;
-        ++at;
-        q += 2;
-        continue;
-      }
-      char32_t r;
-      if (end - q < 6 || !hex4(q + 2, r)) return nullptr;
-      q += 6;
-      if (r >= 0xD800 && r < 0xE000) {
-        // A high surrogate and an escaped low one make a pair; anything else is replaced.
-        char32_t r2;
-        if (r < 0xDC00 && end - q >= 6 && q[0] == '\\' && q[1] == 'u' && hex4(q + 2, r2) && r2 >= 0xDC00 &&
-            r2 < 0xE000) {
-          r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
-          q += 6;
-        } else {
-          r = utf8::kRuneError;
-        }
-      }
-      char enc[4];
-      std::size_t n;
-      if (r < 0x80) {
-        enc[0] = static_cast<char>(r);
-        n = 1;
-      } else if (r < 0x800) {
-        enc[0] = static_cast<char>(0xC0 | (r >> 6));
-        enc[1] = static_cast<char>(0x80 | (r & 0x3F));
-        n = 2;
-      } else if (r < 0x10000) {
-        enc[0] = static_cast<char>(0xE0 | (r >> 12));
-        enc[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        enc[2] = static_cast<char>(0x80 | (r & 0x3F));
-        n = 3;
-      } else {
-        enc[0] = static_cast<char>(0xF0 | (r >> 18));
-        enc[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        enc[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        enc[3] = static_cast<char>(0x80 | (r & 0x3F));
-        n = 4;
-      }
-      std::memcpy(w, enc, n);
-      at += n;
-      continue;
-    }
-    if (c >= 0x80) {
-      char32_t r;
-      std::size_t n = utf8::decodeRune(q, end, r);
-      if (r == utf8::kRuneError && n == 1) {
-        std::memcpy(w, "\xEF\xBF\xBD", 3);
-        at += 3;
-      } else {
-        std::memcpy(w, q, n);
-        at += n;
-      }
-      q += n;
-      continue;
-    }
-    return nullptr;  // a control byte
+// Writes the UTF-8 form of r (not a surrogate, at most U+10FFFF) at w;
+// returns the end of what it wrote.
+char* putRune(char* w, char32_t r) {
+  if (r < 0x80) {
+    *w++ = static_cast<char>(r);
+  } else if (r < 0x800) {
+    *w++ = static_cast<char>(0xC0 | (r >> 6));
+    *w++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | (r >> 12));
+    *w++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xF0 | (r >> 18));
+    *w++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (r & 0x3F));
   }
+  return w;
 }
-
-}  // namespace
-
-bool Reader::readString(std::string& out) {
-  const char* s = p_ + 1;
-  const char* q = s;
-  for (;;) {
-    q = scanPlain(q, end_);
-    if (q >= end_) {
-      p_ = end_;
-      return syntaxError("");
-    }
-    char c = *q;
-    if (c == '"') {
-      out.assign(s, static_cast<std::size_t>(q - s));
-      p_ = q + 1;
-      return true;
-    }
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      char32_t r;
-      std::size_t n = utf8::decodeRune(q, end_, r);
-      if (r == utf8::kRuneError && n == 1) break;
-      q += n;
-      continue;
-    }
-    break;  // an escape or a control byte
-  }
-  // Escapes or invalid bytes: decode into a per-thread buffer, whose pages
-  // stay mapped from one string to the next, then copy the result once.
-  thread_local std::string scratch;
-  scratch.assign(s, static_cast<std::size_t>(q - s));
-  if (const char* close = decodeFast(q, end_, scratch)) {
-    out.assign(scratch);
-    p_ = close + 1;
-    if (scratch.capacity() > (1u << 20)) std::string().swap(scratch);
-    return true;
-  }
-  out.assign(s, static_cast<std::size_t>(q - s));
-  return readStringSlow(q, out);
-}
-
-bool Reader::readKey(std::string_view& key) {
-  const char* s = p_ + 1;
-  const char* q = s;
-  for (;;) {
-    q = scanPlain(q, end_);
-    if (q >= end_) {
-      p_ = end_;
-      return syntaxError("");
-    }
-    char c = *q;
-    if (c == '"') {
-      key = std::string_view(s, static_cast<std::size_t>(q - s));
-      p_ = q + 1;
-      return true;
-    }
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      char32_t r;
-      std::size_t n = utf8::decodeRune(q, end_, r);
-      if (r == utf8::kRuneError && n == 1) break;
-      q += n;
-      continue;
-    }
-    break;
-  }
-  keyScratch_.assign(s, static_cast<std::size_t>(q - s));
-  if (!readStringSlow(q, keyScratch_)) return false;
-  key = keyScratch_;
-  return true;
-}
-
-// Continues a string from q (inside it), appending to out.
-bool Reader::readStringSlow(const char* q, std::string& out) {
-  for (;;) {
-    const char* run = q;
-    q = scanPlain(q, end_);
-    out.append(run, static_cast<std::size_t>(q - run));
-    if (q >= end_) {
-      p_ = end_;
-      return syntaxError("");
-    }
-    char c = *q;
-    if (c == '"') {
-      p_ = q + 1;
-      return true;
-    }
-    if (c == '\\') {
-      if (q + 1 >= end_) {
-        p_ = end_;
-        return syntaxError("");
-      }
-      char e = q[1];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          auto hex4 = [&](const char* h, char32_t& v) -> bool {
-            v = 0;
-            for (int i = 0; i < 4; ++i) {
-              if (h + i >= end_) {
-                p_ = end_;
-                return syntaxError("");
-              }
-              int d = hexVal(h[i]);
-              if (d < 0) {
-                p_ = h + i;
-                return syntaxError("in \\u hexadecimal character escape");
-              }
-              v = v * 16 + static_cast<char32_t>(d);
-            }
-            return true;
-          };
-          char32_t r;
-          if (!hex4(q + 2, r)) return false;
-          q += 6;
-          if (r >= 0xD800 && r < 0xE000) {
-            // A high surrogate followed by an escaped low one makes a pair;
-            // anything else is replaced.
-            char32_t r2 = 0;
-            if (r < 0xDC00 && end_ - q >= 6 && q[0] == '\\' && q[1] == 'u') {
-              const char* h = q + 2;
-              bool ok = true;
-              for (int i = 0; i < 4; ++i) {
-                int d = hexVal(h[i]);
-                if (d < 0) {
-                  ok = false;
-                  break;
-                }
-                r2 = r2 * 16 + static_cast<char32_t>(d);
-              }
-              if (ok && r2 >= 0xDC00 && r2 < 0xE000) {
-                utf8::appendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
-                q += 6;
-                continue;
-              }
-            }
-            r = utf8::kRuneError;
-          }
-          utf8::appendRune(out, r);
-          continue;
-        }
-        default:
-          p_ = q + 1;
-          return syntaxError("in string escape code");
-      }
-      q += 2;
-      continue;
-    }
-    if (static_cast<unsigned char>(c) < 0x20) {
-      p_ = q;
-      return syntaxError("in string literal");
-    }
-    // 0x80 and above
-    char32_t r;
-    std::size_t n = utf8::decodeRune(q, end_, r);
-    if (r == utf8::kRuneError && n == 1) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(q, n);
-    }
-    q += n;
-  }
-}
-
-namespace {
 
 // Whether the writer puts this rune as a \u escape: control characters
 // without a short escape, '<', '>', '&', U+2028 and U+2029.
@@ -401,220 +145,248 @@ bool writtenAsUnicodeEscape(char32_t v) {
   return (v < 0x20 && !shortForm) || v == '<' || v == '>' || v == '&' || v == 0x2028 || v == 0x2029;
 }
 
-enum class Fast { Found, Tail, Careful };
+// What Reader::scanString does with the characters of a string. The scan
+// validates, words the errors and finds the end; a kind of text gives:
+//   pass(q, end): the first byte from q that it needs to look at (a byte of
+//     its class, '"', '\\' and control bytes among them), or end;
+//   escape(q, d): the one-letter escape at q, standing for the byte d;
+//   unicode(q, end, v): the \u escape at q, of code unit v; returns the
+//     position after what it took (a low surrogate escaped after a high
+//     one, when it decodes);
+//   other(q, end): any other byte pass stopped at (from 0x80 up, or '<',
+//     '>', '&'); returns the position after what it took.
 
-// Checks a string body from q for canonical form, sixteen bytes at a time,
-// walking only the bytes that need a look. Found: q is at the closing
-// quote. Tail: too little is left for whole blocks; q is where to go on a
-// byte at a time. Careful: something needs the careful path from the start
-// (a control byte or a bad escape), which also words the error.
-Fast literalFast(const char*& q, const char* end, bool& canonical) {
-#if defined(__SSE2__)
-  unsigned skip = 0;  // positions at the start of this block that belong to the last one
-  while (end - q >= scan::kBlock + 6) {
-    unsigned m = scan::writeMask(scan::load(q)) & ~skip;
-    skip = 0;
-    while (m) {
-      unsigned i = static_cast<unsigned>(__builtin_ctz(m));
-      auto c = static_cast<unsigned char>(q[i]);
-      if (c == '"') {
-        q += i;
-        return Fast::Found;
-      }
-      if (c == '\\') {
-        char e = q[i + 1];
-        switch (e) {
-          case '"':
-          case '\\':  // the escaped byte is one to pass over
-            if (i + 1 < scan::kBlock) {
-              m &= ~(1u << (i + 1));
-            } else {
-              skip = 1;
-            }
-            break;
-          case 'b': case 'f': case 'n': case 'r': case 't':
-            break;
-          case '/':
-            canonical = false;
-            break;
-          case 'u': {
-            char32_t v = 0;
-            for (int k = 2; k < 6; ++k) {
-              int d = hexVal(q[i + k]);
-              if (d < 0) return Fast::Careful;
-              if (q[i + k] >= 'A' && q[i + k] <= 'F') canonical = false;
-              v = v * 16 + static_cast<char32_t>(d);
-            }
-            if (!writtenAsUnicodeEscape(v)) canonical = false;
-            break;
-          }
-          default:
-            return Fast::Careful;
-        }
-      } else if (c >= 0x80) {
-        char32_t r;
-        std::size_t n = utf8::decodeRune(q + i, end, r);
-        if ((r == utf8::kRuneError && n == 1) || r == 0x2028 || r == 0x2029) canonical = false;
-        // Pass over the rest of the rune, here or in the next block.
-        for (std::size_t k = 1; k < n; ++k) {
-          if (i + k < scan::kBlock) {
-            m &= ~(1u << (i + k));
-          } else {
-            skip |= 1u << (i + k - scan::kBlock);
-          }
-        }
-      } else if (c < 0x20) {
-        return Fast::Careful;
-      } else {
-        canonical = false;  // '<', '>' or '&' as they are
-      }
-      m &= m - 1;
+// Validates only: every byte from 0x80 up is accepted (decoding replaces
+// the bad ones).
+struct SkippedText {
+  static const char* pass(const char* q, const char* end) { return scan::find<scan::StringEnd>(q, end); }
+  static void escape(const char*, char) {}
+  static const char* unicode(const char* q, const char*, char32_t) { return q + 6; }
+  static const char* other(const char* q, const char*) { return q + 1; }  // pass stops at no such byte
+};
+
+// Keeps the literal and tells whether writing its decoded text gives
+// exactly these bytes.
+struct LiteralText {
+  bool canonical = true;
+
+  static const char* pass(const char* q, const char* end) { return scan::find<scan::WriteSpecial>(q, end); }
+  void escape(const char* q, char) {
+    if (q[1] == '/') canonical = false;  // valid, but written back as a plain slash
+  }
+  const char* unicode(const char* q, const char*, char32_t v) {
+    for (int i = 2; i < 6; ++i) {
+      if (q[i] >= 'A' && q[i] <= 'F') canonical = false;  // written in lower case
     }
-    q += scan::kBlock;
+    if (!writtenAsUnicodeEscape(v)) canonical = false;
+    return q + 6;
   }
-  // Bytes carried over from the last block are continuation bytes or an
-  // escaped byte: step past them.
-  while (skip & 1u) {
-    ++q;
-    skip >>= 1;
+  const char* other(const char* q, const char* end) {
+    if (static_cast<unsigned char>(*q) < 0x80) {
+      canonical = false;  // '<', '>' or '&' as they are
+      return q + 1;
+    }
+    char32_t r;
+    std::size_t n = utf8::decodeRune(q, end, r);
+    if ((r == utf8::kRuneError && n == 1) || r == 0x2028 || r == 0x2029) canonical = false;
+    return q + n;
   }
-#else
-  (void)end;
-  (void)canonical;
-#endif
-  return Fast::Tail;
+};
+
+// A string that needs decoding goes through a per-thread buffer, whose
+// pages stay mapped from one string to the next, and is copied once.
+std::string& decodeScratch() {
+  thread_local std::string scratch;
+  return scratch;
 }
+
+// Decodes: invalid UTF-8 and lone surrogates become U+FFFD. A string that
+// needs no decoding is its own bytes in the text; from the first byte that
+// does on, it is decoded into the buffer (the per-thread one when none is
+// given), sixteen bytes at a time where nothing needs decoding.
+class DecodedText {
+ public:
+  DecodedText(const char* start, std::string* buffer) : start_(start), buf_(buffer) {}
+
+  const char* pass(const char* q, const char* end) {
+    if (!decoding_) return scan::find<scan::ReadSpecial>(q, end);
+    char* w = w_;  // a local: the bytes stored through it may alias the members
+    for (;;) {
+      q = scan::copy<scan::ReadSpecial, true>(q, end, w, last_);
+      if (w <= last_) break;
+      w_ = w;
+      grow();
+      w = w_;
+      if (q == end || scan::ReadSpecial::has(static_cast<unsigned char>(*q))) break;
+    }
+    w_ = w;
+    return q;
+  }
+  void escape(const char* q, char d) {
+    start(q);
+    *w_++ = d;
+  }
+  const char* unicode(const char* q, const char* end, char32_t r) {
+    start(q);
+    q += 6;
+    if (r >= 0xD800 && r < 0xE000) {
+      // A high surrogate and an escaped low one make a pair; anything else is replaced.
+      char32_t r2;
+      if (r < 0xDC00 && end - q >= 6 && q[0] == '\\' && q[1] == 'u' && hex4(q + 2, r2) && r2 >= 0xDC00 &&
+          r2 < 0xE000) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
+        q += 6;
+      } else {
+        r = utf8::kRuneError;
+      }
+    }
+    w_ = putRune(w_, r);
+    return q;
+  }
+  const char* other(const char* q, const char* end) {
+    char32_t r;
+    std::size_t n = utf8::decodeRune(q, end, r);
+    if (r == utf8::kRuneError && n == 1) {
+      start(q);
+      w_ = putRune(w_, utf8::kRuneError);
+    } else if (decoding_) {
+      std::memcpy(w_, q, n);
+      w_ += n;
+    }
+    return q + n;
+  }
+
+  // The decoded text, the string's closing quote at close.
+  std::string_view text(const char* close) {
+    if (!decoding_) return std::string_view(start_, static_cast<std::size_t>(close - start_));
+    buf_->resize(static_cast<std::size_t>(w_ - buf_->data()));
+    return *buf_;
+  }
+  // Whether the text is in the buffer.
+  bool decoded() const { return decoding_; }
+
+ private:
+  // Decoding from q on: what came before it is copied first. After each
+  // pass the buffer has room for a rune (at most four bytes) and more.
+  void start(const char* q) {
+    if (!decoding_) begin(q);
+  }
+  void begin(const char* q) {
+    decoding_ = true;
+    if (!buf_) buf_ = &decodeScratch();
+    buf_->assign(start_, static_cast<std::size_t>(q - start_));
+    w_ = buf_->data() + buf_->size();
+    grow();
+  }
+  void grow() {
+    const std::size_t at = static_cast<std::size_t>(w_ - buf_->data());
+    if (buf_->size() - at < 32) buf_->resize(buf_->size() * 2 + 64);
+    w_ = buf_->data() + at;
+    last_ = buf_->data() + buf_->size() - 32;
+  }
+
+  const char* start_;
+  std::string* buf_;
+  bool decoding_ = false;
+  // Set once decoding begins.
+  char* w_;     // where the next decoded byte goes
+  char* last_;  // the last place a copy goes on from: past it, at least sixteen bytes of room are left
+};
 
 }  // namespace
 
-bool Reader::readStringLiteral(std::string_view& literal, bool& canonical) {
-  const char* s = p_;
-  const char* q = p_ + 1;
-  canonical = true;
-  switch (literalFast(q, end_, canonical)) {
-    case Fast::Found:
-      p_ = q + 1;
-      literal = std::string_view(s, static_cast<std::size_t>(p_ - s));
-      return true;
-    case Fast::Careful:  // from the start: this way also words the errors
-      q = p_ + 1;
-      canonical = true;
-      break;
-    case Fast::Tail:
-      break;
+// Most strings end at the first byte that the kind of text stops at: that
+// way is kept short, and the rest of the scan goes on in scanStringFrom.
+template <class Text>
+[[gnu::always_inline]] inline bool Reader::scanString(Text& text) {
+  const char* q = text.pass(p_ + 1, end_);
+  if (q < end_ && *q == '"') [[likely]] {
+    p_ = q + 1;
+    return true;
   }
+  return scanStringFrom(text, q);
+}
+
+template <class Text>
+[[gnu::noinline]] bool Reader::scanStringFrom(Text& text, const char* q) {
+  const char* const end = end_;  // a local: the bytes the text writes may alias the members
   for (;;) {
-    q = scan::toWriteSpecial(q, end_);
-    if (q >= end_) {
-      p_ = end_;
-      return syntaxError("");
-    }
+    if (q >= end) return endOfString();
     auto c = static_cast<unsigned char>(*q);
     if (c == '"') {
       p_ = q + 1;
-      literal = std::string_view(s, static_cast<std::size_t>(p_ - s));
       return true;
     }
     if (c == '\\') {
-      if (q + 1 >= end_) {
-        p_ = end_;
-        return syntaxError("");
-      }
+      if (end - q < 2) return endOfString();
       char e = q[1];
-      switch (e) {
-        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-          q += 2;
-          continue;
-        case '/':  // valid, but written back as a plain slash
-          canonical = false;
-          q += 2;
-          continue;
-        case 'u': {
-          char32_t v = 0;
-          for (int i = 2; i < 6; ++i) {
-            if (q + i >= end_) {
-              p_ = end_;
-              return syntaxError("");
-            }
-            int d = hexVal(q[i]);
-            if (d < 0) {
-              p_ = q + i;
-              return syntaxError("in \\u hexadecimal character escape");
-            }
-            if (q[i] >= 'A' && q[i] <= 'F') canonical = false;  // written in lower case
-            v = v * 16 + static_cast<char32_t>(d);
-          }
-          if (!writtenAsUnicodeEscape(v)) canonical = false;
-          q += 6;
-          continue;
-        }
-        default:
+      if (e == 'u') {
+        char32_t v;
+        if (end - q < 6 || !hex4(q + 2, v)) return badUnicodeEscape(q);
+        q = text.unicode(q, end, v);
+      } else {
+        char d = kUnescape.v[static_cast<unsigned char>(e)];
+        if (!d) {
           p_ = q + 1;
           return syntaxError("in string escape code");
+        }
+        text.escape(q, d);
+        q += 2;
       }
-    }
-    if (c < 0x20) {
+    } else if (c < 0x20) {
       p_ = q;
       return syntaxError("in string literal");
+    } else {
+      q = text.other(q, end);
     }
-    if (c >= 0x80) {
-      char32_t r;
-      std::size_t n = utf8::decodeRune(q, end_, r);
-      if ((r == utf8::kRuneError && n == 1) || r == 0x2028 || r == 0x2029) canonical = false;
-      q += n;
-      continue;
-    }
-    canonical = false;  // '<', '>' or '&' as they are
-    ++q;
+    q = text.pass(q, end);
   }
 }
 
-bool Reader::skipString() {
-  const char* q = p_ + 1;
-  for (;;) {
-    q = scanPlain(q, end_);
-    if (q >= end_) {
-      p_ = end_;
-      return syntaxError("");
+bool Reader::endOfString() {
+  p_ = end_;
+  return syntaxError("");
+}
+
+// The \u escape at q lacks a hexadecimal digit: the first one missing or wrong.
+bool Reader::badUnicodeEscape(const char* q) {
+  for (int i = 2; i < 6; ++i) {
+    if (q + i >= end_) return endOfString();
+    if (hexVal(q[i]) < 0) {
+      p_ = q + i;
+      return syntaxError("in \\u hexadecimal character escape");
     }
-    char c = *q;
-    if (c == '"') {
-      p_ = q + 1;
-      return true;
-    }
-    if (c == '\\') {
-      if (q + 1 >= end_) {
-        p_ = end_;
-        return syntaxError("");
-      }
-      switch (q[1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          q += 2;
-          continue;
-        case 'u':
-          for (int i = 2; i < 6; ++i) {
-            if (q + i >= end_) {
-              p_ = end_;
-              return syntaxError("");
-            }
-            if (hexVal(q[i]) < 0) {
-              p_ = q + i;
-              return syntaxError("in \\u hexadecimal character escape");
-            }
-          }
-          q += 6;
-          continue;
-        default:
-          p_ = q + 1;
-          return syntaxError("in string escape code");
-      }
-    }
-    if (static_cast<unsigned char>(c) < 0x20) {
-      p_ = q;
-      return syntaxError("in string literal");
-    }
-    ++q;  // any byte from 0x80 up is accepted here; decoding replaces bad ones
   }
+  return true;  // not reached: the escape is whole
+}
+
+bool Reader::readString(std::string& out) {
+  DecodedText text(p_ + 1, nullptr);
+  if (!scanString(text)) return false;
+  out.assign(text.text(p_ - 1));
+  if (text.decoded() && decodeScratch().capacity() > (1u << 20)) std::string().swap(decodeScratch());
+  return true;
+}
+
+bool Reader::readKey(std::string_view& key) {
+  DecodedText text(p_ + 1, &keyScratch_);
+  if (!scanString(text)) return false;
+  key = text.text(p_ - 1);
+  return true;
+}
+
+bool Reader::readStringLiteral(std::string_view& literal, bool& canonical) {
+  const char* s = p_;
+  LiteralText text;
+  if (!scanString(text)) return false;
+  literal = std::string_view(s, static_cast<std::size_t>(p_ - s));
+  canonical = text.canonical;
+  return true;
+}
+
+bool Reader::skipString() {
+  SkippedText text;
+  return scanString(text);
 }
 
 bool Reader::readNumber(std::string_view& text, bool& integral) {

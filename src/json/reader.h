@@ -7,10 +7,12 @@
 // the text was otherwise valid.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 
 #include "base/error.h"
@@ -29,7 +31,6 @@ class Reader {
 
   // Current position; the scan never moves past the end.
   const char* pos() const { return p_; }
-  void setPos(const char* p) { p_ = p; }
   bool atEnd() const { return p_ == end_; }
 
   void skipWs() {
@@ -57,6 +58,12 @@ class Reader {
   // A number: validates the grammar and gives its text; integral is false
   // when it has a fraction or an exponent.
   bool readNumber(std::string_view& text, bool& integral);
+  // A number as an integer or a double, the position at its first byte:
+  // put(value) when the type holds it; a fraction or an exponent for an
+  // integer, or a number out of the type's range, is a type error and the
+  // number is passed over.
+  template <class T, class Put>
+  bool readNumber(Put&& put);
 
   // true, false or null: the position is at the first letter.
   bool readLiteral(std::string_view word);
@@ -121,7 +128,14 @@ class Reader {
   Mode mode() const { return mode_; }
 
  private:
-  bool readStringSlow(const char* start, std::string& out);
+  // The one scan of a string, the position at its opening quote; what it
+  // does with the characters is up to the kind of text (reader.cc).
+  template <class Text>
+  bool scanString(Text& text);
+  template <class Text>
+  bool scanStringFrom(Text& text, const char* q);
+  bool endOfString();
+  bool badUnicodeEscape(const char* escape);
   bool skipString();
   bool skipContainer();
 
@@ -140,6 +154,42 @@ class Reader {
 // Max nesting of arrays and objects: deeper input is refused rather than
 // risking the stack of the thread that decodes it.
 inline constexpr int kMaxDepth = 1000;
+
+// The name of a number type in type errors.
+template <class T>
+constexpr std::string_view numberTypeName() {
+  if constexpr (std::is_floating_point_v<T>) return "float64";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
+  else return "int";
+}
+
+template <class T, class Put>
+[[gnu::always_inline]] inline bool Reader::readNumber(Put&& put) {
+  static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
+  const char* start = p_;
+  std::string_view text;
+  bool integral;
+  if (!readNumber(text, integral)) return false;
+  if constexpr (std::is_floating_point_v<T>) {
+    double v = 0;
+    if (parseDouble(text, v)) {
+      put(static_cast<T>(v));
+      return true;
+    }
+  } else {
+    T v{};
+    auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (integral && res.ec == std::errc() && res.ptr == text.data() + text.size()) {
+      put(v);
+      return true;
+    }
+  }
+  p_ = start;
+  return typeError(numberTypeName<T>());
+}
 
 template <Reader::KeyMode Keys, class F>
 bool Reader::readObject(F&& onMember) {

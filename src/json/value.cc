@@ -56,17 +56,7 @@ bool decodeAny(Reader& r, Value& out) {
     }
     default: {
       if (c != '-' && (c < '0' || c > '9')) return r.syntaxError("looking for beginning of value");
-      const char* start = r.pos();
-      std::string_view text;
-      bool integral;
-      if (!r.readNumber(text, integral)) return false;
-      double d = 0;
-      if (!Reader::parseDouble(text, d)) {
-        r.setPos(start);
-        return r.typeError("float64");
-      }
-      out = Value(d);
-      return true;
+      return r.readNumber<double>([&](double d) { out = Value(d); });
     }
   }
 }

@@ -16,8 +16,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-inline const char* scanSafe(const char* q, const char* end) { return scan::toWriteSpecial(q, end); }
-
 void appendU4(std::string& out, unsigned v) {
   char b[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
   out.append(b, 6);
@@ -90,22 +88,7 @@ constexpr std::size_t kEscapePiece = 10 << 10;
 // was written.
 char* escapePiece(const char* p, const char* end, char* w) {
   for (;;) {
-#if defined(__SSE2__)
-    while (end - p >= scan::kBlock) {
-      __m128i v = scan::load(p);
-      unsigned m = scan::writeMask(v);
-      scan::store(w, v);
-      if (m == 0) {
-        w += scan::kBlock;
-        p += scan::kBlock;
-        continue;
-      }
-      unsigned i = static_cast<unsigned>(__builtin_ctz(m));
-      w += i;
-      p += i;
-      break;
-    }
-#endif
+    p = scan::copy<scan::WriteSpecial>(p, end, w);
     if (p >= end) return w;
     auto c = static_cast<unsigned char>(*p);
     unsigned len = kShort.len[c];
@@ -125,7 +108,7 @@ char* escapePiece(const char* p, const char* end, char* w) {
 // escaped: the output grows only by what was written, and a long text
 // costs its escaped size in the output and no more.
 void appendBody(std::string& out, const char* q, const char* end) {
-  const char* first = scanSafe(q, end);
+  const char* first = scan::find<scan::WriteSpecial>(q, end);
   if (first == end) {
     out.append(q, static_cast<std::size_t>(end - q));
     return;
@@ -140,7 +123,7 @@ void appendBody(std::string& out, const char* q, const char* end) {
   // holds the old copy and the new one together): as much as its special
   // bytes can make at most (six for one), of which only what is written
   // is ever touched.
-  if (rest > kEscapePiece) out.reserve(out.size() + rest + 5 * scan::countWriteSpecial(first, end));
+  if (rest > kEscapePiece) out.reserve(out.size() + rest + 5 * scan::count<scan::WriteSpecial>(first, end));
   const char* p = first;
   while (p < end) {
     const char* stop = end;
@@ -161,7 +144,7 @@ void appendBody(std::string& out, const char* q, const char* end) {
 const char* appendRawStringBody(std::string& out, const char* q, const char* end) {
   for (;;) {
     const char* run = q;
-    q = scanSafe(q, end);
+    q = scan::find<scan::WriteSpecial>(q, end);
     out.append(run, static_cast<std::size_t>(q - run));
     auto c = static_cast<unsigned char>(*q);
     if (c == '"') {
@@ -188,9 +171,6 @@ const char* appendRawStringBody(std::string& out, const char* q, const char* end
     }
   }
 }
-
-inline const char* scanSafeOrStructural(const char* q, const char* end) { return scan::toChange(q, end); }
-inline const char* scanToQuoteOrBackslash(const char* q, const char* end) { return scan::toQuoteOrBackslash(q, end); }
 
 }  // namespace
 
@@ -272,7 +252,7 @@ void appendRaw(Writer& w, std::string_view raw) {
     return;
   }
   std::string& out = w.out;
-  if (!r.sawSpace() && scanSafeOrStructural(raw.data(), raw.data() + raw.size()) == raw.data() + raw.size()) {
+  if (!r.sawSpace() && scan::find<scan::Change>(raw.data(), raw.data() + raw.size()) == raw.data() + raw.size()) {
     out.append(raw);  // already compact, nothing to escape
     return;
   }
@@ -323,7 +303,7 @@ std::string indent(std::string_view json) {
       case '"': {
         const char* s = q++;
         for (;;) {  // the text is valid, so the string ends before the end
-          q = scanToQuoteOrBackslash(q, end);
+          q = scan::find<scan::QuoteOrBackslash>(q, end);
           if (*q == '"') break;
           q += 2;
         }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "json/json.h"
+#include "json/out.h"
 #include "json/writer.h"
 
 namespace tl {
@@ -47,131 +48,87 @@ ChatMessage ChatMessage::tool(std::string toolCallId, json::Str content) {
   return m;
 }
 
-// The body is written here by hand rather than through field tables: the
-// members of a message depend on its role (content written as "" or left
-// out, tool calls only on assistant messages, tool_call_id only on tool
-// messages), every tool call and tool carries the constant
+// The body is written member by member rather than through field tables:
+// the members of a message depend on its role (content written as "" or
+// left out, tool calls only on assistant messages, tool_call_id only on
+// tool messages), every tool call and tool carries the constant
 // "type":"function", and a text rebuilt from stored history is written as
 // the literal it was stored as. The tests pin the bytes.
 namespace {
 
-void key(std::string& o, std::string_view k) {
-  o.push_back('"');
-  o.append(k);
-  o.append("\":", 2);
+void writeToolCall(json::Out& o, const ToolCall& c) {
+  o.beginObject()
+      .member<"id">(c.id)
+      .key<"function">()
+      .beginObject()
+      .member<"arguments">(c.arguments)
+      .member<"name">(c.name)
+      .endObject()
+      .member<"type", "function">()
+      .endObject();
 }
 
-void writeToolCall(std::string& o, const ToolCall& c) {
-  o.push_back('{');
-  key(o, "id");
-  json::appendString(o, c.id);
-  o.push_back(',');
-  key(o, "function");
-  o.push_back('{');
-  key(o, "arguments");
-  json::appendString(o, c.arguments);
-  o.push_back(',');
-  key(o, "name");
-  json::appendString(o, c.name);
-  o.append("},\"type\":\"function\"}");
-}
-
-void writeMessage(std::string& o, const ChatMessage& m) {
+void writeMessage(json::Out& o, const ChatMessage& m) {
   static const json::Str kEmpty;
   const json::Str& content = m.content ? *m.content : kEmpty;
-  o.push_back('{');
+  o.beginObject();
   switch (m.role) {
     case ChatRole::System:
     case ChatRole::User:
-      key(o, "content");
-      content.appendJson(o);
-      o.push_back(',');
+      o.member<"content">(content);
       break;
     case ChatRole::Assistant:
-      if (m.content) {
-        key(o, "content");
-        content.appendJson(o);
-        o.push_back(',');
-      }
+      if (m.content) o.member<"content">(content);
       if (!m.toolCalls.empty()) {
-        key(o, "tool_calls");
-        o.push_back('[');
-        for (std::size_t i = 0; i < m.toolCalls.size(); ++i) {
-          if (i > 0) o.push_back(',');
-          writeToolCall(o, m.toolCalls[i]);
-        }
-        o.append("],", 2);
+        o.key<"tool_calls">().beginArray();
+        for (const ToolCall& c : m.toolCalls) writeToolCall(o.item(), c);
+        o.endArray();
       }
       break;
     case ChatRole::Tool:
-      key(o, "content");
-      content.appendJson(o);
-      o.push_back(',');
-      key(o, "tool_call_id");
-      json::appendString(o, m.toolCallId);
-      o.push_back(',');
+      o.member<"content">(content).member<"tool_call_id">(m.toolCallId);
       break;
   }
-  key(o, "role");
-  o.push_back('"');
-  o.append(roleName(m.role));
-  o.append("\"}", 2);
+  switch (m.role) {
+    case ChatRole::System: o.member<"role", "system">(); break;
+    case ChatRole::User: o.member<"role", "user">(); break;
+    case ChatRole::Assistant: o.member<"role", "assistant">(); break;
+    case ChatRole::Tool: o.member<"role", "tool">(); break;
+  }
+  o.endObject();
 }
 
-void writeTool(json::Writer& w, const ChatToolDefinition& t) {
-  std::string& o = w.out;
-  o.push_back('{');
-  key(o, "function");
-  o.push_back('{');
-  key(o, "name");
-  json::appendString(o, t.name);
-  o.push_back(',');
-  key(o, "description");
-  json::appendString(o, t.description);
-  if (t.parameters) {
-    o.push_back(',');
-    key(o, "parameters");
-    json::encodeValue(w, *t.parameters);
-  }
-  o.append("},\"type\":\"function\"}");
+void writeTool(json::Out& o, const ChatToolDefinition& t) {
+  o.beginObject()
+      .key<"function">()
+      .beginObject()
+      .member<"name">(t.name)
+      .member<"description">(t.description);
+  if (t.parameters) o.member<"parameters">(*t.parameters);
+  o.endObject().member<"type", "function">().endObject();
 }
 
 }  // namespace
 
 Result<std::string> encodeChatRequest(const ChatRequest& request, bool stream) {
   json::Writer w;
-  std::string& o = w.out;
-  o.reserve(256);
-  o.push_back('{');
-  key(o, "messages");
-  o.push_back('[');
-  for (std::size_t i = 0; i < request.messages.size(); ++i) {
-    if (i > 0) o.push_back(',');
-    writeMessage(o, request.messages[i]);
-  }
-  o.append("],", 2);
-  key(o, "model");
-  json::appendString(o, request.model);
-  o.push_back(',');
-  key(o, "max_completion_tokens");
-  json::appendInt(o, request.maxCompletionTokens);
+  w.out.reserve(256);
+  json::Out o(w);
+  o.beginObject().key<"messages">().beginArray();
+  for (const ChatMessage& m : request.messages) writeMessage(o.item(), m);
+  o.endArray().member<"model">(request.model).member<"max_completion_tokens">(request.maxCompletionTokens);
   if (!request.tools.empty()) {
-    o.push_back(',');
-    key(o, "tools");
-    o.push_back('[');
-    for (std::size_t i = 0; i < request.tools.size(); ++i) {
-      if (i > 0) o.push_back(',');
-      writeTool(w, request.tools[i]);
-    }
-    o.push_back(']');
+    o.key<"tools">().beginArray();
+    for (const ChatToolDefinition& t : request.tools) writeTool(o.item(), t);
+    o.endArray();
   }
   if (stream) {
-    o.append(",\"stream\":true");
-    if (request.includeUsage) o.append(",\"stream_options\":{\"include_usage\":true}");
+    o.member<"stream">(true);
+    if (request.includeUsage) o.key<"stream_options">().beginObject().member<"include_usage">(true).endObject();
   }
-  o.push_back('}');
+  o.endObject();
   if (w.failed()) return Unexpected(*w.error());
-  return std::move(o);
+  return std::move(w.out);
 }
 
 }  // namespace tl
