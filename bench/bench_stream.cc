@@ -153,11 +153,11 @@ void BM_TextAnswer_SseOnly(benchmark::State& st) {
   const Answer& a = textAnswer();
   std::size_t n = 0;
   for (auto _ : st) {
-    tl::SseParser p([&n](const tl::SseEvent& e) {
+    tl::SseParser p;
+    p.feed(a.bytes, [&n](const tl::SseEvent& e) {
       n += e.data.size();
       return true;
     });
-    p.feed(a.bytes);
     p.finish();
   }
   benchmark::DoNotOptimize(n);

@@ -379,20 +379,22 @@ TEST_F(ModelTest, EventStreamTable) {
 
 TEST(SseParser, FieldsAsTheStandardSays) {
   std::vector<std::string> seen;
-  SseParser p([&](const SseEvent& e) {
-    seen.push_back(std::string(e.type) + "/" + std::string(e.lastEventId) + "/" + std::string(e.data));
-    return true;
-  });
-  p.feed("id: 1\nretry: 250\ndata: x\n\nevent: ping\ndata\ndata: y\n\nid: 2\0z\nretry: 1s\nevent: gone\n\ndata: w\n\n"sv);
+  SseParser p;
+  p.feed("id: 1\nretry: 250\ndata: x\n\nevent: ping\ndata\ndata: y\n\nid: 2\0z\nretry: 1s\nevent: gone\n\ndata: w\n\n"sv,
+         [&](const SseEvent& e) {
+           seen.push_back(std::string(e.type) + "/" + std::string(e.lastEventId) + "/" + std::string(e.data));
+           return true;
+         });
   EXPECT_EQ(seen, (std::vector<std::string>{"message/1/x", "ping/1/\ny", "message/1/w"}));
   EXPECT_EQ(p.lastEventId(), "1");
 }
 
 TEST(SseParser, StopsWhenTheHandlerSaysSo) {
   int n = 0;
-  SseParser p([&](const SseEvent&) { return ++n < 2; });
-  EXPECT_FALSE(p.feed("data: 1\n\ndata: 2\n\ndata: 3\n\n"));
-  EXPECT_FALSE(p.feed("data: 4\n\n"));
+  auto handler = [&](const SseEvent&) { return ++n < 2; };
+  SseParser p;
+  EXPECT_FALSE(p.feed("data: 1\n\ndata: 2\n\ndata: 3\n\n", handler));
+  EXPECT_FALSE(p.feed("data: 4\n\n", handler));
   EXPECT_EQ(n, 2);
 }
 
@@ -401,23 +403,22 @@ TEST(SseParser, StopsWhenTheHandlerSaysSo) {
 // split between pieces.
 TEST(SseParser, PausesAfterAnEventAndResumesWhereItStopped) {
   std::vector<std::string> seen;
-  SseParser* self = nullptr;
-  SseParser p([&](const SseEvent& e) {
+  SseParser p;
+  auto handler = [&](const SseEvent& e) {
     seen.emplace_back(e.data);
-    self->pause();
+    p.pause();
     return true;
-  });
-  self = &p;
-  EXPECT_TRUE(p.feed("data: 1\r\n\r\ndata: 2\n\ndata: 3\r"));
+  };
+  EXPECT_TRUE(p.feed("data: 1\r\n\r\ndata: 2\n\ndata: 3\r", handler));
   EXPECT_EQ(seen, std::vector<std::string>{"1"});
   EXPECT_TRUE(p.paused());
-  EXPECT_TRUE(p.feed("\n\r\ndata: 4\n\n"));  // kept, not parsed
+  EXPECT_TRUE(p.feed("\n\r\ndata: 4\n\n", handler));  // kept, not parsed
   EXPECT_EQ(seen.size(), 1u);
   for (std::size_t want = 2; want <= 4; ++want) {
-    EXPECT_TRUE(p.resume());
+    EXPECT_TRUE(p.resume(handler));
     EXPECT_EQ(seen.size(), want);
   }
-  EXPECT_TRUE(p.resume());
+  EXPECT_TRUE(p.resume(handler));
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_FALSE(p.paused());
 }
@@ -449,9 +450,9 @@ TEST(SseParser, LinesAndEventsOverTheLimitStopIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int events = 0;
-    SseParser p([&](const SseEvent&) { return ++events > 0; });
+    SseParser p;
     bool ok = true;
-    for (const auto& piece : c.pieces) ok = ok && p.feed(piece);
+    for (const auto& piece : c.pieces) ok = ok && p.feed(piece, [&](const SseEvent&) { return ++events > 0; });
     EXPECT_EQ(ok, c.error.empty());
     EXPECT_EQ(p.error().has_value(), !c.error.empty());
     if (p.error()) {

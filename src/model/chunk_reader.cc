@@ -7,19 +7,19 @@
 namespace tl {
 
 ChunkReader::ChunkReader(ChunkHandler onChunk)
-    : onChunk_(std::move(onChunk)), sse_([this](const SseEvent& e) { return event(e); }) {}
+    : onChunk_(std::move(onChunk)) {}
 
 bool ChunkReader::feed(std::string_view bytes) {
   if (error_) return false;
   if (done_) return true;
-  sse_.feed(bytes);
+  sse_.feed(bytes, [this](const SseEvent& e) { return event(e); });
   if (!error_ && sse_.error()) error_ = *sse_.error();
   return !error_;
 }
 
 bool ChunkReader::resume() {
   if (error_) return false;
-  sse_.resume();
+  sse_.resume([this](const SseEvent& e) { return event(e); });
   if (!error_ && sse_.error()) error_ = *sse_.error();
   return !error_;
 }

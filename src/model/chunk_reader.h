@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "model/chunk.h"
-#include "model/event_stream.h"
+#include "model/sse_parser.h"
 
 namespace tl {
 
