@@ -4,7 +4,7 @@
 
 #include "agent/history.h"
 #include "base/redact.h"
-#include "model/stream.h"
+#include "model/run_completion.h"
 #include "platform/tools.h"
 
 namespace tl {
@@ -62,7 +62,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
       if (!observer_) return;
       if (relayed++ == 0) firstFragment = Clock::now() - started;
     };
-    TextSink onText;
+    FragmentSink onText;
     onText.offer = [this, &thread, &relay](std::string_view fragment) {
       if (!pub_.tryStreamDelta(thread, fragment)) return false;
       relay();
@@ -72,7 +72,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
       relay();
       return pub_.streamDelta(ctx, thread, std::move(fragment));
     };
-    auto res = co_await stream(ctx, *openai_, req, std::move(onText));
+    auto res = co_await runCompletion(ctx, *openai_, req, std::move(onText));
     if (observer_) {
       observer_->roundEnded(relayed, firstFragment, Clock::now() - started, res.has_value());
       if (res && res->usage) observer_->tokensUsed(req.model, res->usage->promptTokens, res->usage->completionTokens);

@@ -15,12 +15,6 @@ void SseParser::finish() {
   skipLf_ = false;
 }
 
-bool SseParser::next(std::string_view& in) {
-  if (stopped_) return false;
-  if (!bomDone_ && !dropByteOrderMark(in)) return false;
-  return scan(in);
-}
-
 // False while the first bytes, all of them taken, may still be a byte order
 // mark.
 bool SseParser::dropByteOrderMark(std::string_view& in) {

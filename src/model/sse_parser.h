@@ -66,7 +66,7 @@ class SseParser {
   // Reads lines from the front of bytes until an event is complete (true:
   // event() holds it, bytes is what follows it), bytes is used up or the
   // parser stops (false).
-  bool next(std::string_view& bytes);
+  bool next(std::string_view& bytes) { return (bomDone_ || dropByteOrderMark(bytes)) && scan(bytes); }
   bool dropByteOrderMark(std::string_view& bytes);
   bool scan(std::string_view& bytes);
   LineEnd line(std::string_view l);
