@@ -160,15 +160,16 @@ std::vector<TranslationCase> translationCases() {
   };
 }
 
-// The first n chunks (all: npos) fed to a reader as one body, its events
-// split across pieces of 7 bytes; finish() called when asked.
+// The first n chunks (all: npos) fed to a reader as one body, in pieces of
+// the given size (7 bytes split every event); finish() called when asked.
 struct Read {
   ModelAnswer answer;
   std::vector<std::string> fragments;
   std::optional<Error> error;
 };
 
-Read readChunks(const std::vector<std::string>& chunks, std::size_t n = std::string::npos, bool finish = true) {
+Read readChunks(const std::vector<std::string>& chunks, std::size_t n = std::string::npos, bool finish = true,
+               std::size_t piece = 7) {
   Read r;
   AnswerReader reader([&r](std::string_view f) {
     r.fragments.emplace_back(f);
@@ -176,8 +177,8 @@ Read readChunks(const std::vector<std::string>& chunks, std::size_t n = std::str
   });
   std::string body;
   for (std::size_t i = 0; i < chunks.size() && i < n; ++i) body += F::event(chunks[i]);
-  for (std::size_t at = 0; at < body.size(); at += 7) {
-    if (!reader.feed(std::string_view(body).substr(at, 7))) break;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    if (!reader.feed(std::string_view(body).substr(at, piece))) break;
   }
   if (finish) reader.finish();
   r.answer = reader.take();
@@ -235,17 +236,18 @@ TEST(AnswerReader, ToolCallsAreReportedOnceAndWhole) {
   chunks.push_back(F::toolCallChunk(0, "", "", "\""));
   args += "\"";
   chunks.push_back(F::finishChunk("tool_calls"));
-  auto r = readChunks(chunks);
+  constexpr std::size_t kPiece = 1 << 14;
+  auto r = readChunks(chunks, std::string::npos, true, kPiece);
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.answer.toolCalls, (std::vector<ToolCall>{call("A", "big", args)}));
 
   // Arguments over 8 MiB in one answer fail it; below, they do not.
   std::vector<std::string> big = {F::toolCallChunk(0, "A", "a", std::string(5 << 20, 'y')),
                                   F::toolCallChunk(1, "B", "b", std::string(3 << 20, 'z'))};
-  EXPECT_FALSE(readChunks(big).error);
+  EXPECT_FALSE(readChunks(big, std::string::npos, true, kPiece).error);
   big.push_back(F::toolCallChunk(1, "", "", "zz"));
   big.push_back(F::textChunk("after"));
-  auto over = readChunks(big);
+  auto over = readChunks(big, std::string::npos, true, kPiece);
   ASSERT_TRUE(over.error);
   EXPECT_EQ(over.error->text(), "openai: tool call arguments over 8 MiB in one answer");
   EXPECT_TRUE(over.fragments.empty());  // nothing is read after the failure
