@@ -133,10 +133,4 @@ SseParser::LineEnd SseParser::line(std::string_view l) {
   return LineEnd::Next;
 }
 
-SseEvent SseParser::event() const {
-  // Without the LF after the last data line.
-  return SseEvent{type_.empty() ? std::string_view("message") : std::string_view(type_),
-                  std::string_view(data_.data(), data_.size() - 1), lastEventId_};
-}
-
 }  // namespace tl

@@ -70,7 +70,11 @@ class SseParser {
   bool dropByteOrderMark(std::string_view& bytes);
   bool scan(std::string_view& bytes);
   LineEnd line(std::string_view l);
-  SseEvent event() const;
+  // The complete event, without the LF after its last data line.
+  SseEvent event() const {
+    return {type_.empty() ? std::string_view("message") : std::string_view(type_),
+            std::string_view(data_.data(), data_.size() - 1), lastEventId_};
+  }
   void clearEvent() {
     data_.clear();
     type_.clear();
