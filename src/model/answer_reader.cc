@@ -94,23 +94,7 @@ bool AnswerReader::add(const Chunk& chunk) {
   ProducingState finished;
   std::int64_t finishedChoice = 0;
   if (sameCompletion) {
-    for (const ChunkChoice& c : chunk.choices) {
-      if (!inRange(c.index, kMaxChoices)) continue;
-      auto ci = static_cast<std::size_t>(c.index);
-      if (choices_.size() <= ci) choices_.resize(ci + 1);
-      if (!c.delta.toolCalls) continue;
-      auto& calls = choices_[ci].toolCalls;
-      for (const ChunkToolCall& f : *c.delta.toolCalls) {
-        if (!inRange(f.index, kMaxToolCalls)) continue;
-        auto ti = static_cast<std::size_t>(f.index);
-        if (calls.size() <= ti) calls.resize(ti + 1);
-        ToolCall& tc = calls[ti];
-        if (!f.id.empty()) tc.id = f.id;
-        tc.name.append(f.function.name);
-        tc.arguments.append(f.function.arguments);
-        argumentBytes_ += f.function.arguments.size();
-      }
-    }
+    gatherToolCalls(chunk);
     if (!chunk.choices.empty() && inRange(chunk.choices.front().index, kMaxChoices)) {
       const ChunkChoice& first = chunk.choices.front();
       ProducingState next = producing(first.delta);
@@ -140,6 +124,26 @@ bool AnswerReader::add(const Chunk& chunk) {
   }
   if (!first.finishReason.empty()) answer_.stopReason = first.finishReason;
   return true;
+}
+
+void AnswerReader::gatherToolCalls(const Chunk& chunk) {
+  for (const ChunkChoice& c : chunk.choices) {
+    if (!inRange(c.index, kMaxChoices)) continue;
+    auto ci = static_cast<std::size_t>(c.index);
+    if (choices_.size() <= ci) choices_.resize(ci + 1);
+    if (!c.delta.toolCalls) continue;
+    auto& calls = choices_[ci].toolCalls;
+    for (const ChunkToolCall& f : *c.delta.toolCalls) {
+      if (!inRange(f.index, kMaxToolCalls)) continue;
+      auto ti = static_cast<std::size_t>(f.index);
+      if (calls.size() <= ti) calls.resize(ti + 1);
+      ToolCall& tc = calls[ti];
+      if (!f.id.empty()) tc.id = f.id;
+      tc.name.append(f.function.name);
+      tc.arguments.append(f.function.arguments);
+      argumentBytes_ += f.function.arguments.size();
+    }
+  }
 }
 
 const ToolCall* AnswerReader::toolCall(std::int64_t choice, std::int64_t index) const {

@@ -108,6 +108,8 @@ class AnswerReader {
   static ProducingState producing(const ChunkDelta& d);
   bool event(const SseEvent& e);
   bool add(const Chunk& chunk);
+  // Adds the tool-call fragments of every choice (in range) of a chunk.
+  void gatherToolCalls(const Chunk& chunk);
   // The gathered call, null when there is none at that place.
   const ToolCall* toolCall(std::int64_t choice, std::int64_t index) const;
   void report(std::int64_t choice, std::int64_t index, const ToolCall& call);
