@@ -15,7 +15,7 @@
 
 #include "bus/wire.h"
 #include "json/json.h"
-#include "model/stream.h"
+#include "model/chunk.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The cost of a streamed answer per chunk, from the bytes of the event
-// stream to the text callback: event-stream parsing, chunk decoding,
-// accumulation and translation, all in memory on one thread. The answers are
+// stream to the fragment handler: event-stream parsing, chunk decoding and
+// the fold into the answer (AnswerReader), all in memory on one thread. The answers are
 // built from the recorded samples in data/: a text answer of 1,000 word
 // chunks, and a tool-call answer whose two calls' arguments arrive in 500
 // fragments each. The body is fed whole, in 16 KiB pieces (what the HTTP
@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "bench_loop.h"
+#include "json/json.h"
+#include "model/answer_reader.h"
 #include "model/model_client.h"
-#include "model/stream.h"
+#include "model/run_completion.h"
 #include "sim/fake_model.h"
 
 namespace {
@@ -97,10 +99,12 @@ const Answer& toolAnswer() {
 }
 
 // One answer from bytes to result, fed in pieces of the given size (0: whole).
-tl::StreamResult run(const std::string& bytes, std::size_t piece, std::size_t& textBytes,
-                     std::optional<tl::Error>& err) {
-  tl::StreamCollector collector([&textBytes](std::string_view t) { textBytes += t.size(); });
-  tl::ChunkReader reader([&collector](const tl::Chunk& c) { collector.add(c); });
+tl::ModelAnswer run(const std::string& bytes, std::size_t piece, std::size_t& textBytes,
+                    std::optional<tl::Error>& err) {
+  tl::AnswerReader reader([&textBytes](std::string_view t) {
+    textBytes += t.size();
+    return true;
+  });
   std::string_view rest = bytes;
   if (piece == 0) piece = rest.size();
   while (!rest.empty()) {
@@ -110,7 +114,7 @@ tl::StreamResult run(const std::string& bytes, std::size_t piece, std::size_t& t
   }
   reader.finish();
   err = reader.error();
-  return collector.take();
+  return reader.take();
 }
 
 void check(benchmark::State& st, const Answer& a, std::size_t toolCalls) {
@@ -153,11 +157,11 @@ void BM_TextAnswer_SseOnly(benchmark::State& st) {
   const Answer& a = textAnswer();
   std::size_t n = 0;
   for (auto _ : st) {
-    tl::SseParser p([&n](const tl::SseEvent& e) {
+    tl::SseParser p;
+    p.feed(a.bytes, [&n](const tl::SseEvent& e) {
       n += e.data.size();
       return true;
     });
-    p.feed(a.bytes);
     p.finish();
   }
   benchmark::DoNotOptimize(n);
@@ -169,9 +173,16 @@ void BM_TextAnswer_SseAndDecode(benchmark::State& st) {
   const Answer& a = textAnswer();
   std::size_t n = 0;
   for (auto _ : st) {
-    tl::ChunkReader r([&n](const tl::Chunk& c) { n += c.choices.size(); });
-    r.feed(a.bytes);
-    r.finish();
+    tl::SseParser p;
+    tl::Chunk c;
+    p.feed(a.bytes, [&](const tl::SseEvent& e) {
+      if (e.data.starts_with("[DONE]")) return false;
+      c.choices.clear();
+      if (!tl::json::decode(e.data, c)) std::abort();
+      n += c.choices.size();
+      return true;
+    });
+    p.finish();
   }
   benchmark::DoNotOptimize(n);
   report(st, a);
@@ -194,9 +205,9 @@ void loopback(benchmark::State& st, const Answer& a) {
   auto ctx = tl::Context::background();
   for (auto _ : st) {
     fake.push(tl::sim::FakeModel::Answer::sse({a.bytes}));
-    tl::TextSink sink;
+    tl::FragmentSink sink;
     sink.offer = [](std::string_view) { return true; };
-    auto r = tl::bench::runOnLoop(loop, tl::stream(ctx, client, req, sink));
+    auto r = tl::bench::runOnLoop(loop, tl::runCompletion(ctx, client, req, sink));
     if (!r) st.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }

@@ -1,43 +1,51 @@
-// Chunk reading, accumulation and translation: an answer body read whole,
-// byte by byte or in random pieces gives the same chunks, text, tool calls,
-// stop reason and errors.
+// The reading of a streamed answer: a body read whole, byte by byte or in
+// random pieces, and read with pauses after some fragments, gives the same
+// fragments, text, tool calls, stop reason, token counts and error.
 #include <string>
 #include <vector>
 
 #include "fuzz.h"
-#include "model/model_client.h"
-#include "model/stream.h"
+#include "model/answer_reader.h"
 
 using namespace tl;
 
 namespace {
 
 struct Outcome {
-  std::string text, stopReason;
-  std::vector<std::string> toolCalls;
-  std::string readerError, collectorError;
-  std::size_t chunks = 0;
+  std::string id, text, stopReason;
+  std::vector<std::string> fragments, toolCalls;
+  std::string usage;
+  std::string error;
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome read(std::string_view body, fuzz::Cut cut) {
+// pauseEvery: the fragment handler asks for a pause after every so many
+// fragments (0: never), and the reader is resumed at once.
+Outcome read(std::string_view body, fuzz::Cut cut, std::size_t pauseEvery) {
   Outcome o;
-  std::string streamed;
-  StreamCollector collector([&](std::string_view t) { streamed.append(t); });
-  ChunkReader reader([&](const Chunk& c) {
-    ++o.chunks;
-    collector.add(c);
+  AnswerReader reader([&](std::string_view t) {
+    o.fragments.emplace_back(t);
+    return pauseEvery == 0 || o.fragments.size() % pauseEvery != 0;
   });
-  fuzz::feedPieces(body, cut, [&](std::string_view piece) { return reader.feed(piece); });
+  fuzz::feedPieces(body, cut, [&](std::string_view piece) {
+    bool ok = reader.feed(piece);
+    while (ok && reader.paused()) ok = reader.resume();
+    return ok;
+  });
   reader.finish();
-  if (!reader.error()) collector.finish();
-  const StreamResult& r = collector.result();
-  FUZZ_CHECK(streamed == r.text || collector.error());
-  o.text = r.text;
-  o.stopReason = r.stopReason;
-  for (const auto& t : r.toolCalls) o.toolCalls.push_back(t.id + '\0' + t.name + '\0' + t.arguments);
-  o.readerError = reader.error() ? reader.error()->text() : "";
-  o.collectorError = collector.error() ? collector.error()->text() : "";
+  ModelAnswer a = reader.take();
+  std::string streamed;
+  for (const auto& f : o.fragments) {
+    FUZZ_CHECK(!f.empty());
+    streamed += f;
+  }
+  FUZZ_CHECK(streamed == a.text);
+  o.id = a.id;
+  o.text = a.text;
+  o.stopReason = a.stopReason;
+  for (const auto& t : a.toolCalls) o.toolCalls.push_back(t.id + '\0' + t.name + '\0' + t.arguments);
+  if (a.usage) o.usage = std::to_string(a.usage->promptTokens) + "/" + std::to_string(a.usage->completionTokens);
+  o.error = reader.error() ? reader.error()->text() : "";
   return o;
 }
 
@@ -45,8 +53,9 @@ Outcome read(std::string_view body, fuzz::Cut cut) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body = fuzz::text(data, size);
-  Outcome whole = read(body, fuzz::Cut::Whole);
-  FUZZ_CHECK(read(body, fuzz::Cut::Bytes) == whole);
-  FUZZ_CHECK(read(body, fuzz::Cut::Random) == whole);
+  Outcome whole = read(body, fuzz::Cut::Whole, 0);
+  FUZZ_CHECK(read(body, fuzz::Cut::Bytes, 0) == whole);
+  FUZZ_CHECK(read(body, fuzz::Cut::Random, 0) == whole);
+  FUZZ_CHECK(read(body, fuzz::Cut::Random, 1 + fuzz::hash(body) % 3) == whole);
   return 0;
 }

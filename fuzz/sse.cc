@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "model/model_client.h"
+#include "model/sse_parser.h"
 
 using namespace tl;
 
@@ -27,12 +27,13 @@ struct Outcome {
 
 Outcome parse(std::string_view in, fuzz::Cut cut, std::size_t stopAfter) {
   Outcome o;
-  SseParser p([&](const SseEvent& e) {
+  SseParser p;
+  auto onEvent = [&](const SseEvent& e) {
     o.events.push_back({std::string(e.type), std::string(e.data), std::string(e.lastEventId)});
     return o.events.size() != stopAfter;
-  });
+  };
   fuzz::feedPieces(in, cut, [&](std::string_view piece) {
-    p.feed(piece);  // fed on after a stop: later bytes must be ignored
+    p.feed(piece, onEvent);  // fed on after a stop: later bytes must be ignored
     return true;
   });
   p.finish();

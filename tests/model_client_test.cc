@@ -73,7 +73,8 @@ const char* const kFullBody =
 
 TEST_F(ModelTest, WireFormAsSent) {
   fake_.push(Answer::chunks({FakeModel::finishChunk("stop")}));
-  auto r = testing::run(streamChatCompletion(client(), Context::background(), fullRequest(), [](const Chunk&) {}));
+  AnswerReader reader;
+  auto r = testing::run(streamChatCompletion(client(), Context::background(), fullRequest(), reader));
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(fake_.requestCount(), 1u);
   EXPECT_EQ(fake_.requests()[0].body, kFullBody);
@@ -93,7 +94,8 @@ TEST_F(ModelTest, WireFormWithoutToolsHasNoToolsKey) {
 TEST_F(ModelTest, RequestThatCannotBeEncodedIsNotSent) {
   ChatRequest r = simpleRequest();
   r.tools = {{"t", "", json::Map{{"bad", std::nan("")}}}};
-  auto res = testing::run(streamChatCompletion(client(), Context::background(), r, [](const Chunk&) {}));
+  AnswerReader reader;
+  auto res = testing::run(streamChatCompletion(client(), Context::background(), r, reader));
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().text().starts_with("encode chat request: ")) << res.error().text();
   EXPECT_EQ(fake_.requestCount(), 0u);
@@ -116,7 +118,7 @@ TEST_F(ModelTest, HeadersAndUrlFromTheEnvironment) {
     EXPECT_EQ(mc.endpoint(), fake_.endpoint());
     std::size_t before = fake_.requestCount();
     fake_.push(Answer::chunks({FakeModel::finishChunk("stop")}));
-    ASSERT_EQ(collect(mc), std::string(FakeModel::kId) + ":-|");
+    ASSERT_EQ(collect(mc), std::string(FakeModel::kId) + ":");
     const auto req = fake_.requests().at(before);
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/v1/chat/completions");
@@ -227,7 +229,7 @@ TEST_F(ModelTest, RetryOutcomes) {
     const char* name;
     std::vector<Answer> answers;
     std::size_t requests;
-    std::string want;  // the chunks, or "error: " and the error text
+    std::string want;  // what collect() shows
   };
   std::vector<Case> cases;
   cases.push_back({"x-should-retry false wins over 503",
@@ -277,7 +279,8 @@ TEST_F(ModelTest, RetryOutcomes) {
 
 TEST_F(ModelTest, StatusErrorCarriesItsCode) {
   fake_.push(Answer::error(404, "nope"));
-  auto r = testing::run(streamChatCompletion(client(), Context::background(), simpleRequest(), [](const Chunk&) {}));
+  AnswerReader reader;
+  auto r = testing::run(streamChatCompletion(client(), Context::background(), simpleRequest(), reader));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::HttpStatus));
   EXPECT_EQ(r.error().status(), 404);
@@ -312,7 +315,7 @@ TEST_F(ModelTest, ContextEndingDuringTheRetryWaitEndsTheCall) {
 // ---------------------------------------------------------------------------
 // The event stream
 
-// Chunk texts with short ids, for the reader tables.
+// Chunk texts with short ids, for the reader table.
 std::string chunkA() { return R"({"id":"a","choices":[{"index":0,"delta":{"content":"A"}}]})"; }
 std::string chunkB() { return R"({"id":"b","choices":[{"index":0,"delta":{"content":"B"}}]})"; }
 
@@ -325,13 +328,13 @@ struct SseCase {
 std::vector<SseCase> sseCases() {
   const std::string a = chunkA(), b = chunkB();
   return {
-      {"LF", "data: " + a + "\n\ndata: " + b + "\n\ndata: [DONE]\n\n", "a:A|b:B|"},
-      {"CRLF", "data: " + a + "\r\n\r\ndata: " + b + "\r\n\r\n", "a:A|b:B|"},
-      {"CR", "data: " + a + "\r\rdata: " + b + "\r\r", "a:A|b:B|"},
-      {"mixed line ends", "data: " + a + "\r\n\ndata: " + b + "\r\r\n", "a:A|b:B|"},
+      {"LF", "data: " + a + "\n\ndata: " + b + "\n\ndata: [DONE]\n\n", "a:A|B|"},
+      {"CRLF", "data: " + a + "\r\n\r\ndata: " + b + "\r\n\r\n", "a:A|B|"},
+      {"CR", "data: " + a + "\r\rdata: " + b + "\r\r", "a:A|B|"},
+      {"mixed line ends", "data: " + a + "\r\n\ndata: " + b + "\r\r\n", "a:A|B|"},
       {"comments", ": keep-alive\n\n:x\ndata: " + a + "\n: between\n\n", "a:A|"},
-      {"data lines joined with LF", "data: {\"id\":\"a\",\ndata:\"choices\":[]}\n\n", "a:-|"},
-      {"no space after the colon, only one space dropped", "data:" + a + "\n\ndata:  " + b + "\n\n", "a:A|b:B|"},
+      {"data lines joined with LF", "data: {\"id\":\"a\",\ndata:\"choices\":[]}\n\n", "a:"},
+      {"no space after the colon, only one space dropped", "data:" + a + "\n\ndata:  " + b + "\n\n", "a:A|B|"},
       {"a data field without colon", "data\ndata: " + a + "\n\n", "a:A|"},
       {"leading byte order mark", "\xEF\xBB\xBF" "data: " + a + "\n\n", "a:A|"},
       {"event, id and retry fields", "event: message\nid: 7\nretry: 100\nfoo: bar\ndata: " + a + "\n\n", "a:A|"},
@@ -341,8 +344,8 @@ std::vector<SseCase> sseCases() {
       {"an unfinished last event is dropped", "data: " + a + "\n\ndata: " + b + "\n", "a:A|"},
       {"an unfinished last line is dropped", "data: " + a + "\n\ndata: " + b, "a:A|"},
       {"no [DONE]: the end of the answer ends it", "data: " + a + "\n\n", "a:A|"},
-      {"a usage chunk without choices", "data: {\"id\":\"u\",\"choices\":[],\"usage\":{\"total_tokens\":3}}\n\n", "u:-|"},
-      {"a null error member is no error", "data: {\"id\":\"a\",\"error\":null,\"choices\":[]}\n\n", "a:-|"},
+      {"a usage chunk without choices", "data: {\"id\":\"u\",\"choices\":[],\"usage\":{\"total_tokens\":3}}\n\n", "u:"},
+      {"a null error member is no error", "data: {\"id\":\"a\",\"error\":null,\"choices\":[]}\n\n", "a:"},
       {"an error event", "data: " + a + "\n\ndata: {\"error\":{\"message\":\"Rate limit reached\",\"type\":\"tokens\"}}\n\n" + "data: " + b + "\n\n",
        "a:A|error: received error while streaming: Rate limit reached"},
       {"an error member that is a text", "data: {\"error\":\"overloaded\"}\n\n",
@@ -366,12 +369,16 @@ TEST_F(ModelTest, EventStreamTable) {
     fake_.push(Answer::sse({cs.bytes}));
     EXPECT_EQ(collect(c), cs.want) << "over loopback";
 
-    std::string seen;
-    ChunkReader reader([&seen](const Chunk& ch) { seen += describe(ch); });
+    std::string fragments;
+    AnswerReader reader([&fragments](std::string_view f) {
+      fragments.append(f).push_back('|');
+      return true;
+    });
     for (char byte : cs.bytes) {
       if (!reader.feed(std::string_view(&byte, 1))) break;
     }
     reader.finish();
+    std::string seen = describe(reader.take(), fragments);
     if (reader.error()) seen += "error: " + reader.error()->text();
     EXPECT_EQ(seen, cs.want) << "byte by byte";
   }
@@ -379,20 +386,22 @@ TEST_F(ModelTest, EventStreamTable) {
 
 TEST(SseParser, FieldsAsTheStandardSays) {
   std::vector<std::string> seen;
-  SseParser p([&](const SseEvent& e) {
-    seen.push_back(std::string(e.type) + "/" + std::string(e.lastEventId) + "/" + std::string(e.data));
-    return true;
-  });
-  p.feed("id: 1\nretry: 250\ndata: x\n\nevent: ping\ndata\ndata: y\n\nid: 2\0z\nretry: 1s\nevent: gone\n\ndata: w\n\n"sv);
+  SseParser p;
+  p.feed("id: 1\nretry: 250\ndata: x\n\nevent: ping\ndata\ndata: y\n\nid: 2\0z\nretry: 1s\nevent: gone\n\ndata: w\n\n"sv,
+         [&](const SseEvent& e) {
+           seen.push_back(std::string(e.type) + "/" + std::string(e.lastEventId) + "/" + std::string(e.data));
+           return true;
+         });
   EXPECT_EQ(seen, (std::vector<std::string>{"message/1/x", "ping/1/\ny", "message/1/w"}));
   EXPECT_EQ(p.lastEventId(), "1");
 }
 
 TEST(SseParser, StopsWhenTheHandlerSaysSo) {
   int n = 0;
-  SseParser p([&](const SseEvent&) { return ++n < 2; });
-  EXPECT_FALSE(p.feed("data: 1\n\ndata: 2\n\ndata: 3\n\n"));
-  EXPECT_FALSE(p.feed("data: 4\n\n"));
+  auto handler = [&](const SseEvent&) { return ++n < 2; };
+  SseParser p;
+  EXPECT_FALSE(p.feed("data: 1\n\ndata: 2\n\ndata: 3\n\n", handler));
+  EXPECT_FALSE(p.feed("data: 4\n\n", handler));
   EXPECT_EQ(n, 2);
 }
 
@@ -401,23 +410,22 @@ TEST(SseParser, StopsWhenTheHandlerSaysSo) {
 // split between pieces.
 TEST(SseParser, PausesAfterAnEventAndResumesWhereItStopped) {
   std::vector<std::string> seen;
-  SseParser* self = nullptr;
-  SseParser p([&](const SseEvent& e) {
+  SseParser p;
+  auto handler = [&](const SseEvent& e) {
     seen.emplace_back(e.data);
-    self->pause();
+    p.pause();
     return true;
-  });
-  self = &p;
-  EXPECT_TRUE(p.feed("data: 1\r\n\r\ndata: 2\n\ndata: 3\r"));
+  };
+  EXPECT_TRUE(p.feed("data: 1\r\n\r\ndata: 2\n\ndata: 3\r", handler));
   EXPECT_EQ(seen, std::vector<std::string>{"1"});
   EXPECT_TRUE(p.paused());
-  EXPECT_TRUE(p.feed("\n\r\ndata: 4\n\n"));  // kept, not parsed
+  EXPECT_TRUE(p.feed("\n\r\ndata: 4\n\n", handler));  // kept, not parsed
   EXPECT_EQ(seen.size(), 1u);
   for (std::size_t want = 2; want <= 4; ++want) {
-    EXPECT_TRUE(p.resume());
+    EXPECT_TRUE(p.resume(handler));
     EXPECT_EQ(seen.size(), want);
   }
-  EXPECT_TRUE(p.resume());
+  EXPECT_TRUE(p.resume(handler));
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_FALSE(p.paused());
 }
@@ -449,9 +457,9 @@ TEST(SseParser, LinesAndEventsOverTheLimitStopIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int events = 0;
-    SseParser p([&](const SseEvent&) { return ++events > 0; });
+    SseParser p;
     bool ok = true;
-    for (const auto& piece : c.pieces) ok = ok && p.feed(piece);
+    for (const auto& piece : c.pieces) ok = ok && p.feed(piece, [&](const SseEvent&) { return ++events > 0; });
     EXPECT_EQ(ok, c.error.empty());
     EXPECT_EQ(p.error().has_value(), !c.error.empty());
     if (p.error()) {
@@ -480,9 +488,7 @@ TEST_F(ModelTest, AStreamThatGoesSilentEndsOneThatTrickles) {
   fake_.push(Answer::chunks({FakeModel::textChunk("a"), FakeModel::textChunk("b"), FakeModel::textChunk("c"),
                              FakeModel::textChunk("d"), FakeModel::finishChunk("stop")})
                  .spaced(150ms));
-  EXPECT_EQ(collect(c), std::string(FakeModel::kId) + ":a|" + std::string(FakeModel::kId) + ":b|" +
-                            std::string(FakeModel::kId) + ":c|" + std::string(FakeModel::kId) + ":d|" +
-                            std::string(FakeModel::kId) + ":-|");
+  EXPECT_EQ(collect(c), std::string(FakeModel::kId) + ":a|b|c|d|");
 }
 
 TEST_F(ModelTest, ChunksArriveWhileTheAnswerStreams) {
@@ -495,14 +501,16 @@ TEST_F(ModelTest, ChunksArriveWhileTheAnswerStreams) {
     first.waitFor();
     ctx->cancel();
   });
-  std::string seen;
-  auto start = Clock::now();
-  auto r = testing::run(streamChatCompletion(client(), ctx, simpleRequest(), [&](const Chunk& ch) {
-    seen += describe(ch);
+  std::string fragments;
+  AnswerReader reader([&](std::string_view f) {
+    fragments.append(f).push_back('|');
     first.set();
-  }));
+    return true;
+  });
+  auto start = Clock::now();
+  auto r = testing::run(streamChatCompletion(client(), ctx, simpleRequest(), reader));
   canceller.join();
-  EXPECT_EQ(seen, std::string(FakeModel::kId) + ":first|");
+  EXPECT_EQ(describe(reader.take(), fragments), std::string(FakeModel::kId) + ":first|");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "context canceled");
   EXPECT_TRUE(r.error().is(ErrorKind::Cancelled));

@@ -1,5 +1,5 @@
 // Shared pieces of the model client tests: a fake model service with a
-// client pointed at it, a one-shot signal, and short chunk descriptions.
+// client pointed at it, and short descriptions of what a call read.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 using sim::FakeModel;
 using Answer = sim::FakeModel::Answer;
 
-// A whole call: opens it and reads the stream to its end.
+// A whole call: opens it and reads the body to its end into reader.
 inline Task<Result<void>> streamChatCompletion(const ModelClient& client, Ctx ctx, ChatRequest request,
-                                               ChunkReader::ChunkHandler onChunk) {
-  auto stream = co_await client.openChatCompletion(ctx, request, std::move(onChunk));
-  if (!stream) co_return Unexpected(std::move(stream.error()));
+                                               AnswerReader& reader) {
+  auto body = co_await client.openChatCompletion(ctx, request, reader);
+  if (!body) co_return Unexpected(std::move(body.error()));
   for (;;) {
-    auto more = co_await stream->next();
+    auto more = co_await body->read();
     if (!more) co_return Unexpected(std::move(more.error()));
     if (!*more) co_return Result<void>{};
   }
@@ -61,23 +61,24 @@ class ModelTest : public ::testing::Test {
     return r;
   }
 
-  // The chunks of one call, each as "ID:CONTENT" (CONTENT "-" when absent),
-  // joined with "|"; or the call's error text after "error: ".
+  // What one call read: the answer's id, ":" and each text fragment
+  // followed by "|" (nothing when no chunk was read); after a failure,
+  // "error: " and its text.
   std::string collect(const ModelClient& c, const Ctx& ctx = Context::background()) {
-    std::string seen;
-    auto r = run(streamChatCompletion(c, ctx, simpleRequest(), [&seen](const Chunk& ch) { seen += describe(ch); }));
+    std::string fragments;
+    AnswerReader reader([&fragments](std::string_view f) {
+      fragments.append(f).push_back('|');
+      return true;
+    });
+    auto r = run(streamChatCompletion(c, ctx, simpleRequest(), reader));
+    std::string seen = describe(reader.take(), fragments);
     if (!r) return seen + "error: " + r.error().text();
     return seen;
   }
 
-  static std::string describe(const Chunk& ch) {
-    std::string s = ch.id + ":";
-    if (!ch.choices.empty() && ch.choices[0].delta.content) {
-      s += *ch.choices[0].delta.content;
-    } else {
-      s += "-";
-    }
-    return s + "|";
+  static std::string describe(const ModelAnswer& answer, const std::string& fragments) {
+    if (answer.id.empty() && fragments.empty()) return "";
+    return answer.id + ":" + fragments;
   }
 };
 

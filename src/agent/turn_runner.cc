@@ -4,7 +4,7 @@
 
 #include "agent/history.h"
 #include "base/redact.h"
-#include "model/stream.h"
+#include "model/run_completion.h"
 #include "platform/tools.h"
 
 namespace tl::agent {
@@ -58,7 +58,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
   for (int round = 0; round < kMaxRounds; ++round) {
     ChatRequest req = buildRequest(conversation, model);
     RoundTiming timing(observer_);
-    TextSink onText;
+    FragmentSink onText;
     onText.offer = [this, &thread, &timing](std::string_view fragment) {
       if (!pub_.tryPublishText(thread, fragment)) return false;
       timing.fragmentRelayed();
@@ -70,7 +70,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
       // context's error at its next wait.
       (void)co_await pub_.publishText(ctx, thread, std::move(fragment));
     };
-    auto res = co_await stream(ctx, *openai_, req, std::move(onText));
+    auto res = co_await runCompletion(ctx, *openai_, req, std::move(onText));
     timing.ended(res.has_value());
     if (observer_ && res && res->usage) {
       observer_->tokensUsed(req.model, res->usage->promptTokens, res->usage->completionTokens);

@@ -59,30 +59,30 @@ ModelClient::ModelClient(ModelClientOptions options) : options_(std::move(option
   headers_.push_back({"User-Agent", "tradeloom-openai"});
 }
 
-Task<Result<bool>> ChatStream::next() {
+Task<Result<bool>> CompletionBody::read() {
+  AnswerReader* reader = reader_;
   if (!started_) {
     started_ = true;
-    ChunkReader* reader = reader_.get();
-    // A failed or paused stream holds the body: the task below looks why.
+    // A failed or paused reader holds the body: the task below looks why.
     body_.setConsumer([reader](std::string_view piece) { return reader->feed(piece) && !reader->paused(); });
-  } else if (reader_->resume()) {
+  } else if (reader->resume()) {
     // What came after the chunk that paused it may pause it again.
-    if (reader_->paused()) co_return true;
+    if (reader->paused()) co_return true;
     body_.release();
   }
   auto held = co_await body_.waitHeld();
-  if (reader_->error()) {
+  if (reader->error()) {
     body_.stop();
-    co_return Unexpected(*reader_->error());
+    co_return Unexpected(*reader->error());
   }
   if (!held) co_return Unexpected(std::move(held.error()));
   if (*held) co_return true;
-  reader_->finish();
+  reader->finish();
   co_return false;
 }
 
-Task<Result<ChatStream>> ModelClient::openChatCompletion(const Ctx& ctx, const ChatRequest& request,
-                                                         ChunkReader::ChunkHandler onChunk) const {
+Task<Result<CompletionBody>> ModelClient::openChatCompletion(const Ctx& ctx, const ChatRequest& request,
+                                                             AnswerReader& reader) const {
   auto body = encodeChatRequest(request, true);
   if (!body) co_return Unexpected(body.error().wrap("encode chat request"));
   http::Request req;
@@ -131,7 +131,7 @@ Task<Result<ChatStream>> ModelClient::openChatCompletion(const Ctx& ctx, const C
                                    ErrorKind::HttpStatus, code));
       } else {
         if (observer) observer->requestEnded(codeText(r.status));
-        co_return ChatStream(std::move(*answer), std::make_unique<ChunkReader>(std::move(onChunk)));
+        co_return CompletionBody(std::move(*answer), reader);
       }
     }
 

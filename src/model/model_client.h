@@ -2,13 +2,11 @@
 // retries.
 //
 // The call is a task on the loop over the process's HTTP client: the body
-// is fed, piece by piece as it arrives, to a push parser (SseParser) whose
-// events a ChunkReader turns into chunks, handed to the caller at once.
+// is fed, piece by piece as it arrives, to the caller's AnswerReader.
 // Nothing holds the whole answer.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,8 +15,8 @@
 #include "base/error.h"
 #include "base/loop.h"
 #include "http/http_client.h"
+#include "model/answer_reader.h"
 #include "model/chat_request.h"
-#include "model/chunk_reader.h"
 #include "model/model_observer.h"
 #include "model/retry.h"
 
@@ -39,32 +37,29 @@ struct ModelClientOptions : RetryPolicy {
   ModelObserver* observer = nullptr;
 };
 
-// A streamed chat completion whose answer has begun. Its body is parsed as
-// it arrives, inside the connection's read on the loop, and the chunks go to
-// the handler given when the call was opened, with no task switch per piece
-// while the caller has nothing to do.
-class ChatStream {
+// The body of a streamed chat completion's answer, being read. Each piece
+// goes to the AnswerReader given when the call was opened as it arrives,
+// inside the connection's read on the loop, with no task switch per piece
+// while the caller has nothing to do. The reader outlives this.
+class CompletionBody {
  public:
-  ChatStream(ChatStream&&) noexcept = default;
-  ChatStream& operator=(ChatStream&&) noexcept = default;
+  CompletionBody(CompletionBody&&) noexcept = default;
+  CompletionBody& operator=(CompletionBody&&) noexcept = default;
 
-  // Reads the answer until it ends (false; after "[DONE]" the rest is read
-  // and ignored) or until the chunk handler paused the stream (true; call
-  // next() again once the caller has done what it must: reading goes on
-  // right after that chunk). Fails with the transport's error, the
-  // context's, or the stream's (see ChunkReader).
-  Task<Result<bool>> next();
-  // From inside the chunk handler: no chunk is handed over after this one
-  // until next() is called again, and the body is not read meanwhile (its
-  // connection, or its HTTP/2 stream's window, waits).
-  void pause() { reader_->pause(); }
+  // Reads the body until it ends (false; the reader is finished: after
+  // "[DONE]" the rest is read and ignored) or until the reader paused (true;
+  // call read() again once the caller has done what it must: reading goes
+  // on right after the chunk that paused it; the body is not read
+  // meanwhile, its connection, or its HTTP/2 stream's window, waits). Fails
+  // with the transport's error, the context's, or the reader's.
+  Task<Result<bool>> read();
 
  private:
   friend class ModelClient;
-  ChatStream(http::Body body, std::unique_ptr<ChunkReader> reader) : body_(std::move(body)), reader_(std::move(reader)) {}
+  CompletionBody(http::Body body, AnswerReader& reader) : body_(std::move(body)), reader_(&reader) {}
 
   http::Body body_;
-  std::unique_ptr<ChunkReader> reader_;
+  AnswerReader* reader_;
   bool started_ = false;
 };
 
@@ -86,11 +81,9 @@ class ModelClient {
   // context has ended; the wait ends with the context), until an answer
   // that is not retried arrives. Fails with the transport's error, the
   // context's, or "POST \"URL\": CODE STATUS-TEXT BODY" for a final status
-  // of 400 and above; otherwise the stream is read with next(), each chunk
-  // going to onChunk as soon as it has been read.
-  Task<Result<ChatStream>> openChatCompletion(const Ctx& ctx, const ChatRequest& request,
-                                              ChunkReader::ChunkHandler onChunk) const;
-
+  // of 400 and above; otherwise the body is read into reader with read().
+  Task<Result<CompletionBody>> openChatCompletion(const Ctx& ctx, const ChatRequest& request,
+                                                  AnswerReader& reader) const;
 
  private:
   ModelClientOptions options_;

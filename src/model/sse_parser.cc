@@ -1,50 +1,51 @@
-#include "model/event_stream.h"
+#include "model/sse_parser.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
 
 namespace tl {
 
-bool SseParser::resume() {
-  paused_ = false;
-  std::string kept;
-  kept.swap(kept_);
-  return feed(kept);
+void SseParser::finish() {
+  partial_.clear();
+  data_.clear();
+  type_.clear();
+  bom_.clear();
+  skipLf_ = false;
 }
 
-bool SseParser::feed(std::string_view in) {
-  if (stopped_) return false;
-  if (paused_) {
-    kept_.append(in);
+// False while the first bytes, all of them taken, may still be a byte order
+// mark.
+bool SseParser::dropByteOrderMark(std::string_view& in) {
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (bom_.empty() && in.size() >= kBom.size()) {
+    if (in.starts_with(kBom)) in.remove_prefix(kBom.size());
+    bomDone_ = true;
     return true;
   }
-  if (!bomDone_) {
-    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    if (bom_.empty() && in.size() >= kBom.size()) {
-      if (in.starts_with(kBom)) in.remove_prefix(kBom.size());
-      bomDone_ = true;
-    } else {
-      // The first bytes arrive in pieces shorter than the mark: hold them
-      // until they are known to be one or not.
-      std::size_t take = std::min(kBom.size() - bom_.size(), in.size());
-      bom_.append(in.substr(0, take));
-      in.remove_prefix(take);
-      if (!kBom.starts_with(bom_)) {
-        bomDone_ = true;
-        std::string held = std::move(bom_);
-        bom_.clear();
-        if (!feed(held)) return false;
-        if (paused_) {
-          kept_.append(in);
-          return true;
-        }
-      } else if (bom_.size() == kBom.size()) {
-        bomDone_ = true;
-        bom_.clear();
-      } else {
-        return true;  // in is used up
-      }
-    }
+  // The first bytes arrive in pieces shorter than the mark: they are held
+  // until they are known to be one or not.
+  std::size_t take = std::min(kBom.size() - bom_.size(), in.size());
+  bom_.append(in.substr(0, take));
+  in.remove_prefix(take);
+  if (kBom.starts_with(bom_)) {
+    if (bom_.size() < kBom.size()) return false;  // in is used up
+    bomDone_ = true;
+    bom_.clear();
+    return true;
   }
+  bomDone_ = true;
+  std::string held = std::move(bom_);
+  bom_.clear();
+  // At most three bytes from the start of the stream: too few to finish an
+  // event (that takes a data line and an empty one) or a line over the limit.
+  std::string_view rest = held;
+  scan(rest);
+  return true;
+}
 
+bool SseParser::scan(std::string_view& in) {
   const char* p = in.data();
   const char* const end = p + in.size();
   if (skipLf_ && p < end) {
@@ -88,31 +89,28 @@ bool SseParser::feed(std::string_view in) {
         skipLf_ = true;
       }
     }
-    bool ok = line(l);
+    LineEnd e = line(l);
     partial_.clear();
-    if (!ok) {
+    if (e == LineEnd::Failed) {
       stopped_ = true;
       return false;
     }
-    if (paused_) {
-      kept_.assign(p, static_cast<std::size_t>(end - p));
+    if (e == LineEnd::Dispatch) {
+      in = std::string_view(p, static_cast<std::size_t>(end - p));
       return true;
     }
   }
-  return true;
+  in = {};
+  return false;
 }
 
-void SseParser::finish() {
-  partial_.clear();
-  data_.clear();
-  type_.clear();
-  bom_.clear();
-  skipLf_ = false;
-}
-
-bool SseParser::line(std::string_view l) {
-  if (l.empty()) return dispatch();
-  if (l.front() == ':') return true;  // a comment
+SseParser::LineEnd SseParser::line(std::string_view l) {
+  if (l.empty()) {
+    if (!data_.empty()) return LineEnd::Dispatch;
+    type_.clear();
+    return LineEnd::Next;
+  }
+  if (l.front() == ':') return LineEnd::Next;  // a comment
   std::string_view field = l;
   std::string_view value;
   if (std::size_t colon = l.find(':'); colon != std::string_view::npos) {
@@ -123,7 +121,7 @@ bool SseParser::line(std::string_view l) {
   if (field == "data") {
     if (data_.size() + value.size() + 1 > kMaxSize) {
       error_ = Error(fmt::format("event stream: event over {} MiB", kMaxSize >> 20));
-      return false;
+      return LineEnd::Failed;
     }
     data_.append(value);
     data_.push_back('\n');
@@ -132,20 +130,7 @@ bool SseParser::line(std::string_view l) {
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) lastEventId_.assign(value);
   }
-  return true;
-}
-
-bool SseParser::dispatch() {
-  if (data_.empty()) {
-    type_.clear();
-    return true;
-  }
-  data_.pop_back();  // the LF after the last data line
-  SseEvent e{type_.empty() ? std::string_view("message") : std::string_view(type_), data_, lastEventId_};
-  bool ok = handler_ ? handler_(e) : true;
-  data_.clear();
-  type_.clear();
-  return ok;
+  return LineEnd::Next;
 }
 
 }  // namespace tl

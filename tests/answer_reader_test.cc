@@ -1,13 +1,14 @@
-// Stream translation: the events of each chunk (accumulator and
-// translation in memory) and what stream() returns for the same chunks
-// served by the fake model service through the real client.
-#include "model/stream.h"
+// The reading of a streamed answer: what each chunk adds (AnswerReader in
+// memory, fed the chunks as events) and what runCompletion() returns for the
+// same chunks served by the fake model service through the real client.
+#include "model/answer_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "model/model_client.h"
+#include "model/run_completion.h"
 #include "model_fixture.h"
 
 namespace tl::testing {
@@ -15,21 +16,34 @@ namespace {
 
 using F = FakeModel;
 
-StreamEvent textDelta(std::string t) {
-  StreamEvent e;
-  e.kind = StreamEventKind::TextDelta;
+// What a chunk says, as the tables write it down: a fragment of text, a tool
+// call reported (new, or replacing its earlier report), a stop reason.
+enum class Says { TextDelta, ToolUse, EndTurn };
+
+struct Event {
+  Says kind = Says::TextDelta;
+  std::string text;
+  ToolCall toolCall;
+  std::string stopReason;
+
+  bool operator==(const Event&) const = default;
+};
+
+Event textDelta(std::string t) {
+  Event e;
+  e.kind = Says::TextDelta;
   e.text = std::move(t);
   return e;
 }
-StreamEvent toolUse(std::string id, std::string name, std::string input) {
-  StreamEvent e;
-  e.kind = StreamEventKind::ToolUse;
+Event toolUse(std::string id, std::string name, std::string input) {
+  Event e;
+  e.kind = Says::ToolUse;
   e.toolCall = ToolCall{std::move(id), std::move(name), std::move(input)};
   return e;
 }
-StreamEvent endTurn(std::string reason) {
-  StreamEvent e;
-  e.kind = StreamEventKind::EndTurn;
+Event endTurn(std::string reason) {
+  Event e;
+  e.kind = Says::EndTurn;
   e.stopReason = std::move(reason);
   return e;
 }
@@ -37,16 +51,16 @@ ToolCall call(std::string id, std::string name, std::string input) {
   return ToolCall{std::move(id), std::move(name), std::move(input)};
 }
 
-std::string_view kindName(StreamEventKind kind) {
+std::string_view kindName(Says kind) {
   switch (kind) {
-    case StreamEventKind::TextDelta: return "text_delta";
-    case StreamEventKind::ToolUse: return "tool_use";
-    case StreamEventKind::EndTurn: return "end_turn";
+    case Says::TextDelta: return "text_delta";
+    case Says::ToolUse: return "tool_use";
+    case Says::EndTurn: return "end_turn";
   }
   return "?";
 }
 
-std::string show(const std::vector<StreamEvent>& events) {
+std::string show(const std::vector<Event>& events) {
   std::string s = "[";
   for (const auto& e : events) {
     s += " " + std::string(kindName(e.kind)) + "(" + e.text + e.toolCall.id + " " + e.toolCall.name + " " +
@@ -58,7 +72,7 @@ std::string show(const std::vector<StreamEvent>& events) {
 struct TranslationCase {
   const char* name;
   std::vector<std::string> chunks;
-  std::vector<std::vector<StreamEvent>> events;  // per chunk
+  std::vector<std::vector<Event>> events;  // per chunk
   std::string text;
   std::vector<ToolCall> calls;
   std::string stopReason;
@@ -146,33 +160,70 @@ std::vector<TranslationCase> translationCases() {
   };
 }
 
-TEST(Translation, EventsPerChunk) {
+// The first n chunks (all: npos) fed to a reader as one body, in pieces of
+// the given size (7 bytes split every event); finish() called when asked.
+struct Read {
+  ModelAnswer answer;
+  std::vector<std::string> fragments;
+  std::optional<Error> error;
+};
+
+Read readChunks(const std::vector<std::string>& chunks, std::size_t n = std::string::npos, bool finish = true,
+               std::size_t piece = 7) {
+  Read r;
+  AnswerReader reader([&r](std::string_view f) {
+    r.fragments.emplace_back(f);
+    return true;
+  });
+  std::string body;
+  for (std::size_t i = 0; i < chunks.size() && i < n; ++i) body += F::event(chunks[i]);
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    if (!reader.feed(std::string_view(body).substr(at, piece))) break;
+  }
+  if (finish) reader.finish();
+  r.answer = reader.take();
+  r.error = reader.error();
+  return r;
+}
+
+// What each chunk said: the fragments it gave, the calls the answer's list
+// gained or changed with it, and the stop reason when it set one (read
+// from the answers to the chunks before it and to it, not finished).
+TEST(AnswerReader, WhatEachChunkSays) {
   for (const auto& c : translationCases()) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.chunks.size(), c.events.size());
-    ChunkAccumulator acc;
+    Read before;
     for (std::size_t i = 0; i < c.chunks.size(); ++i) {
-      Chunk ch;
-      ASSERT_TRUE(json::decode(c.chunks[i], ch)) << c.chunks[i];
-      acc.add(ch);
-      std::vector<StreamEvent> got;
-      translateChunkEvent(acc, ch, got);
+      Read after = readChunks(c.chunks, i + 1, false);
+      ASSERT_FALSE(after.error) << after.error->text();
+      std::string joined;
+      for (const auto& f : after.fragments) joined += f;
+      EXPECT_EQ(after.answer.text, joined);
+      ASSERT_GE(after.fragments.size(), before.fragments.size());
+      std::vector<Event> got;
+      for (std::size_t k = before.fragments.size(); k < after.fragments.size(); ++k) {
+        got.push_back(textDelta(after.fragments[k]));
+      }
+      const auto& was = before.answer.toolCalls;
+      const auto& is = after.answer.toolCalls;
+      ASSERT_GE(is.size(), was.size());
+      for (std::size_t k = 0; k < is.size(); ++k) {
+        if (k >= was.size() || is[k] != was[k]) got.push_back(toolUse(is[k].id, is[k].name, is[k].arguments));
+      }
+      if (after.answer.stopReason != before.answer.stopReason) got.push_back(endTurn(after.answer.stopReason));
       EXPECT_EQ(got, c.events[i]) << "chunk " << i + 1 << ": got " << show(got) << ", want " << show(c.events[i]);
+      before = std::move(after);
     }
+    Read whole = readChunks(c.chunks);
+    ASSERT_FALSE(whole.error) << whole.error->text();
+    EXPECT_EQ(whole.answer.text, c.text);
+    EXPECT_EQ(whole.answer.toolCalls, c.calls);
+    EXPECT_EQ(whole.answer.stopReason, c.stopReason);
   }
 }
 
-TEST(Translation, ToolCallsAreReportedOnceAndWhole) {
-  auto collect = [](const std::vector<std::string>& chunks) {
-    StreamCollector c;
-    for (const auto& text : chunks) {
-      Chunk ch;
-      EXPECT_TRUE(json::decode(text, ch)) << text;
-      c.add(ch);
-    }
-    c.finish();
-    return c;
-  };
+TEST(AnswerReader, ToolCallsAreReportedOnceAndWhole) {
   // A call resumed again and again after empty deltas: one call, whole.
   const std::string piece(100000, 'x');
   std::vector<std::string> chunks = {F::toolCallChunk(0, "A", "big", "\"")};
@@ -185,21 +236,24 @@ TEST(Translation, ToolCallsAreReportedOnceAndWhole) {
   chunks.push_back(F::toolCallChunk(0, "", "", "\""));
   args += "\"";
   chunks.push_back(F::finishChunk("tool_calls"));
-  auto c = collect(chunks);
-  ASSERT_FALSE(c.error());
-  EXPECT_EQ(c.result().toolCalls, (std::vector<ToolCall>{call("A", "big", args)}));
+  constexpr std::size_t kPiece = 1 << 14;
+  auto r = readChunks(chunks, std::string::npos, true, kPiece);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.answer.toolCalls, (std::vector<ToolCall>{call("A", "big", args)}));
 
   // Arguments over 8 MiB in one answer fail it; below, they do not.
   std::vector<std::string> big = {F::toolCallChunk(0, "A", "a", std::string(5 << 20, 'y')),
                                   F::toolCallChunk(1, "B", "b", std::string(3 << 20, 'z'))};
-  EXPECT_FALSE(collect(big).error());
+  EXPECT_FALSE(readChunks(big, std::string::npos, true, kPiece).error);
   big.push_back(F::toolCallChunk(1, "", "", "zz"));
-  auto over = collect(big);
-  ASSERT_TRUE(over.error());
-  EXPECT_EQ(over.error()->text(), "openai: tool call arguments over 8 MiB in one answer");
+  big.push_back(F::textChunk("after"));
+  auto over = readChunks(big, std::string::npos, true, kPiece);
+  ASSERT_TRUE(over.error);
+  EXPECT_EQ(over.error->text(), "openai: tool call arguments over 8 MiB in one answer");
+  EXPECT_TRUE(over.fragments.empty());  // nothing is read after the failure
 }
 
-TEST_F(ModelTest, StreamResults) {
+TEST_F(ModelTest, CompletionResults) {
   ModelClient mc = client();
   for (const auto& c : translationCases()) {
     SCOPED_TRACE(c.name);
@@ -208,7 +262,7 @@ TEST_F(ModelTest, StreamResults) {
     // what follows them in their piece, are delivered in order afterwards.
     std::vector<std::string> fragments;
     int offers = 0;
-    TextSink sink;
+    FragmentSink sink;
     sink.offer = [&](std::string_view t) {
       if (offers++ % 2 == 1) return false;
       fragments.emplace_back(t);
@@ -218,7 +272,7 @@ TEST_F(ModelTest, StreamResults) {
       fragments.push_back(std::move(t));
       co_return;
     };
-    auto r = testing::run(stream(Context::background(), mc, simpleRequest(), sink));
+    auto r = testing::run(runCompletion(Context::background(), mc, simpleRequest(), sink));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->text, c.text);
     EXPECT_EQ(r->toolCalls, c.calls);
@@ -226,23 +280,23 @@ TEST_F(ModelTest, StreamResults) {
     std::vector<std::string> want;
     for (const auto& evs : c.events) {
       for (const auto& e : evs) {
-        if (e.kind == StreamEventKind::TextDelta) want.push_back(e.text);
+        if (e.kind == Says::TextDelta) want.push_back(e.text);
       }
     }
     EXPECT_EQ(fragments, want);
   }
 }
 
-TEST_F(ModelTest, StreamWithoutCallback) {
+TEST_F(ModelTest, CompletionWithoutSink) {
   fake_.push(Answer::chunks({F::textChunk("a"), F::textChunk("b"), F::finishChunk("stop")}));
   ModelClient mc = client();
-  auto r = testing::run(stream(Context::background(), mc, simpleRequest(), TextSink{}));
+  auto r = testing::run(runCompletion(Context::background(), mc, simpleRequest(), FragmentSink{}));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->text, "ab");
   EXPECT_EQ(r->stopReason, "stop");
 }
 
-TEST_F(ModelTest, StreamTokenUsage) {
+TEST_F(ModelTest, CompletionTokenUsage) {
   ModelClient mc = client();
   const std::string nullUsage = R"({"id":"chatcmpl-1","choices":[],"usage":null})";
   const std::string oddUsage = R"({"id":"chatcmpl-1","choices":[],"usage":{"prompt_tokens":"many"}})";
@@ -261,7 +315,7 @@ TEST_F(ModelTest, StreamTokenUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.push(Answer::chunks(c.chunks));
-    auto r = testing::run(stream(Context::background(), mc, simpleRequest(), TextSink{}));
+    auto r = testing::run(runCompletion(Context::background(), mc, simpleRequest(), FragmentSink{}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->text, "a");
     EXPECT_EQ(r->stopReason, "stop");
@@ -273,7 +327,7 @@ TEST_F(ModelTest, StreamTokenUsage) {
   }
 }
 
-TEST_F(ModelTest, StreamFailingAfterSomeText) {
+TEST_F(ModelTest, CompletionFailingAfterSomeText) {
   struct Case {
     const char* name;
     Answer answer;
@@ -298,12 +352,12 @@ TEST_F(ModelTest, StreamFailingAfterSomeText) {
     SCOPED_TRACE(c.name);
     fake_.push(std::move(c.answer));
     std::vector<std::string> fragments;
-    TextSink sink;
+    FragmentSink sink;
     sink.deliver = [&](std::string t) -> Task<void> {
       fragments.push_back(std::move(t));
       co_return;
     };
-    auto r = testing::run(stream(Context::background(), mc, simpleRequest(), sink));
+    auto r = testing::run(runCompletion(Context::background(), mc, simpleRequest(), sink));
     EXPECT_EQ(fragments, (std::vector<std::string>{"Hel", "lo"}));
     ASSERT_FALSE(r);
     if (!c.error.empty()) {
@@ -313,39 +367,73 @@ TEST_F(ModelTest, StreamFailingAfterSomeText) {
   }
 }
 
-TEST(Translation, AccumulatorState) {
-  auto decoded = [](const std::string& s) {
-    Chunk c;
-    EXPECT_TRUE(json::decode(s, c));
-    return c;
+// The state behind the reports, chunk by chunk: what the answer holds after
+// the first n chunks (not finished), and after all of them, finished.
+TEST(AnswerReader, ReportsFollowWhatTheFirstChoiceProduces) {
+  const std::vector<std::string> chunks = {
+      F::textChunk("x"),
+      // Text to a tool call: nothing finished that is reported. The call's
+      // index leaves entries 0 and 1 empty: they are never reported.
+      F::toolCallChunk(2, "C", "c", "{"),
+      // Another completion: it moves nothing on, but its finish reason counts.
+      F::finishChunk("stop", "another"),
+      F::toolCallChunk(2, "", "", "}", "tool_calls"),
+      // The move away from the call reports it.
+      F::refusalChunk("no"),
+      // Each chunk clears the report: a rejected one does not repeat it.
+      F::finishChunk("stop", "another"),
   };
-  using Kind = ChunkAccumulator::ResponseKind;
-  ChunkAccumulator acc;
-  EXPECT_TRUE(acc.add(decoded(F::textChunk("x"))));
-  EXPECT_EQ(acc.id(), F::kId);
-  EXPECT_EQ(acc.responseState(0), (ChunkAccumulator::ResponseState{Kind::Content, 0}));
-  EXPECT_TRUE(acc.add(decoded(F::toolCallChunk(2, "C", "c", "{"))));
-  EXPECT_EQ(acc.responseState(0), (ChunkAccumulator::ResponseState{Kind::ToolCall, 2}));
-  EXPECT_EQ(acc.justFinished().kind, Kind::Content);
-  EXPECT_FALSE(acc.finishedToolCall());
-  ASSERT_NE(acc.toolCalls(0), nullptr);
-  EXPECT_EQ(acc.toolCalls(0)->size(), 3u);  // entries 0 and 1 stay empty
-  EXPECT_EQ((*acc.toolCalls(0))[0], ToolCall{});
+  struct After {
+    std::size_t chunks;
+    std::vector<ToolCall> calls;
+    std::string stopReason;
+  };
+  const ToolCall c = call("C", "c", "{}");
+  const After cases[] = {
+      {1, {}, ""},  {2, {}, ""},  {3, {}, "stop"}, {4, {}, "tool_calls"},
+      {5, {c}, "tool_calls"},     {6, {c}, "stop"},
+  };
+  for (const auto& a : cases) {
+    SCOPED_TRACE(a.chunks);
+    Read r = readChunks(chunks, a.chunks, false);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.answer.id, F::kId);
+    EXPECT_EQ(r.fragments, std::vector<std::string>{"x"});
+    EXPECT_EQ(r.answer.toolCalls, a.calls);
+    EXPECT_EQ(r.answer.stopReason, a.stopReason);
+  }
+  // Producing a refusal at the end: nothing is open to report.
+  Read whole = readChunks(chunks);
+  EXPECT_EQ(whole.answer.toolCalls, std::vector<ToolCall>{c});
+  // Still on the call at the end: it is reported then, alone.
+  Read open = readChunks(chunks, 4);
+  EXPECT_EQ(open.answer.toolCalls, std::vector<ToolCall>{c});
+}
 
-  EXPECT_FALSE(acc.add(decoded(F::finishChunk("stop", "another"))));
-  EXPECT_EQ(acc.responseState(0).kind, Kind::ToolCall);
-
-  EXPECT_TRUE(acc.add(decoded(F::toolCallChunk(2, "", "", "}", "tool_calls"))));
-  EXPECT_FALSE(acc.finishedToolCall());
-  EXPECT_TRUE(acc.add(decoded(F::refusalChunk("no"))));
-  ASSERT_NE(acc.finishedToolCall(), nullptr);
-  EXPECT_EQ(acc.justFinished().index, 2);
-  EXPECT_EQ(*acc.finishedToolCall(), (ToolCall{"C", "c", "{}"}));
-  EXPECT_EQ(acc.responseState(0).kind, Kind::Refusal);
-  // Each added chunk clears the report, a rejected one too.
-  EXPECT_FALSE(acc.add(decoded(F::finishChunk("stop", "another"))));
-  EXPECT_FALSE(acc.finishedToolCall());
-  EXPECT_EQ(acc.justFinished().kind, Kind::None);
+// A fragment handler that returns false pauses the reader right after that
+// fragment's chunk; what is fed meanwhile is kept, and resume() reads on
+// from there.
+TEST(AnswerReader, PausesAfterTheChunkOfAFragment) {
+  std::vector<std::string> seen;
+  AnswerReader reader([&seen](std::string_view f) {
+    seen.emplace_back(f);
+    return f != "b";
+  });
+  const std::string body = F::event(F::textChunk("a")) + F::event(F::textChunk("b")) +
+                           F::event(F::toolCallChunk(0, "A", "t", "{}", "tool_calls")) + F::event(F::textChunk("c"));
+  EXPECT_TRUE(reader.feed(body.substr(0, body.size() - 3)));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(reader.paused());
+  EXPECT_TRUE(reader.feed(body.substr(body.size() - 3)));  // kept, not read
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(reader.resume());
+  EXPECT_FALSE(reader.paused());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  reader.finish();
+  ModelAnswer a = reader.take();
+  EXPECT_EQ(a.text, "abc");
+  EXPECT_EQ(a.toolCalls, std::vector<ToolCall>{call("A", "t", "{}")});
+  EXPECT_EQ(a.stopReason, "tool_calls");
 }
 
 }  // namespace
