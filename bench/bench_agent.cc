@@ -81,7 +81,8 @@ std::unique_ptr<agent::TurnRunner> runner(std::int64_t window) {
   std::vector<platform::AgentTool> tools;
   (void)json::decode(catalogue(), tools);
   auto client = std::make_shared<platform::RestClient>(loop.get_executor(), "http://127.0.0.1:1", "");
-  auto model = std::make_unique<ModelClient>("k", std::make_shared<http::Client>(*client->http(), http::Options{}));
+  auto model =
+      std::make_unique<model::ModelClient>("k", std::make_shared<http::Client>(*client->http(), http::Options{}));
   return std::make_unique<agent::TurnRunner>(options, std::move(model), client, queue,
                                              "You are the Tradeloom trading assistant.", tools);
 }
@@ -92,8 +93,8 @@ void rebuildAndEncode(benchmark::State& st, std::size_t envelopes, std::int64_t 
   std::size_t messages = 0, bytes = 0;
   for (auto _ : st) {
     auto conv = agent::windowHistory(agent::reconstructMessages(h), window);
-    conv.push_back(ChatMessage::user("And my positions?"));
-    auto body = encodeChatRequest(r->buildRequest(conv, ""));
+    conv.push_back(model::ChatMessage::user("And my positions?"));
+    auto body = model::encodeChatRequest(r->buildRequest(conv, ""));
     messages = conv.size();
     bytes = body->size();
     benchmark::DoNotOptimize(body);

@@ -76,7 +76,7 @@ BENCHMARK(BM_Nlohmann_ParseEnvelope);
 void BM_Ours_DecodeChunk(benchmark::State& st) {
   const std::string& in = chunkText();
   for (auto _ : st) {
-    tl::Chunk c;
+    tl::model::Chunk c;
     auto r = tl::json::decode(in, c);
     if (!r) st.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(c);

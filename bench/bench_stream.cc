@@ -99,9 +99,9 @@ const Answer& toolAnswer() {
 }
 
 // One answer from bytes to result, fed in pieces of the given size (0: whole).
-tl::ModelAnswer run(const std::string& bytes, std::size_t piece, std::size_t& textBytes,
-                    std::optional<tl::Error>& err) {
-  tl::AnswerReader reader([&textBytes](std::string_view t) {
+tl::model::ModelAnswer run(const std::string& bytes, std::size_t piece, std::size_t& textBytes,
+                           std::optional<tl::Error>& err) {
+  tl::model::AnswerReader reader([&textBytes](std::string_view t) {
     textBytes += t.size();
     return true;
   });
@@ -157,8 +157,8 @@ void BM_TextAnswer_SseOnly(benchmark::State& st) {
   const Answer& a = textAnswer();
   std::size_t n = 0;
   for (auto _ : st) {
-    tl::SseParser p;
-    p.feed(a.bytes, [&n](const tl::SseEvent& e) {
+    tl::model::SseParser p;
+    p.feed(a.bytes, [&n](const tl::model::SseEvent& e) {
       n += e.data.size();
       return true;
     });
@@ -173,9 +173,9 @@ void BM_TextAnswer_SseAndDecode(benchmark::State& st) {
   const Answer& a = textAnswer();
   std::size_t n = 0;
   for (auto _ : st) {
-    tl::SseParser p;
-    tl::Chunk c;
-    p.feed(a.bytes, [&](const tl::SseEvent& e) {
+    tl::model::SseParser p;
+    tl::model::Chunk c;
+    p.feed(a.bytes, [&](const tl::model::SseEvent& e) {
       if (e.data.starts_with("[DONE]")) return false;
       c.choices.clear();
       if (!tl::json::decode(e.data, c)) std::abort();
@@ -193,21 +193,21 @@ BENCHMARK(BM_TextAnswer_SseAndDecode);
 void loopback(benchmark::State& st, const Answer& a) {
   tl::sim::FakeModel fake;
   tl::asio::io_context loop(1);
-  tl::ModelClientOptions o;
+  tl::model::ModelClientOptions o;
   o.apiKey = "sk-bench";
   o.baseUrl = fake.baseUrl();
   o.http = std::make_shared<tl::http::Client>(loop.get_executor());
-  tl::ModelClient client(o);
-  tl::ChatRequest req;
+  tl::model::ModelClient client(o);
+  tl::model::ChatRequest req;
   req.model = "gpt-4.1";
-  req.messages = {tl::ChatMessage::user("hello")};
+  req.messages = {tl::model::ChatMessage::user("hello")};
   req.maxCompletionTokens = 1024;
   auto ctx = tl::Context::background();
   for (auto _ : st) {
     fake.push(tl::sim::FakeModel::Answer::sse({a.bytes}));
-    tl::FragmentSink sink;
+    tl::model::FragmentSink sink;
     sink.offer = [](std::string_view) { return true; };
-    auto r = tl::bench::runOnLoop(loop, tl::runCompletion(ctx, client, req, sink));
+    auto r = tl::bench::runOnLoop(loop, tl::model::runCompletion(ctx, client, req, sink));
     if (!r) st.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }

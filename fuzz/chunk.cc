@@ -23,7 +23,7 @@ struct Outcome {
 // fragments (0: never), and the reader is resumed at once.
 Outcome read(std::string_view body, fuzz::Cut cut, std::size_t pauseEvery) {
   Outcome o;
-  AnswerReader reader([&](std::string_view t) {
+  model::AnswerReader reader([&](std::string_view t) {
     o.fragments.emplace_back(t);
     return pauseEvery == 0 || o.fragments.size() % pauseEvery != 0;
   });
@@ -33,7 +33,7 @@ Outcome read(std::string_view body, fuzz::Cut cut, std::size_t pauseEvery) {
     return ok;
   });
   reader.finish();
-  ModelAnswer a = reader.take();
+  model::ModelAnswer a = reader.take();
   std::string streamed;
   for (const auto& f : o.fragments) {
     FUZZ_CHECK(!f.empty());

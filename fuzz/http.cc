@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider p(reinterpret_cast<const std::uint8_t*>(params.data()), params.size());
   int retries = params.empty() ? 2 : p.ConsumeIntegralInRange(0, 100);
   double random = params.empty() ? 0.5 : p.ConsumeProbability<double>();
-  ModelClientOptions opts;
+  model::ModelClientOptions opts;
   if (!params.empty()) {
     opts.initialRetryDelay = milliseconds(p.ConsumeIntegralInRange<std::int64_t>(0, 1'000'000'000));
     opts.maxRetryDelay = milliseconds(p.ConsumeIntegralInRange<std::int64_t>(0, 1'000'000'000));
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     at = end;
   }
-  (void)shouldRetry(&resp);
-  FUZZ_CHECK(shouldRetry(nullptr));
+  (void)model::shouldRetry(&resp);
+  FUZZ_CHECK(model::shouldRetry(nullptr));
 
   // The back-off: initial × 2^retries, at most max, less up to a quarter.
   const nanoseconds cap = opts.maxRetryDelay;
@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   full = std::min(full, cap);
   auto isBackOff = [&](nanoseconds d) { return d <= full && d.count() >= full.count() * 3 / 4 - 1; };
 
-  FUZZ_CHECK(isBackOff(retryDelay(nullptr, retries, random, now, opts)));
+  FUZZ_CHECK(isBackOff(model::retryDelay(nullptr, retries, random, now, opts)));
   // A named wait below 60 s may round to 60 s in nanoseconds.
-  nanoseconds d = retryDelay(&resp.headers, retries, random, now, opts);
+  nanoseconds d = model::retryDelay(&resp.headers, retries, random, now, opts);
   FUZZ_CHECK((d >= nanoseconds(0) && d <= seconds(60)) || isBackOff(d));
   return 0;
 }

@@ -27,8 +27,8 @@ struct Outcome {
 
 Outcome parse(std::string_view in, fuzz::Cut cut, std::size_t stopAfter) {
   Outcome o;
-  SseParser p;
-  auto onEvent = [&](const SseEvent& e) {
+  model::SseParser p;
+  auto onEvent = [&](const model::SseEvent& e) {
     o.events.push_back({std::string(e.type), std::string(e.data), std::string(e.lastEventId)});
     return o.events.size() != stopAfter;
   };

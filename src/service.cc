@@ -15,7 +15,7 @@ Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(const config::Config&
       *client->http(),
       http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.openAi.streamIdleTimeoutMs)),
                     .traffic = metrics ? metrics->modelTraffic() : nullptr});
-  auto model = std::make_unique<ModelClient>(cfg.openAi.apiKey, std::move(http), metrics);
+  auto model = std::make_unique<model::ModelClient>(cfg.openAi.apiKey, std::move(http), metrics);
   agent::TurnOptions options{.name = cfg.name,
                              .threadTtlSeconds = cfg.threadTtlSeconds,
                              .maxTokens = cfg.openAi.maxTokens,

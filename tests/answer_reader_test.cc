@@ -23,7 +23,7 @@ enum class Says { TextDelta, ToolUse, EndTurn };
 struct Event {
   Says kind = Says::TextDelta;
   std::string text;
-  ToolCall toolCall;
+  model::ToolCall toolCall;
   std::string stopReason;
 
   bool operator==(const Event&) const = default;
@@ -38,7 +38,7 @@ Event textDelta(std::string t) {
 Event toolUse(std::string id, std::string name, std::string input) {
   Event e;
   e.kind = Says::ToolUse;
-  e.toolCall = ToolCall{std::move(id), std::move(name), std::move(input)};
+  e.toolCall = model::ToolCall{std::move(id), std::move(name), std::move(input)};
   return e;
 }
 Event endTurn(std::string reason) {
@@ -47,8 +47,8 @@ Event endTurn(std::string reason) {
   e.stopReason = std::move(reason);
   return e;
 }
-ToolCall call(std::string id, std::string name, std::string input) {
-  return ToolCall{std::move(id), std::move(name), std::move(input)};
+model::ToolCall call(std::string id, std::string name, std::string input) {
+  return model::ToolCall{std::move(id), std::move(name), std::move(input)};
 }
 
 std::string_view kindName(Says kind) {
@@ -74,7 +74,7 @@ struct TranslationCase {
   std::vector<std::string> chunks;
   std::vector<std::vector<Event>> events;  // per chunk
   std::string text;
-  std::vector<ToolCall> calls;
+  std::vector<model::ToolCall> calls;
   std::string stopReason;
 };
 
@@ -163,7 +163,7 @@ std::vector<TranslationCase> translationCases() {
 // The first n chunks (all: npos) fed to a reader as one body, in pieces of
 // the given size (7 bytes split every event); finish() called when asked.
 struct Read {
-  ModelAnswer answer;
+  model::ModelAnswer answer;
   std::vector<std::string> fragments;
   std::optional<Error> error;
 };
@@ -171,7 +171,7 @@ struct Read {
 Read readChunks(const std::vector<std::string>& chunks, std::size_t n = std::string::npos, bool finish = true,
                std::size_t piece = 7) {
   Read r;
-  AnswerReader reader([&r](std::string_view f) {
+  model::AnswerReader reader([&r](std::string_view f) {
     r.fragments.emplace_back(f);
     return true;
   });
@@ -239,7 +239,7 @@ TEST(AnswerReader, ToolCallsAreReportedOnceAndWhole) {
   constexpr std::size_t kPiece = 1 << 14;
   auto r = readChunks(chunks, std::string::npos, true, kPiece);
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.answer.toolCalls, (std::vector<ToolCall>{call("A", "big", args)}));
+  EXPECT_EQ(r.answer.toolCalls, (std::vector<model::ToolCall>{call("A", "big", args)}));
 
   // Arguments over 8 MiB in one answer fail it; below, they do not.
   std::vector<std::string> big = {F::toolCallChunk(0, "A", "a", std::string(5 << 20, 'y')),
@@ -254,7 +254,7 @@ TEST(AnswerReader, ToolCallsAreReportedOnceAndWhole) {
 }
 
 TEST_F(ModelTest, CompletionResults) {
-  ModelClient mc = client();
+  model::ModelClient mc = client();
   for (const auto& c : translationCases()) {
     SCOPED_TRACE(c.name);
     fake_.push(Answer::chunks(c.chunks));
@@ -262,7 +262,7 @@ TEST_F(ModelTest, CompletionResults) {
     // what follows them in their piece, are delivered in order afterwards.
     std::vector<std::string> fragments;
     int offers = 0;
-    FragmentSink sink;
+    model::FragmentSink sink;
     sink.offer = [&](std::string_view t) {
       if (offers++ % 2 == 1) return false;
       fragments.emplace_back(t);
@@ -272,7 +272,7 @@ TEST_F(ModelTest, CompletionResults) {
       fragments.push_back(std::move(t));
       co_return;
     };
-    auto r = testing::run(runCompletion(Context::background(), mc, simpleRequest(), sink));
+    auto r = testing::run(model::runCompletion(Context::background(), mc, simpleRequest(), sink));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->text, c.text);
     EXPECT_EQ(r->toolCalls, c.calls);
@@ -289,33 +289,37 @@ TEST_F(ModelTest, CompletionResults) {
 
 TEST_F(ModelTest, CompletionWithoutSink) {
   fake_.push(Answer::chunks({F::textChunk("a"), F::textChunk("b"), F::finishChunk("stop")}));
-  ModelClient mc = client();
-  auto r = testing::run(runCompletion(Context::background(), mc, simpleRequest(), FragmentSink{}));
+  model::ModelClient mc = client();
+  auto r = testing::run(model::runCompletion(Context::background(), mc, simpleRequest(), model::FragmentSink{}));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->text, "ab");
   EXPECT_EQ(r->stopReason, "stop");
 }
 
 TEST_F(ModelTest, CompletionTokenUsage) {
-  ModelClient mc = client();
+  model::ModelClient mc = client();
   const std::string nullUsage = R"({"id":"chatcmpl-1","choices":[],"usage":null})";
   const std::string oddUsage = R"({"id":"chatcmpl-1","choices":[],"usage":{"prompt_tokens":"many"}})";
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
-    std::optional<ChunkUsage> usage;
+    std::optional<model::ChunkUsage> usage;
   };
   const Case cases[] = {
       {"none asked for", {F::textChunk("a"), F::finishChunk("stop")}, std::nullopt},
-      {"the usage chunk last", {F::textChunk("a"), F::finishChunk("stop"), F::usageChunk()}, ChunkUsage{812, 24}},
+      {"the usage chunk last",
+       {F::textChunk("a"), F::finishChunk("stop"), F::usageChunk()},
+       model::ChunkUsage{812, 24}},
       // A null after the counts (the chunk record is reused) keeps them.
-      {"null after the counts", {F::textChunk("a"), F::usageChunk(), nullUsage, F::finishChunk("stop")}, ChunkUsage{812, 24}},
+      {"null after the counts",
+       {F::textChunk("a"), F::usageChunk(), nullUsage, F::finishChunk("stop")},
+       model::ChunkUsage{812, 24}},
       {"counts that are not numbers", {F::textChunk("a"), F::finishChunk("stop"), oddUsage}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.push(Answer::chunks(c.chunks));
-    auto r = testing::run(runCompletion(Context::background(), mc, simpleRequest(), FragmentSink{}));
+    auto r = testing::run(model::runCompletion(Context::background(), mc, simpleRequest(), model::FragmentSink{}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->text, "a");
     EXPECT_EQ(r->stopReason, "stop");
@@ -347,17 +351,17 @@ TEST_F(ModelTest, CompletionFailingAfterSomeText) {
                    Answer::sse({F::event(F::textChunk("Hel")), F::event(F::toolCallChunk(0, "A", "t", "{}")),
                                 F::event(F::textChunk("lo")), F::event("{\"id\":")}),
                    "unexpected end of JSON input"});
-  ModelClient mc = client();
+  model::ModelClient mc = client();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.push(std::move(c.answer));
     std::vector<std::string> fragments;
-    FragmentSink sink;
+    model::FragmentSink sink;
     sink.deliver = [&](std::string t) -> Task<void> {
       fragments.push_back(std::move(t));
       co_return;
     };
-    auto r = testing::run(runCompletion(Context::background(), mc, simpleRequest(), sink));
+    auto r = testing::run(model::runCompletion(Context::background(), mc, simpleRequest(), sink));
     EXPECT_EQ(fragments, (std::vector<std::string>{"Hel", "lo"}));
     ASSERT_FALSE(r);
     if (!c.error.empty()) {
@@ -385,10 +389,10 @@ TEST(AnswerReader, ReportsFollowWhatTheFirstChoiceProduces) {
   };
   struct After {
     std::size_t chunks;
-    std::vector<ToolCall> calls;
+    std::vector<model::ToolCall> calls;
     std::string stopReason;
   };
-  const ToolCall c = call("C", "c", "{}");
+  const model::ToolCall c = call("C", "c", "{}");
   const After cases[] = {
       {1, {}, ""},  {2, {}, ""},  {3, {}, "stop"}, {4, {}, "tool_calls"},
       {5, {c}, "tool_calls"},     {6, {c}, "stop"},
@@ -404,10 +408,10 @@ TEST(AnswerReader, ReportsFollowWhatTheFirstChoiceProduces) {
   }
   // Producing a refusal at the end: nothing is open to report.
   Read whole = readChunks(chunks);
-  EXPECT_EQ(whole.answer.toolCalls, std::vector<ToolCall>{c});
+  EXPECT_EQ(whole.answer.toolCalls, std::vector<model::ToolCall>{c});
   // Still on the call at the end: it is reported then, alone.
   Read open = readChunks(chunks, 4);
-  EXPECT_EQ(open.answer.toolCalls, std::vector<ToolCall>{c});
+  EXPECT_EQ(open.answer.toolCalls, std::vector<model::ToolCall>{c});
 }
 
 // A fragment handler that returns false pauses the reader right after that
@@ -415,7 +419,7 @@ TEST(AnswerReader, ReportsFollowWhatTheFirstChoiceProduces) {
 // from there.
 TEST(AnswerReader, PausesAfterTheChunkOfAFragment) {
   std::vector<std::string> seen;
-  AnswerReader reader([&seen](std::string_view f) {
+  model::AnswerReader reader([&seen](std::string_view f) {
     seen.emplace_back(f);
     return f != "b";
   });
@@ -430,9 +434,9 @@ TEST(AnswerReader, PausesAfterTheChunkOfAFragment) {
   EXPECT_FALSE(reader.paused());
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
   reader.finish();
-  ModelAnswer a = reader.take();
+  model::ModelAnswer a = reader.take();
   EXPECT_EQ(a.text, "abc");
-  EXPECT_EQ(a.toolCalls, std::vector<ToolCall>{call("A", "t", "{}")});
+  EXPECT_EQ(a.toolCalls, std::vector<model::ToolCall>{call("A", "t", "{}")});
   EXPECT_EQ(a.stopReason, "tool_calls");
 }
 

@@ -9,8 +9,8 @@
 
 namespace tl {
 
-void PrintTo(const ChatMessage& m, std::ostream* os) {
-  *os << roleName(m.role) << "(" << (m.content ? "\"" + m.content->text() + "\"" : "absent");
+void PrintTo(const model::ChatMessage& m, std::ostream* os) {
+  *os << model::roleName(m.role) << "(" << (m.content ? "\"" + m.content->text() + "\"" : "absent");
   for (const auto& c : m.toolCalls) *os << ", call " << c.id << " " << c.name << " " << c.arguments;
   if (!m.toolCallId.empty()) *os << ", for " << m.toolCallId;
   *os << ")";
@@ -35,29 +35,30 @@ bus::Envelope toolCall(const std::string& id, const std::string& output, const s
   return e;
 }
 
-ChatMessage assistantWith(std::optional<json::Str> content, std::vector<std::string> ids,
-                          const std::string& args = "{}") {
-  std::vector<ToolCall> calls;
-  for (const auto& id : ids) calls.push_back(ToolCall{id, "tool_" + id, args});
-  return ChatMessage::assistant(std::move(content), std::move(calls));
+model::ChatMessage assistantWith(std::optional<json::Str> content, std::vector<std::string> ids,
+                                 const std::string& args = "{}") {
+  std::vector<model::ToolCall> calls;
+  for (const auto& id : ids) calls.push_back(model::ToolCall{id, "tool_" + id, args});
+  return model::ChatMessage::assistant(std::move(content), std::move(calls));
 }
 
 TEST(History, RebuildsAssistantMessagesWithTheirToolResults) {
   auto got = agent::reconstructMessages({message("user", "q"), message("assistant", "T"), toolCall("A", "X", ""),
                                          toolCall("B", "E", "E"), message("assistant", "U")});
-  std::vector<ChatMessage> want = {ChatMessage::user("q"), assistantWith("T", {"A", "B"}), ChatMessage::tool("A", "X"),
-                                   ChatMessage::tool("B", "E"), ChatMessage::assistant("U")};
+  std::vector<model::ChatMessage> want = {model::ChatMessage::user("q"), assistantWith("T", {"A", "B"}),
+                                          model::ChatMessage::tool("A", "X"), model::ChatMessage::tool("B", "E"),
+                                          model::ChatMessage::assistant("U")};
   EXPECT_EQ(got, want);
 
   got = agent::reconstructMessages(
       {message("user", "q"), toolCall("A", "X", ""), toolCall("B", "Y", ""), message("assistant", "U")});
-  want = {ChatMessage::user("q"), assistantWith(std::nullopt, {"A", "B"}), ChatMessage::tool("A", "X"),
-          ChatMessage::tool("B", "Y"), ChatMessage::assistant("U")};
+  want = {model::ChatMessage::user("q"), assistantWith(std::nullopt, {"A", "B"}), model::ChatMessage::tool("A", "X"),
+          model::ChatMessage::tool("B", "Y"), model::ChatMessage::assistant("U")};
   EXPECT_EQ(got, want);
 
   // Ending with tool calls: the pending assistant and its results close the list.
   got = agent::reconstructMessages({message("user", "q"), message("assistant", ""), toolCall("A", "X", "")});
-  want = {ChatMessage::user("q"), assistantWith(std::nullopt, {"A"}), ChatMessage::tool("A", "X")};
+  want = {model::ChatMessage::user("q"), assistantWith(std::nullopt, {"A"}), model::ChatMessage::tool("A", "X")};
   EXPECT_EQ(got, want);
 }
 
@@ -76,26 +77,27 @@ TEST(History, RolesPayloadsAndInputs) {
       agent::reconstructMessages({message("system", "s"), message("Assistant", "a"), message("", "e"),
                                   message("assistant", ""), message("user", ""), bad, other, nullEntry, noInput,
                                   toolCall("B", "o", "", std::nullopt), toolCall("C", "o", "", "{ \"k\" : 1 }")});
-  std::vector<ChatMessage> want = {
-      ChatMessage::user("s"),
-      ChatMessage::user("a"),
-      ChatMessage::user("e"),
-      ChatMessage::assistant(std::nullopt),  // neither content nor tool calls
-      ChatMessage::user(""),
-      ChatMessage::assistant(std::nullopt, {ToolCall{"A", "tool_A", ""}, ToolCall{"B", "tool_B", "null"},
-                                            ToolCall{"C", "tool_C", "{\"k\":1}"}}),
-      ChatMessage::tool("A", "err"),
-      ChatMessage::tool("B", "o"),
-      ChatMessage::tool("C", "o"),
+  std::vector<model::ChatMessage> want = {
+      model::ChatMessage::user("s"),
+      model::ChatMessage::user("a"),
+      model::ChatMessage::user("e"),
+      model::ChatMessage::assistant(std::nullopt),  // neither content nor tool calls
+      model::ChatMessage::user(""),
+      model::ChatMessage::assistant(std::nullopt,
+                                    {model::ToolCall{"A", "tool_A", ""}, model::ToolCall{"B", "tool_B", "null"},
+                                     model::ToolCall{"C", "tool_C", "{\"k\":1}"}}),
+      model::ChatMessage::tool("A", "err"),
+      model::ChatMessage::tool("B", "o"),
+      model::ChatMessage::tool("C", "o"),
   };
   EXPECT_EQ(got, want);
 }
 
 TEST(History, WindowStartsOnAUserMessage) {
-  std::vector<ChatMessage> msgs;
-  for (int i = 0; i < 50; ++i) msgs.push_back(ChatMessage::user("u" + std::to_string(i)));
-  msgs[10] = ChatMessage::tool("t", "x");
-  msgs[11] = ChatMessage::assistant("a");
+  std::vector<model::ChatMessage> msgs;
+  for (int i = 0; i < 50; ++i) msgs.push_back(model::ChatMessage::user("u" + std::to_string(i)));
+  msgs[10] = model::ChatMessage::tool("t", "x");
+  msgs[11] = model::ChatMessage::assistant("a");
   auto w = agent::windowHistory(msgs, 40);
   ASSERT_EQ(w.size(), 38u);
   EXPECT_EQ(w.front().content, "u12");
@@ -104,11 +106,11 @@ TEST(History, WindowStartsOnAUserMessage) {
   EXPECT_EQ(agent::windowHistory(msgs, -1).size(), 50u);
   EXPECT_EQ(agent::windowHistory(msgs, 50).size(), 50u);
 
-  std::vector<ChatMessage> noUser(45, ChatMessage::assistant("a"));
-  noUser[0] = ChatMessage::user("old");
+  std::vector<model::ChatMessage> noUser(45, model::ChatMessage::assistant("a"));
+  noUser[0] = model::ChatMessage::user("old");
   EXPECT_TRUE(agent::windowHistory(noUser, 40).empty());
   // Uncut, the history stays as rebuilt whatever its first message.
-  std::vector<ChatMessage> shortHistory = {ChatMessage::assistant("a"), ChatMessage::user("u")};
+  std::vector<model::ChatMessage> shortHistory = {model::ChatMessage::assistant("a"), model::ChatMessage::user("u")};
   EXPECT_EQ(agent::windowHistory(shortHistory, 40), shortHistory);
 }
 
@@ -144,7 +146,7 @@ TEST_F(RunnerTest, LoadHistoryFetchesRebuildsAndCuts) {
   auto r = runner();
   auto h = testing::run(r->loadHistory(Context::background(), "t/1"));
   ASSERT_TRUE(h) << h.error().text();
-  EXPECT_EQ(*h, std::vector<ChatMessage>{ChatMessage::user("three")});
+  EXPECT_EQ(*h, std::vector<model::ChatMessage>{model::ChatMessage::user("three")});
   EXPECT_EQ(platform_.rest().last()->http.target, "/threads/t%2F1/messages");
 
   platform_.rest().set(sim::Endpoint::ThreadMessages, sim::RestReply::code(500));
@@ -158,27 +160,29 @@ TEST_F(RunnerTest, BuildParams) {
   std::vector<platform::AgentTool> tools = {{"list_routes", "List routes", schema, "/routes"},
                                             {"get_status", "", std::nullopt, ""}};
   auto r = runner("Be brief.", tools);
-  std::vector<ChatMessage> conv = {ChatMessage::user("hi")};
+  std::vector<model::ChatMessage> conv = {model::ChatMessage::user("hi")};
   auto req = r->buildRequest(conv, "");
-  EXPECT_EQ(*encodeChatRequest(req),
-            R"({"messages":[{"content":"Be brief.","role":"system"},{"content":"hi","role":"user"}],)"
-            R"("model":"gpt-4.1","max_completion_tokens":4096,"tools":[)"
-            R"({"function":{"name":"list_routes","description":"List routes","parameters":{"type":"object"}},"type":"function"},)"
-            R"({"function":{"name":"get_status","description":""},"type":"function"}],"stream":true})");
+  EXPECT_EQ(
+      *model::encodeChatRequest(req),
+      R"({"messages":[{"content":"Be brief.","role":"system"},{"content":"hi","role":"user"}],)"
+      R"("model":"gpt-4.1","max_completion_tokens":4096,"tools":[)"
+      R"({"function":{"name":"list_routes","description":"List routes","parameters":{"type":"object"}},"type":"function"},)"
+      R"({"function":{"name":"get_status","description":""},"type":"function"}],"stream":true})");
   EXPECT_EQ(conv.size(), 1u);
 
   cfg_.openAi.maxTokens = -5;
   auto bare = runner();
   req = bare->buildRequest(conv, "gpt-x");
-  EXPECT_EQ(*encodeChatRequest(req),
-            R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x","max_completion_tokens":4096,"stream":true})");
+  EXPECT_EQ(
+      *model::encodeChatRequest(req),
+      R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x","max_completion_tokens":4096,"stream":true})");
 
   // Token counts asked for: the stream options come last.
   cfg_.openAi.includeUsage = true;
   req = runner()->buildRequest(conv, "gpt-x");
-  EXPECT_EQ(*encodeChatRequest(req), R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x",)"
-                                     R"("max_completion_tokens":4096,"stream":true,)"
-                                     R"("stream_options":{"include_usage":true}})");
+  EXPECT_EQ(*model::encodeChatRequest(req), R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-x",)"
+                                            R"("max_completion_tokens":4096,"stream":true,)"
+                                            R"("stream_options":{"include_usage":true}})");
 }
 
 }  // namespace

@@ -32,19 +32,20 @@ std::map<std::string, std::string> headerMap(const sim::HttpRequest& r) {
 // ---------------------------------------------------------------------------
 // The request
 
-ChatRequest fullRequest() {
-  ChatRequest r;
+model::ChatRequest fullRequest() {
+  model::ChatRequest r;
   r.model = "gpt-4.1";
   r.maxCompletionTokens = 4096;
   r.messages = {
-      ChatMessage::system("Be <brief> & exact"),
-      ChatMessage::user(""),
-      ChatMessage::assistant(std::nullopt, {{"call_A", "list_routes", R"({"venue":"fx"})"}, {"call_B", "get_status", ""}}),
-      ChatMessage::tool("call_A", "[1,2]"),
-      ChatMessage::tool("call_B", ""),
-      ChatMessage::assistant(""),
-      ChatMessage::assistant(std::nullopt),
-      ChatMessage::user("line\nnext\u2028 é"),
+      model::ChatMessage::system("Be <brief> & exact"),
+      model::ChatMessage::user(""),
+      model::ChatMessage::assistant(std::nullopt,
+                                    {{"call_A", "list_routes", R"({"venue":"fx"})"}, {"call_B", "get_status", ""}}),
+      model::ChatMessage::tool("call_A", "[1,2]"),
+      model::ChatMessage::tool("call_B", ""),
+      model::ChatMessage::assistant(""),
+      model::ChatMessage::assistant(std::nullopt),
+      model::ChatMessage::user("line\nnext\u2028 é"),
   };
   json::Map venue{{"type", "string"}, {"maxLength", 8}};
   json::Map schema{{"type", "object"},
@@ -73,28 +74,30 @@ const char* const kFullBody =
 
 TEST_F(ModelTest, WireFormAsSent) {
   fake_.push(Answer::chunks({FakeModel::finishChunk("stop")}));
-  AnswerReader reader;
+  model::AnswerReader reader;
   auto r = testing::run(streamChatCompletion(client(), Context::background(), fullRequest(), reader));
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(fake_.requestCount(), 1u);
   EXPECT_EQ(fake_.requests()[0].body, kFullBody);
-  EXPECT_EQ(*encodeChatRequest(fullRequest(), false),
+  EXPECT_EQ(*model::encodeChatRequest(fullRequest(), false),
             std::string(kFullBody).substr(0, std::string(kFullBody).size() - 15) + "}");
 }
 
 TEST_F(ModelTest, WireFormWithoutToolsHasNoToolsKey) {
-  ChatRequest r;
+  model::ChatRequest r;
   r.model = "m";
-  r.messages = {ChatMessage::user("hi"), {ChatRole::System, std::nullopt, {}, {}}, {ChatRole::Tool, std::nullopt, {}, "c"}};
-  EXPECT_EQ(*encodeChatRequest(r),
+  r.messages = {model::ChatMessage::user("hi"),
+                {model::ChatRole::System, std::nullopt, {}, {}},
+                {model::ChatRole::Tool, std::nullopt, {}, "c"}};
+  EXPECT_EQ(*model::encodeChatRequest(r),
             R"({"messages":[{"content":"hi","role":"user"},{"content":"","role":"system"},)"
             R"({"content":"","tool_call_id":"c","role":"tool"}],"model":"m","max_completion_tokens":0,"stream":true})");
 }
 
 TEST_F(ModelTest, RequestThatCannotBeEncodedIsNotSent) {
-  ChatRequest r = simpleRequest();
+  model::ChatRequest r = simpleRequest();
   r.tools = {{"t", "", json::Map{{"bad", std::nan("")}}}};
-  AnswerReader reader;
+  model::AnswerReader reader;
   auto res = testing::run(streamChatCompletion(client(), Context::background(), r, reader));
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().text().starts_with("encode chat request: ")) << res.error().text();
@@ -114,7 +117,7 @@ TEST_F(ModelTest, HeadersAndUrlFromTheEnvironment) {
     EnvVar key("OPENAI_API_KEY", "sk-from-env");
     EnvVar org("OPENAI_ORG_ID", c.org);
     EnvVar project("OPENAI_PROJECT_ID", c.project);
-    ModelClient mc("sk-configured", http_);
+    model::ModelClient mc("sk-configured", http_);
     EXPECT_EQ(mc.endpoint(), fake_.endpoint());
     std::size_t before = fake_.requestCount();
     fake_.push(Answer::chunks({FakeModel::finishChunk("stop")}));
@@ -134,12 +137,12 @@ TEST_F(ModelTest, HeadersAndUrlFromTheEnvironment) {
 }
 
 TEST(ModelUrl, ChatCompletionsJoinedToTheBase) {
-  EXPECT_EQ(chatCompletionsUrl("https://api.openai.com/v1/"), "https://api.openai.com/v1/chat/completions");
-  EXPECT_EQ(chatCompletionsUrl("https://api.openai.com/v1"), "https://api.openai.com/v1/chat/completions");
-  EXPECT_EQ(chatCompletionsUrl("http://127.0.0.1:8080"), "http://127.0.0.1:8080/chat/completions");
-  EXPECT_EQ(chatCompletionsUrl("http://h/proxy/v1/?x=1#f"), "http://h/proxy/v1/chat/completions");
+  EXPECT_EQ(model::chatCompletionsUrl("https://api.openai.com/v1/"), "https://api.openai.com/v1/chat/completions");
+  EXPECT_EQ(model::chatCompletionsUrl("https://api.openai.com/v1"), "https://api.openai.com/v1/chat/completions");
+  EXPECT_EQ(model::chatCompletionsUrl("http://127.0.0.1:8080"), "http://127.0.0.1:8080/chat/completions");
+  EXPECT_EQ(model::chatCompletionsUrl("http://h/proxy/v1/?x=1#f"), "http://h/proxy/v1/chat/completions");
   EnvVar base("OPENAI_BASE_URL", std::nullopt);
-  EXPECT_EQ(ModelClient("k", nullptr).endpoint(), "https://api.openai.com/v1/chat/completions");
+  EXPECT_EQ(model::ModelClient("k", nullptr).endpoint(), "https://api.openai.com/v1/chat/completions");
 }
 
 // ---------------------------------------------------------------------------
@@ -158,18 +161,18 @@ TEST(ModelRetry, WhichAnswersAreRetried) {
       {599, std::nullopt, true},  {429, "false", false},      {500, "false", false},
       {400, "true", true},        {200, "true", true},        {500, "maybe", true},
   };
-  EXPECT_TRUE(shouldRetry(nullptr));  // no answer at all
+  EXPECT_TRUE(model::shouldRetry(nullptr));  // no answer at all
   for (const auto& c : cases) {
     http::Response r;
     r.status = c.status;
     if (c.shouldRetryHeader) r.headers.push_back({"X-Should-Retry", *c.shouldRetryHeader});
-    EXPECT_EQ(shouldRetry(&r), c.retried) << c.status << " " << c.shouldRetryHeader.value_or("-");
+    EXPECT_EQ(model::shouldRetry(&r), c.retried) << c.status << " " << c.shouldRetryHeader.value_or("-");
   }
 }
 
 TEST(ModelRetry, WaitFromHeadersOrBackoff) {
   using namespace std::chrono;
-  ModelClientOptions o;
+  model::ModelClientOptions o;
   const auto now = system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
   struct Case {
     http::Headers headers;
@@ -203,14 +206,14 @@ TEST(ModelRetry, WaitFromHeadersOrBackoff) {
       {{}, 5, 0.5, 7000ms},
   };
   for (const auto& c : cases) {
-    auto got = retryDelay(&c.headers, c.retries, c.random, now, o);
+    auto got = model::retryDelay(&c.headers, c.retries, c.random, now, o);
     std::string what = c.headers.empty() ? "back-off" : c.headers.back().name + ": " + c.headers.back().value;
     double gotMs = duration<double, std::milli>(got).count();
     double wantMs = duration<double, std::milli>(c.want).count();
     EXPECT_NEAR(gotMs, wantMs, 0.6)
         << what << " after " << c.retries;
   }
-  EXPECT_EQ(retryDelay(nullptr, 0, 0, now, o), milliseconds(500));
+  EXPECT_EQ(model::retryDelay(nullptr, 0, 0, now, o), milliseconds(500));
 }
 
 TEST_F(ModelTest, RetriedAfterRetryAfterMsThenStreams) {
@@ -259,14 +262,14 @@ TEST_F(ModelTest, RetryOutcomes) {
                    1,
                    "error: POST " + quote(url) + ": 460 Unknown gone"});
 
-  ModelClientOptions o = options();
+  model::ModelClientOptions o = options();
   o.initialRetryDelay = 1ms;  // the back-off after a lost answer
   for (auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     // A fresh fake per case, so that left-over answers cannot leak.
     FakeModel fake;
     o.baseUrl = fake.baseUrl();
-    ModelClient mc(o);
+    model::ModelClient mc(o);
     for (auto& a : cs.answers) fake.push(std::move(a));
     std::string got = collect(mc);
     std::string want = cs.want;
@@ -279,7 +282,7 @@ TEST_F(ModelTest, RetryOutcomes) {
 
 TEST_F(ModelTest, StatusErrorCarriesItsCode) {
   fake_.push(Answer::error(404, "nope"));
-  AnswerReader reader;
+  model::AnswerReader reader;
   auto r = testing::run(streamChatCompletion(client(), Context::background(), simpleRequest(), reader));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::HttpStatus));
@@ -287,10 +290,10 @@ TEST_F(ModelTest, StatusErrorCarriesItsCode) {
 }
 
 TEST_F(ModelTest, LostAnswersRetriedTwiceThenTheTransportError) {
-  ModelClientOptions o = options();
+  model::ModelClientOptions o = options();
   o.initialRetryDelay = 1ms;
   for (int i = 0; i < 3; ++i) fake_.push(Answer::abort());
-  std::string got = collect(ModelClient(o));
+  std::string got = collect(model::ModelClient(o));
   EXPECT_TRUE(got.starts_with("error: Post " + quote(fake_.endpoint()) + ": ")) << got;
   EXPECT_EQ(fake_.requestCount(), 3u);
 }
@@ -363,14 +366,14 @@ std::vector<SseCase> sseCases() {
 // The same bytes through the client and the fake, and fed to the reader in
 // memory one byte at a time (line ends, marks and events split every way).
 TEST_F(ModelTest, EventStreamTable) {
-  ModelClient c = client();
+  model::ModelClient c = client();
   for (const auto& cs : sseCases()) {
     SCOPED_TRACE(cs.name);
     fake_.push(Answer::sse({cs.bytes}));
     EXPECT_EQ(collect(c), cs.want) << "over loopback";
 
     std::string fragments;
-    AnswerReader reader([&fragments](std::string_view f) {
+    model::AnswerReader reader([&fragments](std::string_view f) {
       fragments.append(f).push_back('|');
       return true;
     });
@@ -386,20 +389,21 @@ TEST_F(ModelTest, EventStreamTable) {
 
 TEST(SseParser, FieldsAsTheStandardSays) {
   std::vector<std::string> seen;
-  SseParser p;
-  p.feed("id: 1\nretry: 250\ndata: x\n\nevent: ping\ndata\ndata: y\n\nid: 2\0z\nretry: 1s\nevent: gone\n\ndata: w\n\n"sv,
-         [&](const SseEvent& e) {
-           seen.push_back(std::string(e.type) + "/" + std::string(e.lastEventId) + "/" + std::string(e.data));
-           return true;
-         });
+  model::SseParser p;
+  p.feed(
+      "id: 1\nretry: 250\ndata: x\n\nevent: ping\ndata\ndata: y\n\nid: 2\0z\nretry: 1s\nevent: gone\n\ndata: w\n\n"sv,
+      [&](const model::SseEvent& e) {
+        seen.push_back(std::string(e.type) + "/" + std::string(e.lastEventId) + "/" + std::string(e.data));
+        return true;
+      });
   EXPECT_EQ(seen, (std::vector<std::string>{"message/1/x", "ping/1/\ny", "message/1/w"}));
   EXPECT_EQ(p.lastEventId(), "1");
 }
 
 TEST(SseParser, StopsWhenTheHandlerSaysSo) {
   int n = 0;
-  auto handler = [&](const SseEvent&) { return ++n < 2; };
-  SseParser p;
+  auto handler = [&](const model::SseEvent&) { return ++n < 2; };
+  model::SseParser p;
   EXPECT_FALSE(p.feed("data: 1\n\ndata: 2\n\ndata: 3\n\n", handler));
   EXPECT_FALSE(p.feed("data: 4\n\n", handler));
   EXPECT_EQ(n, 2);
@@ -410,8 +414,8 @@ TEST(SseParser, StopsWhenTheHandlerSaysSo) {
 // split between pieces.
 TEST(SseParser, PausesAfterAnEventAndResumesWhereItStopped) {
   std::vector<std::string> seen;
-  SseParser p;
-  auto handler = [&](const SseEvent& e) {
+  model::SseParser p;
+  auto handler = [&](const model::SseEvent& e) {
     seen.emplace_back(e.data);
     p.pause();
     return true;
@@ -457,9 +461,9 @@ TEST(SseParser, LinesAndEventsOverTheLimitStopIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int events = 0;
-    SseParser p;
+    model::SseParser p;
     bool ok = true;
-    for (const auto& piece : c.pieces) ok = ok && p.feed(piece, [&](const SseEvent&) { return ++events > 0; });
+    for (const auto& piece : c.pieces) ok = ok && p.feed(piece, [&](const model::SseEvent&) { return ++events > 0; });
     EXPECT_EQ(ok, c.error.empty());
     EXPECT_EQ(p.error().has_value(), !c.error.empty());
     if (p.error()) {
@@ -470,10 +474,10 @@ TEST(SseParser, LinesAndEventsOverTheLimitStopIt) {
 }
 
 TEST_F(ModelTest, AStreamThatGoesSilentEndsOneThatTrickles) {
-  ModelClientOptions o = options();
+  model::ModelClientOptions o = options();
   o.http = std::make_shared<http::Client>(*http_, http::Options{.idleTimeout = 300ms});
   o.initialRetryDelay = 1ms;
-  ModelClient c(o);
+  model::ModelClient c(o);
   // Headers and one chunk, then nothing: the call fails, naming the wait.
   fake_.push(Answer::chunks({FakeModel::textChunk("first")}, false).thenHang());
   auto start = Clock::now();
@@ -502,7 +506,7 @@ TEST_F(ModelTest, ChunksArriveWhileTheAnswerStreams) {
     ctx->cancel();
   });
   std::string fragments;
-  AnswerReader reader([&](std::string_view f) {
+  model::AnswerReader reader([&](std::string_view f) {
     fragments.append(f).push_back('|');
     first.set();
     return true;
@@ -526,7 +530,7 @@ TEST_F(ModelTest, CancelWhileTheServerIsSilent) {
     std::string cause;
   };
   const Case cases[] = {{"cancel", false, "context canceled"}, {"deadline", true, "context deadline exceeded"}};
-  ModelClient c = client();
+  model::ModelClient c = client();
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     std::size_t before = fake_.requestCount();

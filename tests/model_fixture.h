@@ -23,8 +23,8 @@ using sim::FakeModel;
 using Answer = sim::FakeModel::Answer;
 
 // A whole call: opens it and reads the body to its end into reader.
-inline Task<Result<void>> streamChatCompletion(const ModelClient& client, Ctx ctx, ChatRequest request,
-                                               AnswerReader& reader) {
+inline Task<Result<void>> streamChatCompletion(const model::ModelClient& client, Ctx ctx, model::ChatRequest request,
+                                               model::AnswerReader& reader) {
   auto body = co_await client.openChatCompletion(ctx, request, reader);
   if (!body) co_return Unexpected(std::move(body.error()));
   for (;;) {
@@ -44,19 +44,19 @@ class ModelTest : public ::testing::Test {
   std::shared_ptr<http::Client> http_ = std::make_shared<http::Client>(testLoop().get_executor());
   FakeModel fake_;
 
-  ModelClientOptions options() {
-    ModelClientOptions o;
+  model::ModelClientOptions options() {
+    model::ModelClientOptions o;
     o.apiKey = "sk-test";
     o.baseUrl = fake_.baseUrl();
     o.http = http_;
     return o;
   }
-  ModelClient client() { return ModelClient(options()); }
+  model::ModelClient client() { return model::ModelClient(options()); }
 
-  static ChatRequest simpleRequest() {
-    ChatRequest r;
+  static model::ChatRequest simpleRequest() {
+    model::ChatRequest r;
     r.model = "gpt-4.1";
-    r.messages = {ChatMessage::user("hello")};
+    r.messages = {model::ChatMessage::user("hello")};
     r.maxCompletionTokens = 1024;
     return r;
   }
@@ -64,9 +64,9 @@ class ModelTest : public ::testing::Test {
   // What one call read: the answer's id, ":" and each text fragment
   // followed by "|" (nothing when no chunk was read); after a failure,
   // "error: " and its text.
-  std::string collect(const ModelClient& c, const Ctx& ctx = Context::background()) {
+  std::string collect(const model::ModelClient& c, const Ctx& ctx = Context::background()) {
     std::string fragments;
-    AnswerReader reader([&fragments](std::string_view f) {
+    model::AnswerReader reader([&fragments](std::string_view f) {
       fragments.append(f).push_back('|');
       return true;
     });
@@ -76,7 +76,7 @@ class ModelTest : public ::testing::Test {
     return seen;
   }
 
-  static std::string describe(const ModelAnswer& answer, const std::string& fragments) {
+  static std::string describe(const model::ModelAnswer& answer, const std::string& fragments) {
     if (answer.id.empty() && fragments.empty()) return "";
     return answer.id + ":" + fragments;
   }

@@ -20,7 +20,7 @@ namespace tl::admin {
 
 struct HealthStatus;
 
-class Metrics final : public bus::BusObserver, public ModelObserver, public agent::TurnObserver {
+class Metrics final : public bus::BusObserver, public model::ModelObserver, public agent::TurnObserver {
  public:
   // Distinct model names counted apart; the others count as "other".
   static constexpr std::size_t kMaxModels = 32;

@@ -95,7 +95,7 @@ class ToolTiming {
 // Where the turn runner reports; each may be null. They outlive the runner.
 struct TurnHooks {
   TurnObserver* turns = nullptr;
-  ModelObserver* model = nullptr;
+  model::ModelObserver* model = nullptr;
 };
 
 }  // namespace tl::agent

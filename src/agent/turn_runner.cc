@@ -9,7 +9,7 @@
 
 namespace tl::agent {
 
-TurnRunner::TurnRunner(TurnOptions options, std::unique_ptr<ModelClient> model,
+TurnRunner::TurnRunner(TurnOptions options, std::unique_ptr<model::ModelClient> model,
                        std::shared_ptr<platform::RestClient> client, bus::OutboundQueue& queue,
                        std::string systemPrompt, std::vector<platform::AgentTool> tools, TurnHooks hooks)
     : openai_(std::move(model)),
@@ -52,13 +52,13 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
     co_return wrapErr("load history", history.error());
   }
   if (cutShort(co_await pub_.publishMessage(ctx, thread, "user", text))) co_return ended();
-  std::vector<ChatMessage> conversation = std::move(*history);
-  conversation.push_back(ChatMessage::user(text));
+  std::vector<model::ChatMessage> conversation = std::move(*history);
+  conversation.push_back(model::ChatMessage::user(text));
 
   for (int round = 0; round < kMaxRounds; ++round) {
-    ChatRequest req = buildRequest(conversation, model);
+    model::ChatRequest req = buildRequest(conversation, model);
     RoundTiming timing(observer_);
-    FragmentSink onText;
+    model::FragmentSink onText;
     onText.offer = [this, &thread, &timing](std::string_view fragment) {
       if (!pub_.tryPublishText(thread, fragment)) return false;
       timing.fragmentRelayed();
@@ -70,7 +70,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
       // context's error at its next wait.
       (void)co_await pub_.publishText(ctx, thread, std::move(fragment));
     };
-    auto res = co_await runCompletion(ctx, *openai_, req, std::move(onText));
+    auto res = co_await model::runCompletion(ctx, *openai_, req, std::move(onText));
     timing.ended(res.has_value());
     if (observer_ && res && res->usage) {
       observer_->tokensUsed(req.model, res->usage->promptTokens, res->usage->completionTokens);
@@ -86,7 +86,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
       (void)co_await pub_.publishEnd(ctx, thread);
       co_return Result<void>{};
     }
-    conversation.push_back(ChatMessage::assistant(
+    conversation.push_back(model::ChatMessage::assistant(
         res->text.empty() ? std::nullopt : std::optional<json::Str>(std::move(res->text)), res->toolCalls));
     for (const auto& t : res->toolCalls) {
       if (cutShort(co_await pub_.publishToolUse(ctx, thread, t.name))) co_return ended();
@@ -101,7 +101,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
       if (cutShort(co_await pub_.publishToolCall(ctx, thread, t.id, t.name, output, t.arguments, errorText))) {
         co_return ended();
       }
-      conversation.push_back(ChatMessage::tool(t.id, std::move(output)));
+      conversation.push_back(model::ChatMessage::tool(t.id, std::move(output)));
     }
   }
   Error exceeded(fmt::format("openai: exceeded {} tool-use rounds without a final answer", kMaxRounds));
@@ -122,7 +122,7 @@ bool TurnRunner::offersTool(std::string_view name) const {
   return false;
 }
 
-Task<Result<std::vector<ChatMessage>>> TurnRunner::loadHistory(const Ctx& ctx, const std::string& thread) {
+Task<Result<std::vector<model::ChatMessage>>> TurnRunner::loadHistory(const Ctx& ctx, const std::string& thread) {
   auto envelopes = co_await client_->threadMessages(ctx, thread);
   if (!envelopes) co_return Unexpected(envelopes.error());
   // Rebuilding reads every stored payload: a long history takes
@@ -132,16 +132,17 @@ Task<Result<std::vector<ChatMessage>>> TurnRunner::loadHistory(const Ctx& ctx, c
   co_return co_await offload(rebuild);
 }
 
-ChatRequest TurnRunner::buildRequest(const std::vector<ChatMessage>& conversation, const std::string& model) const {
-  ChatRequest req;
+model::ChatRequest TurnRunner::buildRequest(const std::vector<model::ChatMessage>& conversation,
+                                            const std::string& model) const {
+  model::ChatRequest req;
   req.model = model.empty() ? model_ : model;
   req.maxCompletionTokens = maxTokens_;
   req.includeUsage = includeUsage_;
   req.messages.reserve(conversation.size() + 1);
-  if (!systemPrompt_.empty()) req.messages.push_back(ChatMessage::system(systemPrompt_));
+  if (!systemPrompt_.empty()) req.messages.push_back(model::ChatMessage::system(systemPrompt_));
   req.messages.insert(req.messages.end(), conversation.begin(), conversation.end());
   req.tools.reserve(tools_.size());
-  for (const auto& t : tools_) req.tools.push_back(ChatToolDefinition{t.name, t.description, t.inputSchema});
+  for (const auto& t : tools_) req.tools.push_back(model::ChatToolDefinition{t.name, t.description, t.inputSchema});
   return req;
 }
 

@@ -49,9 +49,9 @@ class TurnRunner {
   // The model client and the REST client run on the same loop, which
   // becomes the runner's; what turns publish goes to the queue; what they
   // do is reported to the hooks.
-  TurnRunner(TurnOptions options, std::unique_ptr<ModelClient> model, std::shared_ptr<platform::RestClient> client,
-             bus::OutboundQueue& queue, std::string systemPrompt, std::vector<platform::AgentTool> tools,
-             TurnHooks hooks = {});
+  TurnRunner(TurnOptions options, std::unique_ptr<model::ModelClient> model,
+             std::shared_ptr<platform::RestClient> client, bus::OutboundQueue& queue, std::string systemPrompt,
+             std::vector<platform::AgentTool> tools, TurnHooks hooks = {});
 
   // Why a request must be refused before anything of it runs: a text over
   // kMaxRequestText, kMaxTurns turns in progress already, or kMaxWaiting
@@ -70,9 +70,9 @@ class TurnRunner {
                              TurnOrder::Ticket ticket);
 
   // The thread's history from the platform, rebuilt and cut to the window.
-  [[nodiscard]] Task<Result<std::vector<ChatMessage>>> loadHistory(const Ctx& ctx, const std::string& thread);
+  [[nodiscard]] Task<Result<std::vector<model::ChatMessage>>> loadHistory(const Ctx& ctx, const std::string& thread);
   // The model request of one round.
-  ChatRequest buildRequest(const std::vector<ChatMessage>& conversation, const std::string& model) const;
+  model::ChatRequest buildRequest(const std::vector<model::ChatMessage>& conversation, const std::string& model) const;
   // Runs one tool within the tool-call timeout.
   [[nodiscard]] Task<Result<std::string>> runTool(const Ctx& ctx, std::string_view name, std::string_view input);
   // Whether the catalogue offers a tool of this name.
@@ -83,7 +83,7 @@ class TurnRunner {
   const Executor& executor() const { return ex_; }
 
  private:
-  const std::unique_ptr<ModelClient> openai_;
+  const std::unique_ptr<model::ModelClient> openai_;
   EventPublisher pub_;
   const std::string model_ = "gpt-4.1";
   const std::int64_t maxTokens_;

@@ -6,7 +6,7 @@
 
 #include "json/json.h"
 
-namespace tl {
+namespace tl::model {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::string streamErrorMessage(std::string_view raw) {
   return std::string(raw);
 }
 
-}  // namespace tl
+}  // namespace tl::model

@@ -16,7 +16,7 @@
 #include "model/chunk.h"
 #include "model/sse_parser.h"
 
-namespace tl {
+namespace tl::model {
 
 // What one streamed answer gave.
 struct ModelAnswer {
@@ -129,4 +129,4 @@ class AnswerReader {
 // The text of an "error" member of a stream event (see AnswerReader).
 std::string streamErrorMessage(std::string_view rawErrorMember);
 
-}  // namespace tl
+}  // namespace tl::model

@@ -6,7 +6,7 @@
 #include "json/out.h"
 #include "json/writer.h"
 
-namespace tl {
+namespace tl::model {
 
 std::string_view roleName(ChatRole role) {
   switch (role) {
@@ -131,4 +131,4 @@ Result<std::string> encodeChatRequest(const ChatRequest& request, bool stream) {
   return std::move(w.out);
 }
 
-}  // namespace tl
+}  // namespace tl::model

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "json/value.h"
 
-namespace tl {
+namespace tl::model {
 
 enum class ChatRole { System, User, Assistant, Tool };
 
@@ -74,4 +74,4 @@ struct ChatRequest {
 // for usage. Fails only when a tool's parameters hold a number JSON cannot carry.
 Result<std::string> encodeChatRequest(const ChatRequest& request, bool stream = true);
 
-}  // namespace tl
+}  // namespace tl::model

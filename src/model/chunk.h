@@ -8,7 +8,7 @@
 
 #include "json/json.h"
 
-namespace tl {
+namespace tl::model {
 
 struct ChunkFunction {
   std::string name;
@@ -52,57 +52,57 @@ struct Chunk {
   json::Raw error;
 };
 
-}  // namespace tl
+}  // namespace tl::model
 
 template <>
-struct tl::json::Shape<tl::ChunkFunction> {
-  static constexpr Field<ChunkFunction> kFields[] = {
-      field<&ChunkFunction::name>("name"),
-      field<&ChunkFunction::arguments>("arguments"),
+struct tl::json::Shape<tl::model::ChunkFunction> {
+  static constexpr Field<model::ChunkFunction> kFields[] = {
+      field<&model::ChunkFunction::name>("name"),
+      field<&model::ChunkFunction::arguments>("arguments"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::ChunkToolCall> {
-  static constexpr Field<ChunkToolCall> kFields[] = {
-      field<&ChunkToolCall::index>("index"),
-      field<&ChunkToolCall::id>("id"),
-      field<&ChunkToolCall::function>("function"),
+struct tl::json::Shape<tl::model::ChunkToolCall> {
+  static constexpr Field<model::ChunkToolCall> kFields[] = {
+      field<&model::ChunkToolCall::index>("index"),
+      field<&model::ChunkToolCall::id>("id"),
+      field<&model::ChunkToolCall::function>("function"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::ChunkDelta> {
-  static constexpr Field<ChunkDelta> kFields[] = {
-      field<&ChunkDelta::content>("content"),
-      field<&ChunkDelta::refusal>("refusal"),
-      field<&ChunkDelta::toolCalls>("tool_calls"),
+struct tl::json::Shape<tl::model::ChunkDelta> {
+  static constexpr Field<model::ChunkDelta> kFields[] = {
+      field<&model::ChunkDelta::content>("content"),
+      field<&model::ChunkDelta::refusal>("refusal"),
+      field<&model::ChunkDelta::toolCalls>("tool_calls"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::ChunkChoice> {
-  static constexpr Field<ChunkChoice> kFields[] = {
-      field<&ChunkChoice::index>("index"),
-      field<&ChunkChoice::delta>("delta"),
-      field<&ChunkChoice::finishReason>("finish_reason"),
+struct tl::json::Shape<tl::model::ChunkChoice> {
+  static constexpr Field<model::ChunkChoice> kFields[] = {
+      field<&model::ChunkChoice::index>("index"),
+      field<&model::ChunkChoice::delta>("delta"),
+      field<&model::ChunkChoice::finishReason>("finish_reason"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::Chunk> {
-  static constexpr Field<Chunk> kFields[] = {
-      field<&Chunk::id>("id"),
-      field<&Chunk::choices>("choices"),
-      field<&Chunk::usage>("usage"),
-      field<&Chunk::error>("error"),
+struct tl::json::Shape<tl::model::Chunk> {
+  static constexpr Field<model::Chunk> kFields[] = {
+      field<&model::Chunk::id>("id"),
+      field<&model::Chunk::choices>("choices"),
+      field<&model::Chunk::usage>("usage"),
+      field<&model::Chunk::error>("error"),
   };
 };
 
 template <>
-struct tl::json::Shape<tl::ChunkUsage> {
-  static constexpr Field<ChunkUsage> kFields[] = {
-      field<&ChunkUsage::promptTokens>("prompt_tokens"),
-      field<&ChunkUsage::completionTokens>("completion_tokens"),
+struct tl::json::Shape<tl::model::ChunkUsage> {
+  static constexpr Field<model::ChunkUsage> kFields[] = {
+      field<&model::ChunkUsage::promptTokens>("prompt_tokens"),
+      field<&model::ChunkUsage::completionTokens>("completion_tokens"),
   };
 };

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "http/url.h"
 
-namespace tl {
+namespace tl::model {
 
 namespace {
 
@@ -144,4 +144,4 @@ Task<Result<CompletionBody>> ModelClient::openChatCompletion(const Ctx& ctx, con
   }
 }
 
-}  // namespace tl
+}  // namespace tl::model

@@ -20,7 +20,7 @@
 #include "model/model_observer.h"
 #include "model/retry.h"
 
-namespace tl {
+namespace tl::model {
 
 // The retry policy (retry.h) is part of the options.
 struct ModelClientOptions : RetryPolicy {
@@ -97,4 +97,4 @@ class ModelClient {
 // fragment of the base is dropped, as in resolving a relative reference.
 std::string chatCompletionsUrl(std::string_view baseUrl);
 
-}  // namespace tl
+}  // namespace tl::model

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace tl {
+namespace tl::model {
 
 class ModelObserver {
  public:
@@ -19,4 +19,4 @@ class ModelObserver {
   virtual void retried(std::string_view reason) { (void)reason; }
 };
 
-}  // namespace tl
+}  // namespace tl::model

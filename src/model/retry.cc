@@ -8,7 +8,7 @@
 #include <ctime>
 #include <optional>
 
-namespace tl {
+namespace tl::model {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::chrono::nanoseconds retryDelay(const http::Headers* headers, int retriesSoF
   return nanoseconds(std::llround(base * (1.0 - 0.25 * random)));
 }
 
-}  // namespace tl
+}  // namespace tl::model

@@ -5,7 +5,7 @@
 
 #include "http/http_client.h"
 
-namespace tl {
+namespace tl::model {
 
 // The retry policy of a call: the attempts after the first, and the
 // back-off when the answer names no usable wait (initial × 2^retries so far,
@@ -28,4 +28,4 @@ bool shouldRetry(const http::Response* response);
 std::chrono::nanoseconds retryDelay(const http::Headers* headers, int retriesSoFar, double random,
                                     std::chrono::system_clock::time_point now, const RetryPolicy& policy);
 
-}  // namespace tl
+}  // namespace tl::model

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace tl {
+namespace tl::model {
 
 Task<Result<ModelAnswer>> runCompletion(const Ctx& ctx, const ModelClient& client, const ChatRequest& request,
                                         FragmentSink sink) {
@@ -30,4 +30,4 @@ Task<Result<ModelAnswer>> runCompletion(const Ctx& ctx, const ModelClient& clien
   co_return reader.take();
 }
 
-}  // namespace tl
+}  // namespace tl::model

@@ -14,7 +14,7 @@
 #include "model/chat_request.h"
 #include "model/model_client.h"
 
-namespace tl {
+namespace tl::model {
 
 // Where runCompletion() sends each text fragment as it arrives. offer takes
 // a fragment at once when it can (false when it cannot: the outbound queue
@@ -34,4 +34,4 @@ struct FragmentSink {
 Task<Result<ModelAnswer>> runCompletion(const Ctx& ctx, const ModelClient& client, const ChatRequest& request,
                                         FragmentSink sink);
 
-}  // namespace tl
+}  // namespace tl::model

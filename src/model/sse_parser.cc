@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace tl {
+namespace tl::model {
 
 void SseParser::finish() {
   partial_.clear();
@@ -133,4 +133,4 @@ SseParser::LineEnd SseParser::line(std::string_view l) {
   return LineEnd::Next;
 }
 
-}  // namespace tl
+}  // namespace tl::model

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace tl {
+namespace tl::model {
 
 // One dispatched event. The views are valid during the handler call only.
 struct SseEvent {
@@ -123,4 +123,4 @@ bool SseParser::resume(Handler&& onEvent) {
   return feed(kept, std::forward<Handler>(onEvent));
 }
 
-}  // namespace tl
+}  // namespace tl::model
