@@ -12,7 +12,8 @@
 // The commas are placed. Member names (and constant values) known when
 // compiling are made into their text then: "name": with the comma or the
 // '{' before it goes out as one piece, as a hand-written constant would.
-// Brackets wait to go out with what follows them. Nothing is allocated but
+// Brackets wait to go out with what follows them, and the end of the
+// outermost container writes what still waits. Nothing is allocated but
 // the text's own growth. A value goes out as the field tables write its
 // type (json.h); it may also be written straight into the Writer after
 // key() or item().
@@ -118,8 +119,9 @@ class Out {
   }
   // Announces an element of the open array. Exactly one value follows.
   [[gnu::always_inline]] Out& item() {
-    comma();
     flush();
+    if (comma_) w_.out.push_back(',');
+    comma_ = true;
     return *this;
   }
 
@@ -181,7 +183,11 @@ class Out {
   [[gnu::always_inline]] void flush() {
     if (dueCount_ == 0) return;
     const std::uint64_t bytes = due_;  // a copy: the Out itself stays out of memory
-    w_.out.append(reinterpret_cast<const char*>(&bytes), dueCount_);
+    if (dueCount_ == 1) {
+      w_.out.push_back(*reinterpret_cast<const char*>(&bytes));
+    } else {
+      w_.out.append(reinterpret_cast<const char*>(&bytes), dueCount_);
+    }
     due_ = 0;
     dueCount_ = 0;
   }
@@ -190,11 +196,6 @@ class Out {
     const std::uint64_t brace = std::endian::native == std::endian::little ? '{' : std::uint64_t('{') << 56;
     return dueCount_ == 1 && due_ == brace;
   }
-  [[gnu::always_inline]] void comma() {
-    if (comma_) due(',');
-    comma_ = true;
-  }
-
   [[gnu::always_inline]] Out& open(char bracket) {
     due(bracket);
     comma_ = false;
