@@ -7,6 +7,7 @@
 #include "base/redact.h"
 #include "bus/outbound_queue.h"
 #include "bus/wire.h"
+#include "json/out.h"
 
 namespace tl::agent {
 
@@ -17,44 +18,39 @@ std::int64_t wallClockNs() {
       .count();
 }
 
-// Appends a member "key": text, unless the text is empty (the fields of
-// AgentStreamEvent other than its type are left out when empty).
-void appendMember(std::string& out, std::string_view key, std::string_view text) {
-  if (text.empty()) return;
-  out.push_back(',');
-  out.push_back('"');
-  out.append(key);
-  out.append("\":", 2);
-  json::appendString(out, text);
-}
-
 }  // namespace
 
 std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
                         std::optional<ChangeEvent> event) {
-  std::string out;
-  out.reserve(192 + topic.size() + (event ? event->text.size() + event->toolName.size() + event->error.size() : 0));
-  out.append(R"({"cmd":"pub","body":{"id":)");
-  json::appendString(out, id);
-  out.append(R"(,"type":"changes","version":"1.1","ts":)");
-  json::appendInt(out, ts);
-  out.append(R"(,"source":)");
-  json::appendString(out, source);
-  out.append(R"(,"topic":)");
-  json::appendString(out, topic);
-  out.append(R"(,"payload":{"data":)");
+  json::Writer w;
+  w.out.reserve(192 + topic.size() + (event ? event->text.size() + event->toolName.size() + event->error.size() : 0));
+  json::Out o(w);
+  o.beginObject()
+      .member<"cmd", "pub">()
+      .key<"body">()
+      .beginObject()
+      .member<"id">(id)
+      .member<"type", "changes">()
+      .member<"version", "1.1">()
+      .member<"ts">(ts)
+      .member<"source">(source)
+      .member<"topic">(topic)
+      .key<"payload">()
+      .beginObject()
+      .key<"data">();
   if (event) {
-    out.append(R"({"type":)");
-    json::appendString(out, event->type);
-    appendMember(out, "text", event->text);
-    appendMember(out, "tool_name", event->toolName);
-    appendMember(out, "error", event->error);
-    out.push_back('}');
+    // The members of AgentStreamEvent other than its type are left out when empty.
+    o.beginObject()
+        .member<"type">(event->type)
+        .member<"text">(event->text, json::kOmitEmpty)
+        .member<"tool_name">(event->toolName, json::kOmitEmpty)
+        .member<"error">(event->error, json::kOmitEmpty)
+        .endObject();
   } else {
-    out.append("null");
+    o.null();
   }
-  out.append("}}}");
-  return out;
+  o.endObject().endObject().endObject();
+  return std::move(w.out);
 }
 
 Task<bool> EventPublisher::put(const Ctx& ctx, std::string frame) {
