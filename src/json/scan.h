@@ -94,9 +94,9 @@ inline const char* find(const char* q, const char* end) {
 // stored whole, so w needs room for sixteen bytes past what it copies.
 // With a last place given, the copy also stops once w has passed it (w then
 // has room for sixteen bytes when it had for thirty-two at last).
-template <class C, bool kBounded = false>
+template <class C, bool Bounded = false>
 inline const char* copy(const char* q, const char* end, char*& w, const char* last = nullptr) {
-  auto room = [&] { return !kBounded || w <= last; };
+  auto room = [&] { return !Bounded || w <= last; };
 #if defined(__SSE2__)
   while (end - q >= kBlock && room()) {
     __m128i v = load(q);
