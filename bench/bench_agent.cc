@@ -7,8 +7,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "agent/history.h"
+#include "agent/agent_records.h"
 #include "agent/event_publisher.h"
+#include "agent/history.h"
 #include "agent/turn_runner.h"
 #include "bus/outbound_queue.h"
 #include "json/json.h"

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 #endif
 
+#include "agent/event_publisher.h"
 #include "bus/wire.h"
 #include "json/json.h"
 #include "model/chunk.h"
@@ -152,10 +153,9 @@ void BM_Nlohmann_ParseDumpIndent1MiB(benchmark::State& st) {
 BENCHMARK(BM_Nlohmann_ParseDumpIndent1MiB);
 
 // The frame of a change notification, the one of every text fragment: as
-// the publisher writes it by hand, and with the object writer.
-struct ChangeEvent {
-  std::string_view type, text, toolName, error;
-};
+// the publisher wrote it by hand before the object writer (the baseline),
+// and as it writes it now.
+using tl::agent::ChangeEvent;
 
 void appendMember(std::string& out, std::string_view key, std::string_view text) {
   if (text.empty()) return;
@@ -194,38 +194,6 @@ void appendMember(std::string& out, std::string_view key, std::string_view text)
   return out;
 }
 
-[[gnu::noinline]] std::string writtenChangeFrame(std::string_view id, std::int64_t ts, std::string_view source, std::string_view topic,
-                               std::optional<ChangeEvent> event) {
-  tl::json::Writer w;
-  w.out.reserve(192 + topic.size() + (event ? event->text.size() + event->toolName.size() + event->error.size() : 0));
-  tl::json::Out o(w);
-  o.beginObject()
-      .member<"cmd", "pub">()
-      .key<"body">()
-      .beginObject()
-      .member<"id">(id)
-      .member<"type", "changes">()
-      .member<"version", "1.1">()
-      .member<"ts">(ts)
-      .member<"source">(source)
-      .member<"topic">(topic)
-      .key<"payload">()
-      .beginObject()
-      .key<"data">();
-  if (event) {
-    o.beginObject()
-        .member<"type">(event->type)
-        .member<"text">(event->text, tl::json::kOmitEmpty)
-        .member<"tool_name">(event->toolName, tl::json::kOmitEmpty)
-        .member<"error">(event->error, tl::json::kOmitEmpty)
-        .endObject();
-  } else {
-    o.null();
-  }
-  o.endObject().endObject().endObject();
-  return std::move(w.out);
-}
-
 template <auto Frame>
 void changeFrame(benchmark::State& st) {
   const std::string topic = "changes.service.openai.t42";
@@ -239,7 +207,7 @@ void changeFrame(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 void BM_Ours_ChangeFrameByHand(benchmark::State& st) { changeFrame<handBuiltChangeFrame>(st); }
-void BM_Ours_ChangeFrameWithWriter(benchmark::State& st) { changeFrame<writtenChangeFrame>(st); }
+void BM_Ours_ChangeFrameWithWriter(benchmark::State& st) { changeFrame<tl::agent::changeFrame>(st); }
 BENCHMARK(BM_Ours_ChangeFrameByHand);
 BENCHMARK(BM_Ours_ChangeFrameWithWriter);
 

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "agent/agent_records.h"
 #include "agent/message_id.h"
 #include "base/format.h"
 #include "bus/outbound_queue.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/agent_records.h"
 #include "agent/history.h"
 #include "agent/turn_runner.h"
 #include "service.h"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent_records.h"
 #include "agent/event_publisher.h"
 #include "bus/wire.h"
 #include "frame_util.h"

@@ -5,6 +5,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "agent/agent_records.h"
 #include "agent/turn_order.h"
 #include "agent/turn_runner.h"
 #include "service.h"

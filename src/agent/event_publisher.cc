@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agent/agent_records.h"
 #include "agent/message_id.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -119,11 +120,6 @@ std::string EventPublisher::threadChangeFrame(const std::string& thread, ChangeE
   char id[kMessageIdLength];
   generateMessageId(id);
   return changeFrame(std::string_view(id, sizeof id), wallClockNs(), source_, topic, event);
-}
-
-Task<bool> EventPublisher::publishChange(const Ctx& ctx, const std::string& thread, const AgentStreamEvent& ev) {
-  std::string frame = threadChangeFrame(thread, ChangeEvent{ev.type, ev.text, ev.toolName, ev.error});
-  co_return co_await put(ctx, std::move(frame));
 }
 
 bool EventPublisher::tryPublishText(const std::string& thread, std::string_view text) {

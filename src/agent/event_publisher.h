@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent_records.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/loop.h"
@@ -58,7 +57,6 @@ class EventPublisher {
   // Change notifications. The thinking notice goes to its own topic with no
   // event ({"data":null}).
   [[nodiscard]] Task<bool> publishThinking(const Ctx& ctx, const std::string& thread);
-  [[nodiscard]] Task<bool> publishChange(const Ctx& ctx, const std::string& thread, const AgentStreamEvent& ev);
   [[nodiscard]] Task<bool> publishText(const Ctx& ctx, const std::string& thread, std::string text);
   // The same when the queue has room now, without waiting: false (nothing
   // published) otherwise.
