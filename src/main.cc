@@ -28,8 +28,9 @@
 
 namespace {
 
-// Ends the process at once. Turns may still be running: nothing is flushed
-// or awaited, and no static object is destroyed under them.
+// Ends the process at once. By then the stop has told the turns and written
+// the queue out, or run out of its time; nothing more is awaited, and no
+// static object is destroyed under what may still be on the loop.
 [[noreturn]] void quit(int status) { ::_exit(status); }
 
 // Hides a URL's password, as written and unescaped, in what is logged and
@@ -62,18 +63,24 @@ void addSecrets(const tl::config::Config* cfg) {
   addUrlSecret(cfg->tradeloomWsUrl);
 }
 
-// SIGINT and SIGTERM only end the service context, through the loop. The
-// first ends it (and tells the service manager); later ones change nothing.
-void watchSignals(tl::asio::signal_set& signals, const tl::Ctx& ctx) {
-  signals.async_wait([&signals, ctx](const boost::system::error_code& ec, int) {
+// SIGINT and SIGTERM only end contexts, through the loop. The first ends
+// the service context, which starts the stop (and tells the service
+// manager); the second ends hurry, which cuts a drain short; later ones
+// change nothing.
+void watchSignals(tl::asio::signal_set& signals, const tl::Ctx& ctx, const tl::Ctx& hurry) {
+  signals.async_wait([&signals, ctx, hurry](const boost::system::error_code& ec, int) {
     if (ec) return;
-    if (!ctx->done()) tl::admin::notify::stopping();
-    ctx->cancel();
-    watchSignals(signals, ctx);
+    if (!ctx->done()) {
+      tl::admin::notify::stopping();
+      ctx->cancel();
+    } else {
+      hurry->cancel();
+    }
+    watchSignals(signals, ctx, hurry);
   });
 }
 
-tl::Task<void> serve(tl::Ctx ctx, tl::config::Config cfg) {
+tl::Task<void> serve(tl::Ctx ctx, tl::Ctx hurry, tl::config::Config cfg) {
   using namespace tl;
   auto ex = co_await asio::this_coro::executor;
   // The admin endpoint answers from the start: "starting" until the
@@ -104,7 +111,7 @@ tl::Task<void> serve(tl::Ctx ctx, tl::config::Config cfg) {
   }
   running = svc->get();
   admin::notify::ready("bootstrap done; connecting to the bus");
-  (void)co_await (*svc)->run(ctx);
+  (void)co_await (*svc)->run(ctx, hurry);
   // Nothing else runs after this line: the process ends here.
   logf("openai: stopped");
   quit(0);
@@ -146,10 +153,11 @@ int main(int argc, char** argv) {
   // turn and every timer.
   asio::io_context loop(1);
   Ctx ctx = Context::withCancel(Context::background());
+  Ctx hurry = Context::withCancel(Context::background());
   asio::signal_set signals(loop, SIGINT, SIGTERM);
-  watchSignals(signals, ctx);
+  watchSignals(signals, ctx, hurry);
 
-  asio::co_spawn(loop, serve(ctx, *cfg), [](std::exception_ptr e) {
+  asio::co_spawn(loop, serve(ctx, hurry, *cfg), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);  // out of run(), uncaught: std::terminate (docs/style.md)
   });
   loop.run();

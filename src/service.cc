@@ -57,7 +57,10 @@ Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, config::Config c
                       .apiKey = cfg.tradeloomApiKey,
                       .reconnectBaseMs = cfg.reconnectBaseMs,
                       .reconnectMaxMs = cfg.reconnectMaxMs};
-  s->bus_ = std::make_unique<bus::BusSession>(std::move(bus), agent::admitTurns(*s->runner_, cfg.name, metrics),
+  s->busCtx_ = Context::withCancel(Context::background());
+  s->turnsCtx_ = Context::withCancel(s->busCtx_);
+  s->gate_ = std::make_unique<agent::TurnGate>(ex, s->turnsCtx_, s->busCtx_);
+  s->bus_ = std::make_unique<bus::BusSession>(std::move(bus), agent::admitTurns(*s->runner_, *s->gate_, cfg.name, metrics),
                                               *s->outbound_, metrics);
   co_return s;
 }
@@ -65,6 +68,7 @@ Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, config::Config c
 admin::HealthStatus Service::status() const {
   admin::HealthStatus st;
   st.bootstrapDone = true;
+  st.stopping = stopping_;
   st.busConnected = bus_->connected();
   st.cid = bus_->cid();
   if (auto at = bus_->lastConnectAt()) {
@@ -78,8 +82,38 @@ admin::HealthStatus Service::status() const {
   return st;
 }
 
-Task<Result<void>> Service::run(Ctx ctx) {
-  co_await bus_->reconnectLoop(ctx);
+Task<Result<void>> Service::run(Ctx stop, Ctx hurry) {
+  auto ex = co_await asio::this_coro::executor;
+  sessionDone_ = std::make_unique<Wakeup>(ex);
+  asio::co_spawn(ex, bus_->reconnectLoop(busCtx_), [this](std::exception_ptr e) {
+    sessionEnded_ = true;
+    sessionDone_->wake();
+    if (e) std::rethrow_exception(e);  // out of the loop: the process ends (docs/style.md)
+  });
+  while (!stop->done()) (void)co_await sleepFor(stop, std::chrono::hours(24));
+  stopping_ = true;
+
+  if (cfg_.stopGraceMs > 0 && !hurry->done()) {
+    logf("openai: draining: {} turns under way, up to {}ms", gate_->underWay(), cfg_.stopGraceMs);
+    gate_->close(Error("openai: the service is restarting"));
+    Ctx grace = Context::withTimeout(hurry, std::chrono::milliseconds(cfg_.stopGraceMs), ex);
+    CancelGuard release(grace);
+    (void)co_await gate_->drained(grace);
+  }
+
+  // Whatever is still under way is cut short and told so; what it says is
+  // the last the session writes before it closes.
+  Ctx bound = Context::withTimeout(Context::background(), kStopBound, ex);
+  CancelGuard release(bound);
+  Error why("openai: the service is stopping");
+  gate_->close(why);
+  runner_->setLastWord(why, busCtx_);
+  turnsCtx_->cancel();
+  (void)co_await gate_->drained(bound);
+  co_await bus_->finish(bound);
+  busCtx_->cancel();
+  CtxWatch watch(bound, ex, [this] { sessionDone_->wake(); });
+  while (!sessionEnded_ && !bound->done()) co_await sessionDone_->wait();
   co_return Result<void>{};
 }
 

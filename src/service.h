@@ -8,6 +8,7 @@
 
 #include "admin/metrics.h"
 #include "admin/routes.h"
+#include "agent/admission.h"
 #include "agent/turn_runner.h"
 #include "base/loop.h"
 #include "bus/bus_session.h"
@@ -34,8 +35,18 @@ class Service {
   [[nodiscard]] static Task<Result<std::unique_ptr<Service>>> create(Ctx ctx, config::Config cfg,
                                                                      admin::Metrics* metrics = nullptr);
 
-  // Runs the bus session until the context ends; always without error.
-  [[nodiscard]] Task<Result<void>> run(Ctx ctx);
+  // The longest a stop takes from its start to the bus connection's close:
+  // turns cut short, their last words put in the queue, the queue written
+  // out, the closing handshake.
+  static constexpr std::chrono::milliseconds kStopBound{800};
+
+  // Runs the bus session until stop ends, then stops: with a grace
+  // (stop_grace_ms), new requests are refused as "restarting" while the
+  // turns under way run to their end, for at most the grace or until hurry
+  // ends; then every turn still under way is cut short and told "stopping",
+  // what is queued is written out and the connection closed, all within
+  // kStopBound. Always without error.
+  [[nodiscard]] Task<Result<void>> run(Ctx stop, Ctx hurry);
 
   // The state the health answers show (the bootstrap is done).
   admin::HealthStatus status() const;
@@ -48,6 +59,14 @@ class Service {
   std::unique_ptr<bus::OutboundQueue> outbound_;
   std::unique_ptr<agent::TurnRunner> runner_;
   std::unique_ptr<bus::BusSession> bus_;
+  // The bus session runs under busCtx_, turns under turnsCtx_ (a child):
+  // a stop ends the turns first and the session last.
+  Ctx busCtx_;
+  Ctx turnsCtx_;
+  std::unique_ptr<agent::TurnGate> gate_;
+  bool stopping_ = false;
+  bool sessionEnded_ = false;
+  std::unique_ptr<Wakeup> sessionDone_;
 };
 
 }  // namespace tl

@@ -98,6 +98,13 @@ TEST_F(AdminServerTest, HealthReadinessMetricsAndNothingElse) {
   auto ready = testing::httpGet(port_, "/readyz");
   EXPECT_EQ(ready.status, 200);
   EXPECT_TRUE(ready.body.starts_with(R"({"status":"ready",)")) << ready.body;
+  // A stop under way: alive, no longer ready.
+  loop_.call([this] { status_.stopping = true; });
+  auto stopping = testing::httpGet(port_, "/readyz");
+  EXPECT_EQ(stopping.status, 503);
+  EXPECT_TRUE(stopping.body.starts_with(R"({"status":"stopping",)")) << stopping.body;
+  EXPECT_EQ(testing::httpGet(port_, "/healthz").status, 200);
+  loop_.call([this] { status_.stopping = false; });
 
   auto metrics = testing::httpGet(port_, "/metrics");
   EXPECT_EQ(metrics.status, 200);

@@ -158,6 +158,8 @@ TEST_F(LoadConfigTest, NoFileGivesDefaultsWithoutALogLine) {
   EXPECT_EQ(c->maxHistoryMessages, 40);
   EXPECT_EQ(c->toolCallTimeoutMs, 10000);
   EXPECT_EQ(c->replayToolMaxLimit, 500);
+  EXPECT_EQ(c->toolOutputMaxBytes, 1 << 20);
+  EXPECT_EQ(c->stopGraceMs, 0);
   EXPECT_FALSE(c->openAi.includeUsage);
   EXPECT_EQ(c->adminListen, "");
   EXPECT_EQ(log.text(), "");
@@ -221,6 +223,8 @@ TEST_F(LoadConfigTest, ValuesOverrideDefaults) {
       "tool_call_timeout_ms:\n"
       "replay_tool_max_limit: 0o17\n"
       "admin_listen: 127.0.0.1:9464\n"
+      "tool_output_max_bytes: 4096\n"
+      "stop_grace_ms: 20000\n"
       "unknown_key: {nested: [1, 2]}\n");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->tradeloomWsUrl, "wss://bus.example:9443/ws");
@@ -236,6 +240,8 @@ TEST_F(LoadConfigTest, ValuesOverrideDefaults) {
   EXPECT_EQ(c->replayToolMaxLimit, 15);
   EXPECT_TRUE(c->openAi.includeUsage);
   EXPECT_EQ(c->adminListen, "127.0.0.1:9464");
+  EXPECT_EQ(c->toolOutputMaxBytes, 4096);
+  EXPECT_EQ(c->stopGraceMs, 20000);
 }
 
 TEST_F(LoadConfigTest, NameFallbackToTheWorkingDirectory) {

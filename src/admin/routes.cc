@@ -76,11 +76,11 @@ struct tl::json::Shape<tl::admin::HealthRecord> {
 
 namespace tl::admin {
 
-bool isReady(const HealthStatus& s) { return s.bootstrapDone && s.busConnected; }
+bool isReady(const HealthStatus& s) { return s.bootstrapDone && s.busConnected && !s.stopping; }
 
 std::string healthBody(const HealthStatus& s) {
   HealthRecord r;
-  r.status = !s.bootstrapDone ? "starting" : s.busConnected ? "ready" : "bus_down";
+  r.status = !s.bootstrapDone ? "starting" : s.stopping ? "stopping" : s.busConnected ? "ready" : "bus_down";
   r.bootstrapDone = s.bootstrapDone;
   r.bus.connected = s.busConnected;
   r.bus.cid = s.cid;

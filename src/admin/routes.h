@@ -24,13 +24,15 @@ struct HealthStatus {
   std::int64_t turnsWaiting = 0;
   std::int64_t queueDepth = 0;
   std::int64_t queueWaitingProducers = 0;
+  bool stopping = false;  // a stop (or its drain) has begun
 };
 
-// Ready: the bootstrap is done and the bus connection is up.
+// Ready: the bootstrap is done, the bus connection is up and no stop has
+// begun.
 [[nodiscard]] bool isReady(const HealthStatus& s);
 
 // The JSON body of both health answers:
-// {"status":"ready"|"starting"|"bus_down","bootstrap_done":..,
+// {"status":"ready"|"starting"|"bus_down"|"stopping","bootstrap_done":..,
 //  "bus":{"connected":..,"cid":..,"seconds_since_connect":..|null},
 //  "turns":{"running":..,"waiting":..},"queue":{"depth":..,"waiting_producers":..}}
 std::string healthBody(const HealthStatus& s);

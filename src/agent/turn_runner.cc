@@ -37,21 +37,24 @@ std::optional<Error> TurnRunner::refusal(const std::string& thread, const std::s
 Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string text, std::string model,
                                        TurnOrder::Ticket ticket) {
   // The place is held until this task returns, on every path.
-  if (!co_await ticket.wait(ctx)) co_return Unexpected(ctx->err().value_or(Context::canceledError()));
+  if (!co_await ticket.wait(ctx)) co_return co_await cutShort(ctx, thread);
   // A publication that did not go out because the turn's context ended ends
   // the turn; one that could not be encoded was logged, and the turn goes on.
-  auto cutShort = [&ctx](bool published) { return !published && ctx->done(); };
-  auto ended = [&ctx] { return Unexpected(ctx->err().value_or(Context::canceledError())); };
+  auto lost = [&ctx](bool published) { return !published && ctx->done(); };
 
-  if (auto r = co_await client_->touchThread(ctx, thread); !r) co_return wrapErr("touch thread", r.error());
-  if (cutShort(co_await pub_.publishThinking(ctx, thread))) co_return ended();
+  if (auto r = co_await client_->touchThread(ctx, thread); !r) {
+    if (ctx->done()) co_return co_await cutShort(ctx, thread);
+    co_return wrapErr("touch thread", r.error());
+  }
+  if (lost(co_await pub_.publishThinking(ctx, thread))) co_return co_await cutShort(ctx, thread);
 
   auto history = co_await loadHistory(ctx, thread);
   if (!history) {
-    (void)co_await pub_.publishError(ctx, thread, history.error());
+    Result<void> failed = co_await failTurn(ctx, thread, history.error());
+    if (ctx->done()) co_return failed;
     co_return wrapErr("load history", history.error());
   }
-  if (cutShort(co_await pub_.publishMessage(ctx, thread, "user", text))) co_return ended();
+  if (lost(co_await pub_.publishMessage(ctx, thread, "user", text))) co_return co_await cutShort(ctx, thread);
   std::vector<model::ChatMessage> conversation = std::move(*history);
   conversation.push_back(model::ChatMessage::user(text));
 
@@ -76,37 +79,57 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
       observer_->tokensUsed(req.model, res->usage->promptTokens, res->usage->completionTokens);
     }
     if (!res) {
-      (void)co_await pub_.publishError(ctx, thread, res.error());
-      co_return Unexpected(res.error());
+      Result<void> failed = co_await failTurn(ctx, thread, res.error());
+      co_return failed;
     }
-    if (!res->text.empty() && cutShort(co_await pub_.publishMessage(ctx, thread, "assistant", res->text))) {
-      co_return ended();
+    if (!res->text.empty() && lost(co_await pub_.publishMessage(ctx, thread, "assistant", res->text))) {
+      co_return co_await cutShort(ctx, thread);
     }
     if (res->toolCalls.empty() || res->stopReason != "tool_calls") {
-      (void)co_await pub_.publishEnd(ctx, thread);
+      if (lost(co_await pub_.publishEnd(ctx, thread))) co_return co_await cutShort(ctx, thread);
       co_return Result<void>{};
     }
     conversation.push_back(model::ChatMessage::assistant(
         res->text.empty() ? std::nullopt : std::optional<json::Str>(std::move(res->text)), res->toolCalls));
     for (const auto& t : res->toolCalls) {
-      if (cutShort(co_await pub_.publishToolUse(ctx, thread, t.name))) co_return ended();
+      if (lost(co_await pub_.publishToolUse(ctx, thread, t.name))) co_return co_await cutShort(ctx, thread);
       ToolTiming toolTiming(observer_);
       auto out = co_await runTool(ctx, t.name, t.arguments);
       toolTiming.ended(offersTool(t.name) ? std::string_view(t.name) : "unknown", out ? nullptr : &out.error(),
                        ctx->done());
+      // A call the stop cut short is not recorded: its error is the stop's.
+      if (ctx->done()) co_return co_await cutShort(ctx, thread);
       // A failed call's error, which may carry what the platform sent back,
       // is published and goes to the model: never with a key in it.
       std::string errorText = out ? std::string() : redact(out.error().text());
       std::string output = out ? std::move(*out) : errorText;
-      if (cutShort(co_await pub_.publishToolCall(ctx, thread, t.id, t.name, output, t.arguments, errorText))) {
-        co_return ended();
+      if (lost(co_await pub_.publishToolCall(ctx, thread, t.id, t.name, output, t.arguments, errorText))) {
+        co_return co_await cutShort(ctx, thread);
       }
       conversation.push_back(model::ChatMessage::tool(t.id, std::move(output)));
     }
   }
-  Error exceeded(fmt::format("openai: exceeded {} tool-use rounds without a final answer", kMaxRounds));
-  (void)co_await pub_.publishError(ctx, thread, exceeded);
-  co_return Unexpected(exceeded);
+  const Error exceeded(fmt::format("openai: exceeded {} tool-use rounds without a final answer", kMaxRounds));
+  Result<void> failed = co_await failTurn(ctx, thread, exceeded);
+  co_return failed;
+}
+
+Task<Result<void>> TurnRunner::cutShort(const Ctx& ctx, const std::string& thread) {
+  if (lastWord_) {
+    Ctx words = lastWordCtx_;
+    (void)co_await pub_.publishError(words, thread, *lastWord_);
+  }
+  co_return Unexpected(ctx->err().value_or(Context::canceledError()));
+}
+
+Task<Result<void>> TurnRunner::failTurn(const Ctx& ctx, const std::string& thread, const Error& err) {
+  bool published = false;
+  if (!ctx->done()) published = co_await pub_.publishError(ctx, thread, err);
+  if (!published && ctx->done()) {
+    Result<void> cut = co_await cutShort(ctx, thread);
+    co_return cut;
+  }
+  co_return Unexpected(err);
 }
 
 Task<Result<std::string>> TurnRunner::runTool(const Ctx& ctx, std::string_view name, std::string_view input) {

@@ -78,11 +78,26 @@ class TurnRunner {
   // Whether the catalogue offers a tool of this name.
   [[nodiscard]] bool offersTool(std::string_view name) const;
 
+  // What a turn whose context ends is told from now on: its thread's
+  // "error" change with why, published under words (whose end cuts a wait
+  // for room short). Until then such a turn ends without a word.
+  void setLastWord(Error why, Ctx words) {
+    lastWord_ = std::move(why);
+    lastWordCtx_ = std::move(words);
+  }
+
   EventPublisher& publisher() { return pub_; }
   // The loop the runner and its turns run on.
   const Executor& executor() const { return ex_; }
 
  private:
+  // The end of a turn whose context ended: the last word when there is one,
+  // and the context's error.
+  [[nodiscard]] Task<Result<void>> cutShort(const Ctx& ctx, const std::string& thread);
+  // The end of a failed turn: its error change, unless its context ended
+  // (then cutShort).
+  [[nodiscard]] Task<Result<void>> failTurn(const Ctx& ctx, const std::string& thread, const Error& err);
+
   const std::unique_ptr<model::ModelClient> openai_;
   EventPublisher pub_;
   const std::string model_ = "gpt-4.1";
@@ -97,6 +112,8 @@ class TurnRunner {
   Executor ex_;
   TurnOrder order_;
   TurnObserver* const observer_;
+  std::optional<Error> lastWord_;
+  Ctx lastWordCtx_;
 };
 
 }  // namespace tl::agent

@@ -189,6 +189,24 @@ class BeastConnection final : public Connection {
     co_return Unexpected(ioError(ec, writeTimedOut_));
   }
 
+  Task<void> closeGracefully(Clock::time_point deadline) override {
+    if (closed_) co_return;
+    auto ex = co_await net::this_coro::executor;
+    net::steady_timer limit(ex);
+    limit.expires_at(deadline);
+    limit.async_wait([this, alive = std::weak_ptr<int>(alive_)](beast::error_code ec) {
+      if (ec || !alive.lock()) return;
+      closeIo();
+    });
+    // The library sends the frame after what is being written, then waits
+    // for the peer's close frame (through the read under way, if any) and
+    // shuts the transport down.
+    auto [ec] = co_await ws_.async_close(websocket::close_code::going_away, net::as_tuple(net::use_awaitable));
+    (void)ec;
+    limit.cancel();
+    closeIo();
+  }
+
   void close() override { closeIo(); }
 
  private:

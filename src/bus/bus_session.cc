@@ -67,15 +67,15 @@ BusSession::BusSession(BusOptions options, RequestHook onRequest, OutboundQueue&
 Task<void> BusSession::reconnectLoop(Ctx ctx) {
   std::int64_t backoff = options_.reconnectBaseMs;
   for (;;) {
-    if (ctx->done()) co_return;
+    if (ctx->done() || finishing_) co_return;
     auto start = std::chrono::steady_clock::now();
     auto r = co_await connect(ctx);
     connected_ = false;
-    if (!r && !ctx->done()) {
+    if (!r && !ctx->done() && !finishing_) {
       logf("{}: tradeloom: {} \u2014 reconnecting in {}ms", options_.name, r.error(), backoff);
       if (observer_) observer_->disconnected(endCause_);
     }
-    if (ctx->done()) co_return;
+    if (ctx->done() || finishing_) co_return;
     if (std::chrono::steady_clock::now() - start > 10s) backoff = options_.reconnectBaseMs;
     std::int64_t delay = jitteredDelayMs(backoff, drawJitter());
     if (!co_await sleepFor(ctx, std::chrono::milliseconds(delay))) co_return;
@@ -91,8 +91,13 @@ Task<Result<void>> BusSession::connect(const Ctx& ctx) {
   // end closes it too, so that a read waiting on a quiet connection returns.
   struct Closer {
     ws::Connection& c;
-    ~Closer() { c.close(); }
-  } closer{c};
+    ws::Connection*& current;
+    ~Closer() {
+      current = nullptr;
+      c.close();
+    }
+  } closer{c, conn_};
+  conn_ = &c;
   auto ex = co_await asio::this_coro::executor;
   CtxWatch watcher(ctx, ex, [&c] { c.close(); });
 
@@ -101,6 +106,7 @@ Task<Result<void>> BusSession::connect(const Ctx& ctx) {
   Writer writer(ex);
   startWriter(ex, c, writer);
   Result<void> result = co_await readLoop(ctx, c, writer);
+  while (closing_) co_await closeDone_->wait();
   co_await stopWriter(c, writer);
   co_return result;
 }
@@ -172,7 +178,7 @@ Task<Result<void>> BusSession::readLoop(const Ctx& ctx, ws::Connection& c, const
     auto msg = co_await c.read();
     if (!msg) {
       Result<void> result;
-      if (!ctx->done()) result = wrapErr("read", msg.error());
+      if (!ctx->done() && !finishing_) result = wrapErr("read", msg.error());
       endCause_ = w.failed ? "write" : msg.error().is(ErrorKind::EndOfInput) ? "closed" : "read";
       co_return result;
     }
@@ -210,7 +216,9 @@ Task<void> BusSession::write(ws::Connection& c, Writer& w) {
       continue;
     }
     std::size_t written = 0;
+    writing_ = true;
     auto r = co_await c.writeAll(run, written, kWriteTimeout);
+    writing_ = false;
     if (observer_) {
       std::size_t bytes = 0;
       for (std::size_t i = 0; i < written; ++i) bytes += run[i].size();
@@ -230,6 +238,25 @@ Task<void> BusSession::write(ws::Connection& c, Writer& w) {
     }
   }
   outbound_.setListener(nullptr);
+}
+
+bool BusSession::flushed() const {
+  return connected_ && !writing_ && unsent_.empty() && outbound_.size() == 0 && outbound_.waiting() == 0;
+}
+
+Task<void> BusSession::finish(const Ctx& bound) {
+  for (;;) {
+    if (flushed()) break;
+    if (!co_await sleepFor(bound, 2ms)) break;
+  }
+  finishing_ = true;
+  if (!conn_) co_return;
+  auto deadline = bound->deadline().value_or(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  closeDone_ = std::make_unique<Wakeup>(co_await asio::this_coro::executor);
+  closing_ = true;
+  co_await conn_->closeGracefully(deadline);
+  closing_ = false;
+  closeDone_->wake();
 }
 
 void BusSession::nextRun(std::vector<std::string>& run) {

@@ -66,6 +66,17 @@ class BusSession {
   // context ended while it was up.
   Task<Result<void>> connect(const Ctx& ctx);
 
+  // Ends the session for good, for the stop: waits until everything put in
+  // the queue before it has been written whole (or the context ends), then
+  // closes the connection with the closing handshake, bounded by the
+  // context's deadline. The reconnect loop ends without a word once its
+  // connection is gone (its context must end too, so that a backoff sleep
+  // ends).
+  Task<void> finish(const Ctx& bound);
+  // Nothing is queued, waiting for room, or being written, and a connection
+  // is up: what was put has gone out.
+  bool flushed() const;
+
   const std::string& name() const { return options_.name; }
   // Whether a connection is up (its handshake acknowledged), the id the
   // bus gave the last one, and when the last one came up.
@@ -112,6 +123,17 @@ class BusSession {
   // Frames taken from the queue but not written whole when a write failed:
   // sent first on the next connection. Connections never overlap.
   std::vector<std::string> unsent_;
+  // The connection of the running connect, and whether its writer is in
+  // the middle of a run.
+  ws::Connection* conn_ = nullptr;
+  bool writing_ = false;
+  // finish has begun the closing handshake: the connection's end is the
+  // session's.
+  bool finishing_ = false;
+  // The closing handshake is under way on conn_; closeDone_ is woken at its
+  // end (connect keeps the connection until then).
+  bool closing_ = false;
+  std::unique_ptr<Wakeup> closeDone_;
 };
 
 }  // namespace tl::bus

@@ -44,6 +44,11 @@ class Connection {
   // the kernel can make of it. written tells how many went out whole.
   virtual Task<Result<void>> writeAll(std::span<const std::string> texts, std::size_t& written,
                                       std::optional<Clock::duration> eachTimeout = std::nullopt) = 0;
+  // The closing handshake: sends a close frame ("going away"), lets a read
+  // under way take the bus's reply, and closes the network connection once
+  // the peer has answered, or at the deadline. Frames written before it
+  // reach the peer ahead of the close frame.
+  virtual Task<void> closeGracefully(Clock::time_point deadline) = 0;
   // Closes the network connection at once, without a close frame; pending
   // reads and writes fail. Safe any number of times (on the loop).
   virtual void close() = 0;

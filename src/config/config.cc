@@ -107,6 +107,8 @@ const YamlField<Config> kConfigFields[] = {
     TL_YAML_FIELD(Config, "max_history_messages", maxHistoryMessages),
     TL_YAML_FIELD(Config, "tool_call_timeout_ms", toolCallTimeoutMs),
     TL_YAML_FIELD(Config, "replay_tool_max_limit", replayToolMaxLimit),
+    TL_YAML_FIELD(Config, "tool_output_max_bytes", toolOutputMaxBytes),
+    TL_YAML_FIELD(Config, "stop_grace_ms", stopGraceMs),
     TL_YAML_FIELD(Config, "admin_listen", adminListen),
 };
 

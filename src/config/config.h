@@ -35,6 +35,11 @@ struct Config {
   std::int64_t maxHistoryMessages = 40;
   std::int64_t toolCallTimeoutMs = 10000;
   std::int64_t replayToolMaxLimit = 500;
+  // The largest tool result given to the model and published, in bytes; a
+  // larger one is replaced by a short error text. 0 or less: the default.
+  std::int64_t toolOutputMaxBytes = 1 << 20;
+  // How long a stop waits for running turns to end; 0 or less: it does not.
+  std::int64_t stopGraceMs = 0;
   // "HOST:PORT" of the admin endpoint (health and metrics); empty: none.
   std::string adminListen;
 };
