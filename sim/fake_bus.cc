@@ -137,6 +137,7 @@ void FakeBus::serve(void* reqPtr, void* socketPtr, std::uint64_t) {
       [&] {
         std::lock_guard lock(mu_);
         seen_[index].open = false;
+        seen_[index].closeCode = peer->closeCode();
         live_[index] = nullptr;
         serving.gone();
       });

@@ -61,6 +61,7 @@ class FakeBus {
     bool open = false;
     std::vector<std::string> frames;  // every message received, in order
     int pongs = 0;                    // pongs received (answers to ping())
+    int closeCode = 0;                // of the service's close frame; 0: none came
   };
 
   // Connections seen so far (refused ones included), oldest first.

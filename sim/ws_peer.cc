@@ -34,6 +34,7 @@ struct WsPeer::Io {
   bool closeAsked = false;
   bool closeSent = false;
   std::atomic<bool> paused{false};
+  int closeCode = 0;  // of the client's close frame
 };
 
 WsPeer::WsPeer(Options options) : options_(std::move(options)), io_(std::make_unique<Io>()) {}
@@ -107,6 +108,8 @@ void WsPeer::sendCloseFrame() {
   net::async_write(io_->ws->next_layer(), net::buffer(kCloseNormal), [](beast::error_code, std::size_t) {});
 }
 
+int WsPeer::closeCode() const { return io_->closeCode; }
+
 void WsPeer::closeAbruptly() {
   io_->ended = true;
   io_->hold.reset();
@@ -118,6 +121,7 @@ void WsPeer::closeAbruptly() {
 void WsPeer::readNext() {
   io_->ws->async_read(io_->buf, [this](beast::error_code ec, std::size_t) {
     if (ec) {
+      if (ec == websocket::error::closed) io_->closeCode = static_cast<int>(io_->ws->reason().code);
       io_->ended = true;
       io_->hold.reset();
       return;

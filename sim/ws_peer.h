@@ -63,6 +63,8 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   // Closes the socket at once; before run, or inside it on the
   // connection's thread.
   void closeAbruptly();
+  // The code of the client's close frame once it came; 0 before or without.
+  int closeCode() const;
   // Serves the connection until it ends: each message received goes to
   // onFrame, and reading goes on unless pauseReading was called. Then calls
   // forget, after which nobody may post to this connection any more, and

@@ -21,6 +21,7 @@ using sim::FakeBus;
 using sim::FakeModel;
 using sim::RestReply;
 using testing::httpGet;
+using testing::ServiceTest;
 
 // The value of one sample line ("name{labels} value"), or -1 when absent.
 double sample(const std::string& text, const std::string& series) {
@@ -119,6 +120,69 @@ TEST_F(AdminTest, ReadinessFollowsTheBusAndMetricsShowATurn) {
   auto checked = testing::runProcess({"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + file});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_EQ(checked.out + checked.err, "");
+}
+
+// A stop with a grace drains: it stops being ready, turns new requests
+// away as "restarting", lets the turn under way finish, then ends.
+TEST_F(AdminTest, ADrainLetsTurnsFinishAndTurnsNewRequestsAway) {
+  extraConfig_ += "stop_grace_ms: 20000\n";
+  SetUp();
+  std::vector<std::string> chunks;
+  for (const char* piece : {"one ", "two ", "three ", "four"}) chunks.push_back(FakeModel::textChunk(piece));
+  chunks.push_back(FakeModel::finishChunk("stop"));
+  model_.push(FakeModel::Answer::chunks(chunks).spaced(150ms));
+  start();
+  std::uint16_t port = adminPort();
+  ASSERT_NE(port, 0) << proc_->err();
+  request("t1", "count");
+  ASSERT_TRUE(testing::pollUntil(10s, 2ms, [&] { return !changesOf("t1").empty(); })) << proc_->err();
+  proc_->signal(SIGTERM);
+  ASSERT_TRUE(proc_->waitErr("openai: draining: 1 turns under way, up to 20000ms\n")) << proc_->err();
+  auto ready = httpGet(port, "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_TRUE(ready.body.starts_with(R"({"status":"stopping",)")) << ready.body;
+
+  request("t2", "late");
+  ASSERT_TRUE(testing::pollUntil(10s, 2ms, [&] { return !changesOf("t2").empty(); })) << proc_->err();
+  EXPECT_EQ(changesOf("t2"), std::vector<std::string>{"error:openai: the service is restarting"});
+  EXPECT_TRUE(proc_->waitErr("openai: turn t2: openai: the service is restarting\n"));
+
+  auto status = proc_->waitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(changesOf("t1"),
+            (std::vector<std::string>{"delta:one ", "delta:two ", "delta:three ", "delta:four", "end"}));
+  EXPECT_TRUE(proc_->err().ends_with(" openai: stopped\n")) << proc_->err();
+  EXPECT_EQ(model_.requestCount(), 1u);
+}
+
+// A drain ends early on a second signal, or when its grace runs out: the
+// turns still under way are told the service is stopping.
+TEST_F(ServiceTest, ADrainCutShortBySecondSignalOrItsGrace) {
+  struct Case {
+    std::string grace;
+    bool secondSignal;
+  };
+  const Case cases[] = {{"20000", true}, {"300", false}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.grace);
+    extraConfig_ = "stop_grace_ms: " + c.grace + "\n";
+    SetUp();
+    model_.push(FakeModel::Answer::silence());
+    start(false);
+    ASSERT_TRUE(platform_.bus().waitFrames(i, 1)) << proc_->err();
+    request("t1", "wait", "", i);
+    ASSERT_TRUE(model_.waitRequests(i + 1)) << proc_->err();
+    proc_->signal(SIGTERM);
+    ASSERT_TRUE(proc_->waitErr("openai: draining: 1 turns under way, up to " + c.grace + "ms\n")) << proc_->err();
+    if (c.secondSignal) proc_->signal(SIGINT);
+    auto status = proc_->waitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(changesOf("t1", i), std::vector<std::string>{"error:openai: the service is stopping"});
+    EXPECT_TRUE(proc_->err().ends_with(" openai: stopped\n")) << proc_->err();
+  }
 }
 
 TEST_F(AdminTest, AnAddressItCannotTakeEndsTheProcess) {

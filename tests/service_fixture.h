@@ -126,6 +126,15 @@ class ServiceTest : public ::testing::Test {
     for (const auto& p : published(i)) out.push_back(label(p));
     return out;
   }
+  // The labels of one thread's changes (its "changes.service.openai.<t>"
+  // topic) on connection i, in order.
+  std::vector<std::string> changesOf(const std::string& thread, std::size_t i = 0) {
+    std::vector<std::string> out;
+    for (const auto& p : published(i)) {
+      if (p.env.topic == "changes.service.openai." + thread) out.push_back(label(p));
+    }
+    return out;
+  }
   // Waits until connection i has n commands after its subscription.
   bool waitPublished(std::size_t n, std::size_t i = 0, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return platform_.bus().waitFrames(i, n + 1, limit);

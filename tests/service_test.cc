@@ -518,19 +518,22 @@ TEST_F(ServiceTest, RedirectsOfAnHttpsModelStayOnHttpsAndItsOrigin) {
   EXPECT_EQ(model_.requestCount(), 1u);
 }
 
-TEST_F(ServiceTest, StopsPromptlyOnSigtermEvenMidTurn) {
+TEST_F(ServiceTest, AStopTellsEveryTurnUnderWayAndEndsWithinASecond) {
   platform_.rest().set(Endpoint::Routes, RestReply::never());
   model_.push(FakeModel::Answer::chunks({FakeModel::toolCallChunk(0, "c1", "list_routes", "{}"),
                                          FakeModel::finishChunk("tool_calls")}));
-  model_.push(FakeModel::Answer::silence());
+  model_.push(FakeModel::Answer::sse({"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"par\"}}]}\n\n"})
+                  .thenHang());
   start();
-  request("t9", "routes");                 // waits on the platform
-  request("t10", "hello");                 // waits on the model
+  request("t9", "routes");   // waits on the platform
+  request("t10", "hello");   // streams, then waits on the model
+  request("t10", "again");   // waits for its thread's first turn
   ASSERT_TRUE(platform_.rest().waitRequests(Endpoint::Routes, 1));
-  ASSERT_TRUE(model_.waitRequests(2));
+  ASSERT_TRUE(testing::pollUntil(10s, 5ms, [&] { return changesOf("t10") == std::vector<std::string>{"delta:par"}; }))
+      << proc_->err();
   auto t0 = std::chrono::steady_clock::now();
   proc_->signal(SIGTERM);
-  proc_->signal(SIGTERM);  // a second one changes nothing
+  proc_->signal(SIGTERM);  // a second one changes nothing without a grace
   auto status = proc_->waitExit(10s);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(status);
@@ -539,6 +542,17 @@ TEST_F(ServiceTest, StopsPromptlyOnSigtermEvenMidTurn) {
   std::string err = proc_->err();
   EXPECT_TRUE(err.ends_with(" openai: stopped\n")) << err;
   EXPECT_EQ(err.find("reconnecting"), std::string::npos) << err;
+  EXPECT_EQ(err.find("turn t"), std::string::npos) << err;  // told on the bus, not logged
+
+  // Every turn, the waiting one too, ends with the stop's error change, and
+  // a call the stop cut short leaves no record.
+  const std::string stopping = "error:openai: the service is stopping";
+  EXPECT_EQ(changesOf("t9"), (std::vector<std::string>{"notice:list_routes", stopping}));
+  EXPECT_EQ(changesOf("t10"), (std::vector<std::string>{"delta:par", stopping, stopping}));
+  for (const auto& l : labels()) EXPECT_FALSE(l.starts_with("tool_call:")) << l;
+  // The connection was closed with the closing handshake.
+  EXPECT_TRUE(platform_.bus().waitClosed(0, 5s));
+  EXPECT_EQ(platform_.bus().connection(0).closeCode, 1001);
 }
 
 TEST_F(ServiceTest, StopsOnSigintWhileIdle) {
