@@ -23,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto indented = json::encodeIndent(v);
   FUZZ_CHECK(indented.has_value());
   FUZZ_CHECK(json::indent(*compact) == *indented);
+  // The bounded form: the whole text up to its length, its length past it.
+  FUZZ_CHECK(json::indentedSize(*compact) == indented->size());
+  FUZZ_CHECK(json::encodeIndent(v, indented->size()).value() == *indented);
+  if (!indented->empty()) {
+    auto over = json::encodeIndent(v, indented->size() - 1);
+    FUZZ_CHECK(!over && over.error().is(ErrorKind::TooLarge) && over.error().size() == indented->size());
+  }
   json::Value fromIndented;
   FUZZ_CHECK(json::decode(*indented, fromIndented).has_value());
   FUZZ_CHECK(fromIndented == v);

@@ -22,7 +22,10 @@ Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(const config::Config&
                              .includeUsage = cfg.openAi.includeUsage,
                              .maxHistoryMessages = cfg.maxHistoryMessages,
                              .toolCallTimeout = std::chrono::milliseconds(cfg.toolCallTimeoutMs),
-                             .replayToolMaxLimit = cfg.replayToolMaxLimit};
+                             .replayToolMaxLimit = cfg.replayToolMaxLimit,
+                             .toolOutputMaxBytes = cfg.toolOutputMaxBytes > 0
+                                                       ? static_cast<std::size_t>(cfg.toolOutputMaxBytes)
+                                                       : std::size_t{1} << 20};
   agent::TurnHooks hooks;
   if (metrics) hooks = agent::TurnHooks{metrics, metrics};
   return std::make_unique<agent::TurnRunner>(std::move(options), std::move(model), std::move(client), queue,

@@ -362,7 +362,10 @@ TEST(JsonWrite, Indent) {
        "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": \"x,y:{[\\\"]\"\n    }\n  ]\n}"},
       {R"([ 1 , [ ] ])", "[\n  1,\n  []\n]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::indent(c.in), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::indent(c.in), c.want);
+    EXPECT_EQ(json::indentedSize(c.in), c.want.size()) << c.in;
+  }
 
   Rec r;
   r.r = json::Raw(R"({ "x" : [ 1, 2 ] })");
@@ -371,6 +374,12 @@ TEST(JsonWrite, Indent) {
   EXPECT_EQ(*out,
             "{\n  \"s\": \"\",\n  \"i\": 0,\n  \"d\": 0,\n  \"b\": false,\n  \"r\": {\n    \"x\": [\n      1,\n      2\n"
             "    ]\n  },\n  \"l\": [],\n  \"ol\": null,\n  \"in2\": {\n    \"a\": \"\"\n  }\n}");
+  // Bounded: whole up to its length, refused with the length past it.
+  EXPECT_EQ(json::encodeIndent(r, out->size()).value(), *out);
+  auto over = json::encodeIndent(r, out->size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(ErrorKind::TooLarge));
+  EXPECT_EQ(over.error().size(), out->size());
 }
 
 TEST(JsonRead, RecordMembers) {

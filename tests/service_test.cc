@@ -525,10 +525,10 @@ TEST_F(ServiceTest, AStopTellsEveryTurnUnderWayAndEndsWithinASecond) {
   model_.push(FakeModel::Answer::sse({"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"par\"}}]}\n\n"})
                   .thenHang());
   start();
-  request("t9", "routes");   // waits on the platform
-  request("t10", "hello");   // streams, then waits on the model
-  request("t10", "again");   // waits for its thread's first turn
+  request("t9", "routes");  // waits on the platform
   ASSERT_TRUE(platform_.rest().waitRequests(Endpoint::Routes, 1));
+  request("t10", "hello");  // streams, then waits on the model
+  request("t10", "again");  // waits for its thread's first turn
   ASSERT_TRUE(testing::pollUntil(10s, 5ms, [&] { return changesOf("t10") == std::vector<std::string>{"delta:par"}; }))
       << proc_->err();
   auto t0 = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "agent/turn_runner.h"
 #include "service.h"
 #include "bus/outbound_queue.h"
@@ -15,11 +17,16 @@ using sim::RestReply;
 
 class ToolsTest : public ::testing::Test {
  protected:
-  Result<std::string> call(std::string_view name, std::string_view input, std::int64_t maxLimit = 500) {
-    return testing::run(platform::callTool(Context::background(), client_, maxLimit, name, input));
+  Result<std::string> call(std::string_view name, std::string_view input, std::int64_t maxLimit = 500,
+                           std::size_t maxOutput = SIZE_MAX) {
+    return testing::run(platform::callTool(Context::background(), client_, maxLimit, name, input, maxOutput));
   }
   std::string text(std::string_view name, std::string_view input, std::int64_t maxLimit = 500) {
     auto r = call(name, input, maxLimit);
+    return r ? *r : "ERR: " + r.error().text();
+  }
+  std::string text2(std::string_view name, std::size_t maxOutput) {
+    auto r = call(name, "", 500, maxOutput);
     return r ? *r : "ERR: " + r.error().text();
   }
   std::string lastBody(Endpoint e) { return platform_.rest().last(e)->http.body; }
@@ -166,6 +173,32 @@ TEST_F(ToolsTest, Rendering) {
   platform_.rest().set(Endpoint::Positions, RestReply::json(R"([{"z":1.50,"a":[1, 2]}, 7])"));
   EXPECT_EQ(text("get_positions", ""),
             "[\n  {\n    \"z\": 1.50,\n    \"a\": [\n      1,\n      2\n    ]\n  },\n  7\n]");
+}
+
+// A result over the bound is replaced by an error that says how large it
+// was; an answer whose raw text is over it already is not read on.
+TEST_F(ToolsTest, ResultsOverTheBoundAreRefused) {
+  const std::string over = "output of {} bytes is over the limit of 64 bytes for a tool result; ask for less";
+  auto overBy = [&](std::size_t n) { return "ERR: " + fmt::format(fmt::runtime(over), n); };
+  const std::string items = R"([{"symbol":"EURUSD","qty":1},{"symbol":"USDJPY","qty":2}])";  // 57 bytes
+  const std::string indented = *json::encodeIndent(json::Raw(items));                      // 96 bytes
+  std::string big = "[" + std::string(100, ' ') + "1]";                                    // 103 bytes
+
+  platform_.rest().set(Endpoint::Positions, RestReply::json(big));
+  EXPECT_EQ(text2("get_positions", 64), overBy(big.size()));  // declared length
+  platform_.rest().set(Endpoint::Positions, RestReply::json(items));
+  EXPECT_EQ(text2("get_positions", 64), overBy(indented.size()));  // indented
+  EXPECT_EQ(text2("get_positions", indented.size()), indented);
+  platform_.rest().set(Endpoint::Positions, RestReply::json(big));
+  EXPECT_EQ(text2("get_positions", 1 << 20), "[\n  1\n]");
+
+  // A streamed replay is read up to the bound: at least that much arrived.
+  platform_.rest().set(Endpoint::Replay,
+                       RestReply::stream({std::string(40, ' '), std::string(40, ' '), "{}\n"}, RestReply::Ending::Hold));
+  auto r = call("replay", R"({"topic":"t"})", 500, 64);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("output of ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().ends_with(" bytes is over the limit of 64 bytes for a tool result; ask for less"));
 }
 
 TEST(ToolDeadline, TheCallIsBoundedAndReleased) {

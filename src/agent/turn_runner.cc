@@ -22,6 +22,7 @@ TurnRunner::TurnRunner(TurnOptions options, std::unique_ptr<model::ModelClient> 
       maxHistoryMessages_(options.maxHistoryMessages),
       toolCallTimeout_(options.toolCallTimeout),
       replayMaxLimit_(options.replayToolMaxLimit),
+      toolOutputMaxBytes_(options.toolOutputMaxBytes),
       ex_(client_->http()->executor()),
       order_(ex_),
       observer_(hooks.turns) {}
@@ -135,7 +136,7 @@ Task<Result<void>> TurnRunner::failTurn(const Ctx& ctx, const std::string& threa
 Task<Result<std::string>> TurnRunner::runTool(const Ctx& ctx, std::string_view name, std::string_view input) {
   Ctx bounded = Context::withTimeout(ctx, toolCallTimeout_, ex_);
   CancelGuard release(bounded);
-  co_return co_await tl::platform::callTool(bounded, *client_, replayMaxLimit_, name, input);
+  co_return co_await tl::platform::callTool(bounded, *client_, replayMaxLimit_, name, input, toolOutputMaxBytes_);
 }
 
 bool TurnRunner::offersTool(std::string_view name) const {

@@ -32,6 +32,7 @@ struct TurnOptions {
   std::int64_t maxHistoryMessages = 40;
   std::chrono::milliseconds toolCallTimeout{10000};
   std::int64_t replayToolMaxLimit = 500;
+  std::size_t toolOutputMaxBytes = 1 << 20;  // the largest tool result
 };
 
 // The turn runner: built once, shared by every turn. Each turn is a task on
@@ -73,7 +74,8 @@ class TurnRunner {
   [[nodiscard]] Task<Result<std::vector<model::ChatMessage>>> loadHistory(const Ctx& ctx, const std::string& thread);
   // The model request of one round.
   model::ChatRequest buildRequest(const std::vector<model::ChatMessage>& conversation, const std::string& model) const;
-  // Runs one tool within the tool-call timeout.
+  // Runs one tool within the tool-call timeout; a result over the bound is
+  // replaced by an error that says so.
   [[nodiscard]] Task<Result<std::string>> runTool(const Ctx& ctx, std::string_view name, std::string_view input);
   // Whether the catalogue offers a tool of this name.
   [[nodiscard]] bool offersTool(std::string_view name) const;
@@ -109,6 +111,7 @@ class TurnRunner {
   const std::int64_t maxHistoryMessages_;
   const std::chrono::milliseconds toolCallTimeout_;
   const std::int64_t replayMaxLimit_;
+  const std::size_t toolOutputMaxBytes_;
   Executor ex_;
   TurnOrder order_;
   TurnObserver* const observer_;

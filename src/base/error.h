@@ -1,6 +1,7 @@
 // Errors as values: a text and a kind that callers can test.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ enum class ErrorKind {
   DeadlineExceeded,  // the context's deadline passed
   HttpStatus,        // an HTTP answer with a status that was not accepted
   NotFound,          // a file that does not exist
+  TooLarge,          // an answer or a result over its bound (size() says how large)
 };
 
 class Error {
@@ -29,6 +31,14 @@ class Error {
   ErrorKind kind() const { return kind_; }
   // The HTTP status code for ErrorKind::HttpStatus, else 0.
   int status() const { return status_; }
+  // For ErrorKind::TooLarge: the size in bytes, as far as it is known (an
+  // answer that was not read to its end is at least this large).
+  std::uint64_t size() const { return size_; }
+  static Error tooLarge(std::string text, std::uint64_t size) {
+    Error e(std::move(text), ErrorKind::TooLarge);
+    e.size_ = size;
+    return e;
+  }
 
   [[nodiscard]] bool is(ErrorKind k) const { return kind_ == k; }
 
@@ -37,13 +47,16 @@ class Error {
     std::string t;
     t.reserve(context.size() + 2 + text_.size());
     t.append(context).append(": ").append(text_);
-    return Error(std::move(t), kind_, status_);
+    Error e(std::move(t), kind_, status_);
+    e.size_ = size_;
+    return e;
   }
 
  private:
   std::string text_;
   ErrorKind kind_ = ErrorKind::Other;
   int status_ = 0;
+  std::uint64_t size_ = 0;
 };
 
 template <class T>

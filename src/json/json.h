@@ -321,9 +321,11 @@ Result<std::string> encode(const T& v) {
   return std::move(w.out);
 }
 
-// The indented form: two spaces a level, no trailing newline.
+// The indented form: two spaces a level, no trailing newline. When it
+// would be longer than maxBytes: an ErrorKind::TooLarge error whose size()
+// is its length, and nothing that long is made.
 template <class T>
-Result<std::string> encodeIndent(const T& v) {
+Result<std::string> encodeIndent(const T& v, std::size_t maxBytes = SIZE_MAX) {
   // The compact form goes to a per-thread buffer that keeps its pages from
   // one call to the next; only the indented text is new memory.
   thread_local std::string scratch;
@@ -331,7 +333,14 @@ Result<std::string> encodeIndent(const T& v) {
   w.out.swap(scratch);
   w.out.clear();
   encodeValue(w, v);
-  Result<std::string> result = w.failed() ? Result<std::string>(Unexpected(*w.error())) : indent(w.out);
+  Result<std::string> result;
+  if (w.failed()) {
+    result = Unexpected(*w.error());
+  } else if (std::size_t n = maxBytes == SIZE_MAX ? 0 : indentedSize(w.out); n > maxBytes) {
+    result = Unexpected(Error::tooLarge(fmt::format("indented text of {} bytes over {}", n, maxBytes), n));
+  } else {
+    result = indent(w.out);
+  }
   if (w.out.capacity() <= (64u << 20)) scratch.swap(w.out);
   return result;
 }

@@ -342,6 +342,65 @@ std::string indent(std::string_view json) {
   return out;
 }
 
+std::size_t indentedSize(std::string_view json) {
+  // The same walk as indent, counting.
+  std::size_t n = 0;
+  std::size_t depth = 0;
+  bool needIndent = false;
+  const char* q = json.data();
+  const char* end = q + json.size();
+  while (q < end) {
+    char c = *q;
+    if (Reader::isWs(c)) {
+      ++q;
+      continue;
+    }
+    if (needIndent && c != ']' && c != '}') {
+      needIndent = false;
+      ++depth;
+      n += 1 + depth * 2;
+    }
+    switch (c) {
+      case '"': {
+        const char* s = q++;
+        for (;;) {
+          q = scan::find<scan::QuoteOrBackslash>(q, end);
+          if (*q == '"') break;
+          q += 2;
+        }
+        ++q;
+        n += static_cast<std::size_t>(q - s);
+        continue;
+      }
+      case '{':
+      case '[':
+        needIndent = true;
+        n += 1;
+        break;
+      case ',':
+        n += 2 + depth * 2;
+        break;
+      case ':':
+        n += 2;
+        break;
+      case '}':
+      case ']':
+        if (needIndent) {
+          needIndent = false;
+        } else {
+          --depth;
+          n += 1 + depth * 2;
+        }
+        n += 1;
+        break;
+      default:
+        n += 1;
+    }
+    ++q;
+  }
+  return n;
+}
+
 std::optional<Error> validate(std::string_view text) {
   Reader r(text);
   r.skipWs();

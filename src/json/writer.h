@@ -45,6 +45,8 @@ void appendRaw(Writer& w, std::string_view raw);
 // Re-indents valid JSON text: two spaces a level, every element and member
 // on a line of its own, "key": value, [] and {} for empty containers.
 std::string indent(std::string_view json);
+// The length of indent(json), without making it.
+std::size_t indentedSize(std::string_view json);
 
 // Checks that the text is one valid JSON value (white space around allowed).
 std::optional<Error> validate(std::string_view text);

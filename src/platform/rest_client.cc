@@ -30,8 +30,11 @@ bool bodyless(const http::Response& resp) {
   return n && *n == 0;
 }
 
-Error tooLargeError(std::string_view method, std::string_view path) {
-  return Error(fmt::format("{} {}: answer over {} MiB", method, path, RestClient::kMaxAnswer >> 20));
+// An answer over the client's bound; size is its declared length, or what
+// arrived before the read stopped.
+Error tooLargeError(std::string_view method, std::string_view path, std::uint64_t limit, std::uint64_t size) {
+  if (limit % (1 << 20) == 0) return Error::tooLarge(fmt::format("{} {}: answer over {} MiB", method, path, limit >> 20), size);
+  return Error::tooLarge(fmt::format("{} {}: answer over {} bytes", method, path, limit), size);
 }
 
 Error statusError(std::string_view method, std::string_view path, int status) {
@@ -74,6 +77,12 @@ RestClient::RestClient(const Executor& ex, std::string baseUrl, std::string apiK
 RestClient::RestClient(std::string baseUrl, std::string apiKey, std::shared_ptr<http::Client> client)
     : baseUrl_(std::move(baseUrl)), apiKey_(std::move(apiKey)), http_(std::move(client)) {}
 
+RestClient RestClient::withAnswerLimit(std::uint64_t maxAnswer) const {
+  RestClient c(baseUrl_, apiKey_, http_);
+  c.maxAnswer_ = std::min(maxAnswer, kMaxAnswer);
+  return c;
+}
+
 Result<http::Request> RestClient::buildRequest(std::string_view method, std::string_view path,
                                                std::optional<std::string> body) const {
   http::Request req;
@@ -105,7 +114,7 @@ Task<Result<void>> RestClient::exchange(const Ctx& ctx, std::string_view method,
         // is nothing to read anyway.
         if (!accepted || !sink) return bodyless(resp);
         length = contentLength(resp);
-        if (length && *length > kMaxAnswer) {
+        if (length && *length > maxAnswer_) {
           tooLarge = true;
           return false;
         }
@@ -114,7 +123,7 @@ Task<Result<void>> RestClient::exchange(const Ctx& ctx, std::string_view method,
       };
   std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
         received += piece.size();
-        if (received > kMaxAnswer) {
+        if (received > maxAnswer_) {
           tooLarge = true;
           return false;
         }
@@ -127,7 +136,7 @@ Task<Result<void>> RestClient::exchange(const Ctx& ctx, std::string_view method,
   auto r = co_await http_->send(ctx, req, std::move(onResponse), std::move(onBody));
   if (!r) co_return Unexpected(r.error());
   if (!accepted) co_return Unexpected(statusError(method, path, status));
-  if (tooLarge) co_return Unexpected(tooLargeError(method, path));
+  if (tooLarge) co_return Unexpected(tooLargeError(method, path, maxAnswer_, length.value_or(received)));
   if (!sink) co_return Result<void>{};
   // A large answer takes milliseconds to decode: the work pool does it.
   if (body.size() < kDecodeOnTheLoopBelow) co_return sink(out, body);
@@ -142,13 +151,20 @@ Task<ReplayResult> RestClient::replayFrom(const Ctx& ctx, std::string_view path,
   int status = 0;
   std::uint64_t received = 0;
   bool tooLarge = false;
+  std::optional<std::uint64_t> length;
   std::function<bool(const http::Response&)> onResponse = [&](const http::Response& resp) {
     status = resp.status;
-    return status == 200 || bodyless(resp);
+    if (status != 200) return bodyless(resp);
+    length = contentLength(resp);
+    if (length && *length > maxAnswer_) {
+      tooLarge = true;
+      return false;
+    }
+    return true;
   };
   std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
     received += piece.size();
-    if (received > kMaxAnswer) {
+    if (received > maxAnswer_) {
       tooLarge = true;
       return false;
     }
@@ -156,7 +172,7 @@ Task<ReplayResult> RestClient::replayFrom(const Ctx& ctx, std::string_view path,
   };
   auto r = co_await http_->send(ctx, *req, std::move(onResponse), std::move(onBody));
   if (tooLarge) {
-    decoder.fail(tooLargeError("POST", path));
+    decoder.fail(tooLargeError("POST", path, maxAnswer_, length.value_or(received)));
     co_return decoder.take();
   }
   if (!r) {

@@ -53,6 +53,11 @@ class RestClient {
   RestClient(const Executor& ex, std::string baseUrl, std::string apiKey, http::Traffic* traffic = nullptr);
   // With a given HTTP client, which may be shared.
   RestClient(std::string baseUrl, std::string apiKey, std::shared_ptr<http::Client> client);
+  // The same client (its HTTP client shared) reading answers up to
+  // maxAnswer bytes, at most kMaxAnswer: a larger one fails with
+  // ErrorKind::TooLarge, its size() the declared length or what arrived
+  // before the read stopped, and is neither kept nor decoded.
+  [[nodiscard]] RestClient withAnswerLimit(std::uint64_t maxAnswer) const;
 
   const std::string& baseUrl() const { return baseUrl_; }
   // The HTTP client the requests go through.
@@ -143,6 +148,7 @@ class RestClient {
   std::string baseUrl_;
   std::string apiKey_;
   std::shared_ptr<http::Client> http_;
+  std::uint64_t maxAnswer_ = kMaxAnswer;
 };
 
 }  // namespace tl::platform

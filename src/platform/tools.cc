@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 #include "json/json.h"
 #include "platform/rest_client.h"
@@ -35,19 +37,34 @@ namespace tl::platform {
 
 namespace {
 
+// What the model is told of a result over the bound, in place of it.
+Error overLimit(std::uint64_t size, std::size_t maxOutput) {
+  return Error(fmt::format("output of {} bytes is over the limit of {} bytes for a tool result; ask for less", size,
+                           maxOutput));
+}
+
+// An answer over the bound, as the REST client found it, becomes that (an
+// answer over the client's own larger bound keeps its error).
+Error mapTooLarge(const Error& e, std::size_t maxOutput) {
+  return e.is(ErrorKind::TooLarge) && maxOutput < RestClient::kMaxAnswer ? overLimit(e.size(), maxOutput) : e;
+}
+
 // The indented text of an answer, made on the work pool: a large answer
-// (a replay of thousands of envelopes) takes milliseconds to indent.
+// (a replay of thousands of envelopes) takes milliseconds to indent. A text
+// over the bound is not made.
 template <class T>
-Task<Result<std::string>> render(const T& v) {
-  co_return co_await offload([&v] { return json::encodeIndent(v); });
+Task<Result<std::string>> render(const T& v, std::size_t maxOutput) {
+  auto text = co_await offload([&v, maxOutput] { return json::encodeIndent(v, maxOutput); });
+  if (!text && text.error().is(ErrorKind::TooLarge)) co_return Unexpected(overLimit(text.error().size(), maxOutput));
+  co_return text;
 }
 
 // Replayed envelopes: "null" when none was decoded; what was read is dropped
 // when the stream broke off.
-Task<Result<std::string>> renderReplay(ReplayResult r) {
-  if (r.err) co_return Unexpected(*r.err);
+Task<Result<std::string>> renderReplay(ReplayResult r, std::size_t maxOutput) {
+  if (r.err) co_return Unexpected(mapTooLarge(*r.err, maxOutput));
   if (r.envelopes.empty()) co_return std::string("null");
-  co_return co_await render(r.envelopes);
+  co_return co_await render(r.envelopes, maxOutput);
 }
 
 std::vector<std::string> splitTypes(std::string_view types) {
@@ -72,12 +89,14 @@ Result<T> decodeInput(std::string_view input) {
 
 }  // namespace
 
-Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std::int64_t replayMaxLimit,
-                                   std::string_view name, std::string_view input) {
+Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& anyClient, std::int64_t replayMaxLimit,
+                                   std::string_view name, std::string_view input, std::size_t maxOutput) {
+  // An answer whose raw text is over the bound already is not read further.
+  const RestClient client = anyClient.withAnswerLimit(maxOutput);
   if (name == "list_routes") {
     auto routes = co_await client.routes(ctx);
-    if (!routes) co_return Unexpected(routes.error());
-    co_return co_await render(*routes);
+    if (!routes) co_return Unexpected(mapTooLarge(routes.error(), maxOutput));
+    co_return co_await render(*routes, maxOutput);
   }
   if (name == "replay") {
     auto req = decodeInput<ReplayRequest>(input);
@@ -86,7 +105,7 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std
     if (req->limit <= 0 || req->limit > replayMaxLimit) req->limit = replayMaxLimit;
     if (req->direction.empty()) req->direction = "desc";
     auto replayed = co_await client.replay(ctx, *req);
-    co_return co_await renderReplay(std::move(replayed));
+    co_return co_await renderReplay(std::move(replayed), maxOutput);
   }
   if (name == "explore") {
     ExploreInput in;
@@ -95,13 +114,13 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std
     }
     std::vector<std::string> types = splitTypes(in.types);
     auto items = co_await client.explore(ctx, in.prefix, in.limit, types);
-    if (!items) co_return Unexpected(items.error());
-    co_return co_await render(*items);
+    if (!items) co_return Unexpected(mapTooLarge(items.error(), maxOutput));
+    co_return co_await render(*items, maxOutput);
   }
   if (name == "get_status") {
     auto status = co_await client.status(ctx);
-    if (!status) co_return Unexpected(status.error());
-    co_return co_await render(*status);
+    if (!status) co_return Unexpected(mapTooLarge(status.error(), maxOutput));
+    co_return co_await render(*status, maxOutput);
   }
   if (name == "get_accounts" || name == "get_positions") {
     Result<std::optional<std::vector<json::Raw>>> items;
@@ -110,24 +129,24 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std
     } else {
       items = co_await client.positions(ctx);
     }
-    if (!items) co_return Unexpected(items.error());
+    if (!items) co_return Unexpected(mapTooLarge(items.error(), maxOutput));
     std::vector<json::Raw> list = items->value_or(std::vector<json::Raw>{});
-    co_return co_await render(list);
+    co_return co_await render(list, maxOutput);
   }
   if (name == "get_open_orders") {
     auto in = decodeInput<TopicBody>(input);
     if (!in) co_return Unexpected(in.error());
     if (in->topic.empty()) co_return fail("topic is required");
     auto orders = co_await client.openOrders(ctx, in->topic);
-    if (!orders) co_return Unexpected(orders.error());
-    co_return co_await render(*orders);
+    if (!orders) co_return Unexpected(mapTooLarge(orders.error(), maxOutput));
+    co_return co_await render(*orders, maxOutput);
   }
   if (name == "get_order_history") {
     auto in = decodeInput<OrderIdBody>(input);
     if (!in) co_return Unexpected(in.error());
     if (in->orderId.empty()) co_return fail("order_id is required");
     auto replayed = co_await client.replayOrder(ctx, in->orderId);
-    co_return co_await renderReplay(std::move(replayed));
+    co_return co_await renderReplay(std::move(replayed), maxOutput);
   }
   co_return fail("unknown tool {}", Quoted{name});
 }
