@@ -28,6 +28,9 @@ using sim::RestReply;
 
 std::string gBin = TL_OPENAI_BIN;
 
+// What the model is told of a tool's answer over tool_output_max_bytes.
+const std::string kOverToolLimit = "for a tool result; ask for less";
+
 // A field of /proc/PID/status in MiB ("VmHWM", "VmRSS").
 double statusMiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -95,11 +98,11 @@ void restAnswer() {
   s.model.push(FakeModel::Answer::chunks({FakeModel::textChunk("ok"), FakeModel::finishChunk("stop")}));
   s.start();
   s.request("t1", "positions");
-  s.report("REST answer of 100 MiB", "64 MiB", "answer over 64 MiB");
+  s.report("REST answer of 100 MiB, a tool's", "1 MiB", kOverToolLimit);
 }
 
-// A REST answer under the answer limit that makes a tool result of about
-// its size: the result is published and sent to the model once each.
+// A REST answer under the REST client's limit and over a tool result's: it
+// is refused at its head, and the model is told how large it was.
 void toolResult(double mb) {
   Setup s;
   std::string big = "[";
@@ -116,7 +119,7 @@ void toolResult(double mb) {
   s.request("t1", "positions");
   char name[64];
   std::snprintf(name, sizeof name, "REST answer of %.1f MiB, a tool result", mb);
-  s.report(name, "64 MiB", R"("type":"end")");
+  s.report(name, "1 MiB", R"("type":"end")");
 }
 
 // A model service over HTTP/2 that breaks the protocol: the turn fails with
@@ -147,7 +150,7 @@ void restStream() {
   s.model.push(FakeModel::Answer::chunks({FakeModel::textChunk("ok"), FakeModel::finishChunk("stop")}));
   s.start();
   s.request("t1", "positions");
-  s.report("REST answer streamed, 100 MiB, no end", "64 MiB", "answer over 64 MiB");
+  s.report("REST answer streamed, 100 MiB, no end", "1 MiB", kOverToolLimit);
 }
 
 void busMessage() {

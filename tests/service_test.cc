@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "http/http_client.h"
 #include "http/url.h"
@@ -110,6 +112,30 @@ TEST_F(ServiceTest, ToolRoundsAndAFailingTool) {
                 R"("role":"assistant"},{"content":"[]","tool_call_id":"call_A","role":"tool"},)"
                 R"({"content":"GET /status: status 503","tool_call_id":"call_B","role":"tool"}])"),
             std::string::npos)
+      << reqs[1].body;
+}
+
+TEST_F(ServiceTest, AToolAnswerOverTheBoundTellsTheModelHowLargeItWas) {
+  extraConfig_ = "tool_output_max_bytes: 1000\n";
+  SetUp();
+  std::string big = "[";
+  for (int i = 0; big.size() < 5000; ++i) big += (i ? "," : "") + std::string(R"({"symbol":"EURUSD","qty":1})");
+  big += "]";
+  platform_.rest().set(Endpoint::Positions, RestReply::json(big));
+  model_.push(FakeModel::Answer::chunks(
+      {FakeModel::toolCallChunk(0, "c1", "get_positions", "{}"), FakeModel::finishChunk("tool_calls")}));
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("Too many."), FakeModel::finishChunk("stop")}));
+  start();
+  request("t1", "positions");
+  ASSERT_TRUE(waitPublished(7)) << proc_->err();
+  EXPECT_EQ(labels(), (std::vector<std::string>{"thinking", "user:positions", "notice:get_positions",
+                                                "tool_call:get_positions!", "delta:Too many.", "assistant:Too many.",
+                                                "end"}));
+  const std::string why = fmt::format(
+      "output of {} bytes is over the limit of 1000 bytes for a tool result; ask for less", big.size());
+  auto reqs = model_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find(R"({"content":")" + why + R"(","tool_call_id":"c1","role":"tool"})"), std::string::npos)
       << reqs[1].body;
 }
 
