@@ -3,7 +3,8 @@
 # keys from the credentials the unit loads: with its /run/credentials paths
 # moved to a scratch directory holding the two key files, the service starts
 # against the simulator and takes its place on the bus; without either file
-# it does not start, naming that file.
+# it does not start, naming that file. The unit's stop timeout covers the
+# configuration's grace.
 #
 #   production_config.sh SOURCE_DIR TRADELOOM_OPENAI TRADELOOM_SIM
 set -euo pipefail
@@ -12,6 +13,12 @@ src=$1 bin=$2 sim=$3
 
 unit=$src/examples/tradeloom-openai.service
 credentials=/run/credentials/tradeloom-openai.service
+
+# The unit gives a stop the grace the configuration asks for, and a second more.
+grace_ms=$(sed -n 's/^stop_grace_ms: *\([0-9]*\) *$/\1/p' "$src/examples/openai.yml")
+stop_sec=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
+[ -n "$grace_ms" ] && [ -n "$stop_sec" ] && ((stop_sec * 1000 >= grace_ms + 2000)) ||
+  die "TimeoutStopSec=${stop_sec:-?}s leaves no room for stop_grace_ms: ${grace_ms:-?}"
 
 # The credentials the unit loads, each as a key file in the scratch directory.
 mkdir "$work/credentials"
