@@ -39,6 +39,24 @@ std::string excerpt(std::string_view s) {
   return s.size() <= kMax ? std::string(s) : std::string(s.substr(0, kMax)) + "...";
 }
 
+// The "error" member of an error change, as it is on the wire (escapes
+// left as they are), looked for from `from` on; empty when there is none.
+std::string_view errorText(std::string_view f, std::size_t from) {
+  static constexpr std::string_view kError = "\"error\":\"";
+  const auto p = find(f, kError, from);
+  if (p == std::string_view::npos) return {};
+  const std::size_t b = p + kError.size();
+  std::size_t e = b;
+  while (e < f.size() && f[e] != '"') e += f[e] == '\\' ? 2 : 1;
+  return f.substr(b, std::min(e, f.size()) - b);
+}
+
+// How a turn ended.
+enum class Outcome : std::uint8_t { None, End, Error };
+
+// The other texts of error changes told apart in the results.
+constexpr std::size_t kErrorTexts = 5;
+
 }  // namespace
 
 // One bus connection of the service.
@@ -57,6 +75,7 @@ struct Bus::Impl {
     const auto turns = static_cast<std::size_t>(opt.turns);
     nextSeq.assign(turns, 0);
     ends.assign(turns, 0);
+    outcome.assign(turns, Outcome::None);
     seen.assign(turns * static_cast<std::size_t>(opt.fragments), 0);
     r.latency.reserve(turns * static_cast<std::size_t>(opt.fragments));
   }
@@ -77,6 +96,7 @@ struct Bus::Impl {
   // The checks' state, on the loop's thread.
   std::vector<std::int32_t> nextSeq;  // per thread: one past the highest fragment seen
   std::vector<std::int32_t> ends;     // per thread: end changes
+  std::vector<Outcome> outcome;       // per thread
   std::vector<std::uint8_t> seen;     // per thread and fragment
   BusResults r;
 
@@ -220,15 +240,9 @@ struct Bus::Impl {
     if (const auto d = find(f, "\"type\":\"text_delta\"", te); d != std::string_view::npos) {
       onDelta(f, t, now, d);
     } else if (find(f, "\"type\":\"end\"", te) != std::string_view::npos) {
-      onEnd(t);
-    } else if (find(f, "\"type\":\"error\"", te) != std::string_view::npos) {
-      ++r.errors;
-      const std::int64_t stop = stopNs.load(std::memory_order_relaxed);
-      if (stop != 0 && now >= stop) {
-        ++r.errorsAfterStop;
-      } else {
-        violation("error change", excerpt(f));
-      }
+      onEnd(t, now);
+    } else if (const auto e = find(f, "\"type\":\"error\"", te); e != std::string_view::npos) {
+      onError(f, t, now, errorText(f, e));
     } else {
       ++r.other;
     }
@@ -265,6 +279,9 @@ struct Bus::Impl {
     }
     const auto ti = static_cast<std::size_t>(t);
     if (ends[ti] > 0) violation("fragment after the end", fmt::format("t{}: fragment {}", t, m.seq));
+    if (outcome[ti] == Outcome::Error) {
+      violation("fragment after the error change", fmt::format("t{}: fragment {}", t, m.seq));
+    }
     auto& bit = seen[ti * static_cast<std::size_t>(opt.fragments) + static_cast<std::size_t>(m.seq)];
     if (bit) return violation("duplicate fragment", fmt::format("t{}: fragment {}", t, m.seq));
     bit = 1;
@@ -275,12 +292,49 @@ struct Bus::Impl {
     }
   }
 
-  void onEnd(int t) {
+  bool afterStop(std::int64_t now) const {
+    const std::int64_t stop = stopNs.load(std::memory_order_relaxed);
+    return stop != 0 && now >= stop;
+  }
+
+  void onEnd(int t, std::int64_t now) {
     ++r.ends;
-    if (++ends[static_cast<std::size_t>(t)] > 1) return violation("more than one end", fmt::format("t{}", t));
+    const auto ti = static_cast<std::size_t>(t);
+    if (++ends[ti] > 1) return violation("more than one end", fmt::format("t{}", t));
+    if (outcome[ti] == Outcome::Error) return violation("end after the error change", fmt::format("t{}", t));
+    outcome[ti] = Outcome::End;
+    if (afterStop(now)) ++r.endsAfterStop;
     const int e = turnsEnded.load(std::memory_order_relaxed) + 1;
     turnsEnded.store(e, std::memory_order_release);
     if (e == opt.turns) notify();
+  }
+
+  void onError(std::string_view f, int t, std::int64_t now, std::string_view text) {
+    ++r.errors;
+    if (afterStop(now)) {
+      ++r.errorsAfterStop;
+    } else {
+      violation("error change", excerpt(f));
+    }
+    const auto ti = static_cast<std::size_t>(t);
+    if (outcome[ti] != Outcome::None) {
+      return violation(outcome[ti] == Outcome::End ? "error change after the end" : "more than one error change",
+                       fmt::format("t{}: {}", t, text));
+    }
+    outcome[ti] = Outcome::Error;
+    r.lastErrorNs = now;
+    if (text == kStoppingError) {
+      ++r.turnsStopping;
+    } else {
+      ++r.turnsOtherError;
+      auto it =
+          std::find_if(r.otherErrors.begin(), r.otherErrors.end(), [&](const auto& p) { return p.first == text; });
+      if (it != r.otherErrors.end()) {
+        ++it->second;
+      } else if (r.otherErrors.size() < kErrorTexts) {
+        r.otherErrors.emplace_back(std::string(text), 1);
+      }
+    }
   }
 
   void sendRequests() {
@@ -312,6 +366,7 @@ struct Bus::Impl {
         if (!stopRun) violation("lost fragment", fmt::format("t{}: fragment {}", t, s));
       }
       if (ends[t] == 0 && !stopRun) violation("turn without an end", fmt::format("t{}", t));
+      if (outcome[t] == Outcome::None) ++r.turnsStranded;
     }
     r.turnsEnded = turnsEnded.load();
     return std::move(r);

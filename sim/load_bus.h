@@ -10,9 +10,12 @@
 // get one end change. The latency of a fragment is the time the read that
 // brought it returned minus the time the fake model wrote it.
 //
-// In a run that stops the service mid-stream, fragments never relayed and
-// turns without an end are counted but are no violations, nor are error
-// changes read after the stop; everything that arrives is checked as usual.
+// A turn ends with its end change or with an error change; anything on its
+// thread after that breaks a rule. In a run that stops the service
+// mid-stream, fragments never relayed are counted but are no violations,
+// nor are error changes read after the stop: each turn's ending is told
+// (its end, the stopping error, another error, or none: stranded), and the
+// time of the last error change. Everything that arrives is checked as usual.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -50,6 +54,15 @@ struct BusResults {
   std::int64_t other = 0;            // anything else
   int turnsEnded = 0;                // threads with an end
   std::int64_t unrelayed = 0;        // fragments that never arrived
+  // How the turns ended besides their end changes: by the stopping error,
+  // by another error (its first few texts, and how many turns each), or
+  // not at all (stranded).
+  int turnsStopping = 0;
+  int turnsOtherError = 0;
+  std::vector<std::pair<std::string, int>> otherErrors;
+  int turnsStranded = 0;
+  std::int64_t lastErrorNs = 0;  // when the last error change was read
+  int endsAfterStop = 0;         // end changes read after markStop()
   std::int64_t firstRelayNs = 0, lastRelayNs = 0;
   std::vector<std::int64_t> latency;  // per fragment, ns
   std::vector<Violation> violations;
@@ -87,7 +100,8 @@ class Bus {
   int openConnections() const;
 
   // Once the loop has stopped: the figures, with lost fragments and
-  // missing ends added to the violations.
+  // missing ends added to the violations (not when stopping, where they
+  // are counted).
   BusResults results();
 
   struct Impl;

@@ -51,6 +51,10 @@ struct Options {
   ModelTls modelTls = ModelTls::None;
 };
 
+// The text of the error change every turn still running gets when the
+// service stops.
+inline constexpr std::string_view kStoppingError = "openai: the service is stopping";
+
 // The thread of turn i is "t<i>"; its request text names the turn so that
 // the fake model can tell which thread a model request serves.
 inline constexpr std::string_view kTurnText = "load turn ";

@@ -53,20 +53,26 @@
 // Stopping under load (--stop-after S, with a service only): the run goes
 // as usual, and S seconds after the requests were sent the load program
 // sends SIGTERM to the service, waits for its exit (at most 30 s, then
-// SIGKILL), stops the fake peers and reads the service's log. It reports
-// the exit status and the time from SIGTERM to the exit ("stop: exit
-// status N, T ms after SIGTERM") and whether the log's last line is
-// "openai: stopped" ("stop: log ends with ..." or what it found instead).
-// The fragments that arrived are checked as usual (each once, in order, on
-// its own thread, well formed); turns without an end, fragments never
-// relayed, model streams cut off and error changes after SIGTERM are
-// expected and counted, not violations. The figures cover the run up to
-// SIGTERM; --timeout does not apply. The caller picks fragments and rate so
-// that the streams still flow at S: if every turn ends before then, the
-// stop did not come mid-stream and the run fails. It passes when the
-// service exited with status 0 within 1 s of SIGTERM, its log ends with
-// "openai: stopped", nothing broke a rule, and at least one fragment was
-// relayed before SIGTERM.
+// SIGKILL), reads what the service sent to the end of its bus connection,
+// stops the fake peers and reads the service's log. It reports the exit
+// status and the time from SIGTERM to the exit ("stop: exit status N, T ms
+// after SIGTERM") and whether the log's last line is "openai: stopped"
+// ("stop: log ends with ..." or what it found instead). A stopping service
+// gives every turn still running its thread's error change "openai: the
+// service is stopping": the stop's lines tell how every turn ended (with
+// its end, before or after SIGTERM; with that error; with another error,
+// each text with its count; or with neither: stranded) and the time from
+// SIGTERM to the last error change. The fragments that arrived are checked
+// as usual (each once, in order, on its own thread, well formed, none after
+// the turn's end or error change, one of the two per turn at most);
+// fragments never relayed, model streams cut off and error changes after
+// SIGTERM are expected and counted, not violations. The figures cover the
+// run up to SIGTERM; --timeout does not apply. The caller picks fragments
+// and rate so that the streams still flow at S: if every turn ends before
+// then, the stop did not come mid-stream and the run fails. It passes when
+// the service exited with status 0 within 1 s of SIGTERM, its log ends
+// with "openai: stopped", nothing broke a rule, at least one fragment was
+// relayed before SIGTERM, and no turn was stranded.
 //
 // A TLS front before the model (--model-tls, with a service only): the
 // load program starts nghttpx (/usr/sbin/nghttpx, sim/nghttpx_front.h) on
@@ -146,8 +152,8 @@ constexpr const char* kUsage =
     "  --timeout S      longest wait for all turns to end, seconds (default 300)\n"
     "  --idle S         start the service, wait S seconds, print its memory and threads\n"
     "  --stop-after S   SIGTERM to the service S s after the requests, mid-stream; passes when\n"
-    "                   it exits with status 0 within 1 s and its log ends with \"openai: stopped\"\n"
-    "                   (turns cut off are expected; --timeout does not apply)\n"
+    "                   it exits with status 0 within 1 s, its log ends with \"openai: stopped\" and\n"
+    "                   every turn got its end or an error change (--timeout does not apply)\n"
     "  --ceiling        no service: an in-process relay shows the load program's own limit\n"
     "  --admin          the service's admin endpoint on, /metrics scraped every second\n"
     "  --model-tls h1|h2\n"
@@ -506,6 +512,9 @@ int main(int argc, char** argv) {
       ::kill(child.pid, SIGKILL);
       waitChild(child, 10s);
     }
+    // What the service sent before it went is read to the end of its
+    // connection before the figures are taken.
+    bus->waitUntil(2s, [&] { return bus->openConnections() == 0; });
     return clean;
   };
   auto showFrontLog = [&] {
@@ -847,7 +856,7 @@ int main(int argc, char** argv) {
   const std::int64_t nv = br.violationCount();
   if (nv == 0) {
     line("checks", stopRun ? "ok: every fragment that arrived came once, in order, on its own thread; at most one "
-                             "end per turn, no fragment after it"
+                             "end or error change per turn, no fragment after it"
                            : "ok: every fragment once, in order, on its own thread; one end per turn");
   } else {
     line("checks", fmt::format("{} VIOLATIONS", nv));
@@ -884,6 +893,22 @@ int main(int argc, char** argv) {
       } else {
         std::printf("stop: no exit within 30 s of SIGTERM; killed (%s)\n", describeStatus(child.status).c_str());
       }
+      // How every turn ended: its end, the stopping error, another error,
+      // or nothing at all.
+      std::printf(
+          "stop: turns: %d ended with their end (%d of them after SIGTERM), %d with the error \"%s\", %d with "
+          "another error, %d with neither (stranded)\n",
+          br.turnsEnded, br.endsAfterStop, br.turnsStopping, std::string(kStoppingError).c_str(), br.turnsOtherError,
+          br.turnsStranded);
+      for (const auto& [text, turns] : br.otherErrors) {
+        std::printf("stop:   another error: %s (%d turn%s)\n", quoted(text).c_str(), turns, turns == 1 ? "" : "s");
+      }
+      if (br.errorsAfterStop > 0) {
+        std::printf("stop: the last error change came %.0f ms after SIGTERM\n",
+                    static_cast<double>(br.lastErrorNs - stopNs) / 1e6);
+      } else {
+        std::printf("stop: no error change after SIGTERM\n");
+      }
     }
     std::printf("stop: %s\n", logEnd.text.c_str());
     if (endedEarly) {
@@ -900,6 +925,10 @@ int main(int argc, char** argv) {
       } else {
         if (shellStatus(child.status) != 0) stopFailures.push_back(describeStatus(child.status));
         if (exitMs > kExitLimitMs) stopFailures.push_back(fmt::format("the exit came {:.0f} ms after SIGTERM", exitMs));
+      }
+      if (br.turnsStranded > 0) {
+        stopFailures.push_back(fmt::format("{} turn{} got neither their end nor an error change", br.turnsStranded,
+                                           br.turnsStranded == 1 ? "" : "s"));
       }
     }
     if (!logEnd.ok) stopFailures.push_back(logEnd.text);
