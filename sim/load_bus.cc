@@ -311,7 +311,8 @@ struct Bus::Impl {
 
   void onError(std::string_view f, int t, std::int64_t now, std::string_view text) {
     ++r.errors;
-    if (afterStop(now)) {
+    const bool stopped = afterStop(now);
+    if (stopped) {
       ++r.errorsAfterStop;
     } else {
       violation("error change", excerpt(f));
@@ -323,6 +324,9 @@ struct Bus::Impl {
     }
     outcome[ti] = Outcome::Error;
     r.lastErrorNs = now;
+    if (stopped && opt.graceMs >= 0 && now < stopNs.load(std::memory_order_relaxed) + opt.graceMs * 1'000'000) {
+      ++r.errorsInGrace;
+    }
     if (text == kStoppingError) {
       ++r.turnsStopping;
     } else {

@@ -63,6 +63,7 @@ struct BusResults {
   int turnsStranded = 0;
   std::int64_t lastErrorNs = 0;  // when the last error change was read
   int endsAfterStop = 0;         // end changes read after markStop()
+  int errorsInGrace = 0;         // with a grace: error changes read before it ran out
   std::int64_t firstRelayNs = 0, lastRelayNs = 0;
   std::vector<std::int64_t> latency;  // per fragment, ns
   std::vector<Violation> violations;

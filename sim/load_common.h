@@ -47,6 +47,7 @@ struct Options {
   double idleSeconds = -1;  // >= 0: the idle run
   double timeoutSeconds = 300;
   double stopAfterSeconds = -1;  // > 0: SIGTERM to the service that long after the requests
+  std::int64_t graceMs = -1;     // >= 0: the service's stop_grace_ms (with stopAfterSeconds)
   std::string service;           // the service binary
   ModelTls modelTls = ModelTls::None;
 };

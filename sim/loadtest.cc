@@ -24,6 +24,8 @@
 //                    its memory and threads, stop it
 //   --stop-after S   stop the service with SIGTERM S seconds after the
 //                    requests, while the streams still flow (see below)
+//   --grace MS       with --stop-after: the service drains for up to MS ms
+//                    before it stops (see below)
 //   --ceiling        no service: an in-process relay on its own thread plays
 //                    it, to show the load program's own limit
 //   --admin          turn the service's admin endpoint on and scrape its
@@ -73,6 +75,15 @@
 // the service exited with status 0 within 1 s of SIGTERM, its log ends
 // with "openai: stopped", nothing broke a rule, at least one fragment was
 // relayed before SIGTERM, and no turn was stranded.
+//
+// A drain (--grace MS, with --stop-after): the service's configuration
+// gets "stop_grace_ms: MS", so that SIGTERM starts a drain: the turns
+// running go on to their end for up to MS ms, and those still running then
+// get the stopping error. The stop passes when the service exited with
+// status 0 within MS + 1000 ms of SIGTERM, no error change came within the
+// grace, every error change has the stopping error's text, no turn was
+// stranded, and the rest of the rules above hold; the stop's lines add how
+// many turns ended with their end during the grace.
 //
 // A TLS front before the model (--model-tls, with a service only): the
 // load program starts nghttpx (/usr/sbin/nghttpx, sim/nghttpx_front.h) on
@@ -154,6 +165,9 @@ constexpr const char* kUsage =
     "  --stop-after S   SIGTERM to the service S s after the requests, mid-stream; passes when\n"
     "                   it exits with status 0 within 1 s, its log ends with \"openai: stopped\" and\n"
     "                   every turn got its end or an error change (--timeout does not apply)\n"
+    "  --grace MS       with --stop-after: the service gets stop_grace_ms: MS, so that the signal\n"
+    "                   starts a drain; passes when it exits with status 0 within MS + 1000 ms,\n"
+    "                   turns ending within the grace end normally, the rest with the stopping error\n"
     "  --ceiling        no service: an in-process relay shows the load program's own limit\n"
     "  --admin          the service's admin endpoint on, /metrics scraped every second\n"
     "  --model-tls h1|h2\n"
@@ -211,6 +225,13 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
         return false;
       }
       opt.stopAfterSeconds = v;
+    } else if (a == "--grace") {
+      if (!value(v)) return false;
+      if (v < 0 || v != std::floor(v) || v > 3'600'000) {
+        err = "--grace needs a whole number of milliseconds, 0 to 3600000";
+        return false;
+      }
+      opt.graceMs = static_cast<std::int64_t>(v);
     } else if (a == "--model-tls") {
       if (i + 1 >= argc) {
         err = "--model-tls needs h1 or h2";
@@ -273,6 +294,10 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
   }
   if (opt.stopAfterSeconds > 0 && opt.idleSeconds >= 0) {
     err = "--stop-after or --idle, not both";
+    return false;
+  }
+  if (opt.graceMs >= 0 && opt.stopAfterSeconds <= 0) {
+    err = "--grace needs --stop-after";
     return false;
   }
   if (!opt.ceiling && opt.service.empty()) {
@@ -479,8 +504,9 @@ int main(int argc, char** argv) {
     if (fd < 0) return failEarly(fmt::format("cannot make a config file: {}", std::strerror(errno)));
     cfgPath = tmpl;
     const std::string cfg = fmt::format(
-        "tradeloom_ws_url: ws://127.0.0.1:{}/ws\nname: openai\nopenai:\n  api_key: sk-load\n{}", peers->platformPort(),
-        opt.admin ? "admin_listen: 127.0.0.1:0\n" : "");
+        "tradeloom_ws_url: ws://127.0.0.1:{}/ws\nname: openai\nopenai:\n  api_key: sk-load\n{}{}",
+        peers->platformPort(), opt.admin ? "admin_listen: 127.0.0.1:0\n" : "",
+        opt.graceMs >= 0 ? fmt::format("stop_grace_ms: {}\n", opt.graceMs) : "");
     const bool wrote = ::write(fd, cfg.data(), cfg.size()) == static_cast<ssize_t>(cfg.size());
     ::close(fd);
     if (!wrote) {
@@ -506,7 +532,7 @@ int main(int argc, char** argv) {
     }
     auto s0 = Clock::now();
     if (!child.exited) ::kill(child.pid, SIGTERM);
-    bool clean = waitChild(child, 30s);
+    bool clean = waitChild(child, 30s + std::chrono::milliseconds(std::max<std::int64_t>(opt.graceMs, 0)));
     exitMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
     if (!clean) {
       ::kill(child.pid, SIGKILL);
@@ -870,7 +896,8 @@ int main(int argc, char** argv) {
   // Stopping: how the stop went, and why it failed if it did.
   std::vector<std::string> stopFailures;
   if (stopRun) {
-    constexpr double kExitLimitMs = 1000;
+    const bool grace = opt.graceMs >= 0;
+    const double exitLimitMs = 1000.0 + static_cast<double>(std::max<std::int64_t>(opt.graceMs, 0));
     if (died) {
       std::printf("stop: no SIGTERM sent: the service died %.3f s after the requests: %s\n", stopAtSeconds,
                   describeStatus(child.status).c_str());
@@ -909,6 +936,11 @@ int main(int argc, char** argv) {
       } else {
         std::printf("stop: no error change after SIGTERM\n");
       }
+      if (grace) {
+        std::printf(
+            "stop: a grace of %lld ms: %d turns ended with their end during it, %d got an error change within it\n",
+            static_cast<long long>(opt.graceMs), br.endsAfterStop, br.errorsInGrace);
+      }
     }
     std::printf("stop: %s\n", logEnd.text.c_str());
     if (endedEarly) {
@@ -924,11 +956,19 @@ int main(int argc, char** argv) {
         stopFailures.push_back("no exit within 30 s of SIGTERM");
       } else {
         if (shellStatus(child.status) != 0) stopFailures.push_back(describeStatus(child.status));
-        if (exitMs > kExitLimitMs) stopFailures.push_back(fmt::format("the exit came {:.0f} ms after SIGTERM", exitMs));
+        if (exitMs > exitLimitMs) stopFailures.push_back(fmt::format("the exit came {:.0f} ms after SIGTERM", exitMs));
       }
       if (br.turnsStranded > 0) {
         stopFailures.push_back(fmt::format("{} turn{} got neither their end nor an error change", br.turnsStranded,
                                            br.turnsStranded == 1 ? "" : "s"));
+      }
+      if (grace && br.errorsInGrace > 0) {
+        stopFailures.push_back(fmt::format("{} turn{} got an error change within the grace", br.errorsInGrace,
+                                           br.errorsInGrace == 1 ? "" : "s"));
+      }
+      if (grace && br.turnsOtherError > 0) {
+        stopFailures.push_back(fmt::format("{} turn{} ended with an error other than {}", br.turnsOtherError,
+                                           br.turnsOtherError == 1 ? "" : "s", quoted(kStoppingError)));
       }
     }
     if (!logEnd.ok) stopFailures.push_back(logEnd.text);

@@ -8,6 +8,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -41,18 +42,33 @@ TEST(LoadTest, TwoThousandTurnsAtOnceOnAFewThreads) {
 
 TEST(LoadTest, StopsWhileAThousandTurnsStream) {
   // The streams would last 20 s; the stop comes after 2. The load program
-  // requires exit status 0 within a second of SIGTERM, "openai: stopped"
-  // as the last line of the log, and every turn's end or error change:
-  // here every turn still runs and gets the stopping error.
-  auto r = testing::runProcess({kLoad, "--turns", "1000", "--fragments", "100", "--rate", "5", "--grid",
-                                "--stop-after", "2", kService},
-                               {}, 180s);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("stop: exit status 0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("stop: log ends with \"openai: stopped\""), std::string::npos) << r.out;
-  EXPECT_EQ(figure(r.out, R"(stop: turns: .* (\d+) with the error "openai: the service is stopping")"), 1000)
-      << r.out;
-  EXPECT_EQ(figure(r.out, R"((\d+) with neither \(stranded\))"), 0) << r.out;
+  // requires exit status 0 within a second of SIGTERM (with a grace: the
+  // grace and a second), "openai: stopped" as the last line of the log,
+  // and every turn's end or error change. A grace of one second changes
+  // nothing for streams that outlast it, but that it comes first: every
+  // turn still gets the stopping error.
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"at once", {}},
+      {"after a grace", {"--grace", "1000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {kLoad, "--turns", "1000", "--fragments", "100", "--rate", "5", "--grid",
+                                     "--stop-after", "2"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(kService);
+    auto r = testing::runProcess(args, {}, 180s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("stop: exit status 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stop: log ends with \"openai: stopped\""), std::string::npos) << r.out;
+    EXPECT_EQ(figure(r.out, R"(stop: turns: .* (\d+) with the error "openai: the service is stopping")"), 1000)
+        << r.out;
+    EXPECT_EQ(figure(r.out, R"((\d+) with neither \(stranded\))"), 0) << r.out;
+  }
 }
 
 }  // namespace
