@@ -3,7 +3,8 @@
 // turns at once on a few threads, and a stop while a thousand turns stream.
 // The load program checks every fragment (once, in order, on its own
 // thread) and exits non-zero on any broken rule; these tests look at its
-// verdict and at the figures that are not timings.
+// verdict and at the figures that are not timings. A soak of three short
+// minutes runs its faults (tool calls, refused model calls, bus drops).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -69,6 +70,44 @@ TEST(LoadTest, StopsWhileAThousandTurnsStream) {
         << r.out;
     EXPECT_EQ(figure(r.out, R"((\d+) with neither \(stranded\))"), 0) << r.out;
   }
+}
+
+TEST(LoadTest, SoaksThreeShortMinutes) {
+  // Three minutes of four seconds: twenty turns kept going, a tenth calling
+  // a tool, one model call in a hundred refused, the bus dropped in every
+  // minute. The load program requires every turn to end, nothing lost but
+  // at a drop, and the service's memory, descriptors and threads flat.
+  auto r = testing::runProcess({kLoad, "--soak", "3", "--minute-seconds", "4", "--turns", "20", "--fragments", "10",
+                                "--rate", "10", kService},
+                               {}, 120s);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory and quarantine count in the resident size:
+  // there the memory's drift alone may fail the soak.
+  if (r.status != 0) {
+    const std::regex rssOnly(R"(\nsoak: FAILED: RSS grew by [0-9.]+% over the second half \(at most 5%\)\n)");
+    EXPECT_TRUE(std::regex_search(r.out, rssOnly)) << r.out << r.err;
+  }
+#else
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("soak: passed"), std::string::npos) << r.out;
+#endif
+  EXPECT_NE(r.out.find("checks                 ok"), std::string::npos) << r.out;
+  for (int minute = 1; minute <= 3; ++minute) {
+    EXPECT_EQ(figure(r.out, "minute +" + std::to_string(minute) + ":.* drops (\\d+)"), minute) << r.out;
+  }
+  EXPECT_EQ(figure(r.out, R"(\d+ connection\(s\), (\d+) dropped by the bus)"), 3) << r.out;
+  // Every turn that started ended, one way or another.
+  std::smatch m;
+  const std::regex turns(R"((\d+) started: (\d+) ended with their end .*, (\d+) with an error change, )"
+                         R"((\d+) lost their end change at a drop; (\d+) never ended)");
+  ASSERT_TRUE(std::regex_search(r.out, m, turns)) << r.out;
+  EXPECT_GT(std::stol(m[1].str()), 20) << r.out;
+  EXPECT_EQ(std::stol(m[1].str()), std::stol(m[2].str()) + std::stol(m[3].str()) + std::stol(m[4].str())) << r.out;
+  EXPECT_EQ(std::stol(m[5].str()), 0) << r.out;
+  // The faults happened: tool calls answered by the REST API, refusals.
+  EXPECT_GT(figure(r.out, R"((\d+) answered with a tool call)"), 0) << r.out;
+  EXPECT_GT(figure(r.out, R"((\d+) refused with status 500)"), 0) << r.out;
+  EXPECT_GT(figure(r.out, R"(positions (\d+))") + figure(r.out, R"(routes (\d+))"), 0) << r.out;
 }
 
 }  // namespace
