@@ -1,12 +1,16 @@
 // What the parts of the load program share: its options, the steady clock
-// in nanoseconds, and the marker every model fragment carries
-// ("@<written ns>:<thread>:<seq> ", JSON-safe) with its reader.
+// in nanoseconds, the marker every model fragment carries
+// ("@<written ns>:<thread>:<seq> ", JSON-safe) with its reader, the turns'
+// keys, and the board where the fake model tells the bus which streams it
+// sent to their end.
 #pragma once
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,13 +51,52 @@ struct Options {
   double idleSeconds = -1;  // >= 0: the idle run
   double timeoutSeconds = 300;
   double stopAfterSeconds = -1;  // > 0: SIGTERM to the service that long after the requests
+  std::int64_t graceMs = -1;     // >= 0: the service's stop_grace_ms (with stopAfterSeconds)
+  int soakMinutes = 0;           // > 0: the soak
+  double minuteSeconds = 60;     // the soak's minute
   std::string service;           // the service binary
   ModelTls modelTls = ModelTls::None;
+
+  bool soak() const { return soakMinutes > 0; }
 };
 
-// The thread of turn i is "t<i>"; its request text names the turn so that
-// the fake model can tell which thread a model request serves.
+// The text of the error change every turn still running gets when the
+// service stops.
+inline constexpr std::string_view kStoppingError = "openai: the service is stopping";
+
+// Turns are known by a key. The `turns` turns at once are slots 0 ..
+// turns-1; the g-th turn of slot s (g from 0) has the key g * turns + s and
+// the thread "t<key>", so that a thread is never used twice while the
+// state kept per slot stays the same size. Without the soak every slot has
+// one turn, and the key is the slot. A request's text names the key so
+// that the fake model can tell which turn a model request serves.
 inline constexpr std::string_view kTurnText = "load turn ";
+
+inline int slotOf(int key, int turns) { return key % turns; }
+inline int generationOf(int key, int turns) { return key / turns; }
+
+// In the soak, a tenth of the turns (picked by their keys, the same for the
+// fake model and the bus) have the model call a tool in their first round.
+inline bool callsTool(int key) { return (static_cast<std::uint32_t>(key) * 2654435761u >> 16) % 10 == 0; }
+// The tool it calls: both are answered by the fake REST API.
+inline std::string_view toolOf(int key) { return key % 2 == 0 ? "get_positions" : "list_routes"; }
+
+// Per slot, the key of the last turn whose text stream the fake model sent
+// to its end (-1: none yet): written on the peers' loop, read on the bus's.
+class StreamBoard {
+ public:
+  explicit StreamBoard(int slots) : done_(std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(slots))) {
+    for (int i = 0; i < slots; ++i) done_[static_cast<std::size_t>(i)].store(-1, std::memory_order_relaxed);
+  }
+  void streamDone(int slot, int key) {
+    auto& d = done_[static_cast<std::size_t>(slot)];
+    if (d.load(std::memory_order_relaxed) < key) d.store(key, std::memory_order_release);
+  }
+  int lastDone(int slot) const { return done_[static_cast<std::size_t>(slot)].load(std::memory_order_acquire); }
+
+ private:
+  std::unique_ptr<std::atomic<int>[]> done_;
+};
 
 // Longest marker: '@', 19 digits, ':', 10 digits, ':', 10 digits, ' '.
 inline constexpr std::size_t kMaxMarker = 48;
@@ -91,7 +134,7 @@ inline std::size_t readMarker(std::string_view s, Marker& m) {
   return static_cast<std::size_t>(r3.ptr + 1 - b);
 }
 
-// The turn index of a thread name "t<i>", or -1.
+// The key of a thread name "t<key>", or -1.
 inline int threadIndex(std::string_view name) {
   if (name.size() < 2 || name[0] != 't') return -1;
   int i = -1;

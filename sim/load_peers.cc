@@ -38,14 +38,43 @@ constexpr std::string_view kProviders =
     R"({"default":"openai","default_system_prompt":"You are a load test.","providers":[]})";
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
+constexpr std::string_view kRefusal =
+    R"({"error":{"message":"load: refused","type":"server_error","param":null,"code":null}})";
+constexpr std::string_view kPositions = R"([{"account":"load","symbol":"BTC-USD","qty":1.5,"avg_price":64000}])";
+// What the service's model request carries once a tool has answered.
+constexpr std::string_view kToolResult = "\"tool_call_id\":";
+// Every this many model requests, the soak refuses one.
+constexpr int kRefuseEvery = 100;
+
+// The whole answer of a round that calls the tool of turn `key`.
+std::string toolCallReply(int key) {
+  std::string events;
+  auto event = [&](std::string_view delta, std::string_view finish) {
+    events += R"(data: {"id":"chatcmpl-load","object":"chat.completion.chunk","choices":[{"index":0,"delta":)";
+    events += delta;
+    events += R"(,"finish_reason":)";
+    events += finish;
+    events += "}]}\n\n";
+  };
+  event(R"({"role":"assistant","content":null})", "null");
+  event(std::string(R"({"tool_calls":[{"index":0,"id":"call_load)") + std::to_string(key) +
+            R"(","type":"function","function":{"name":")" + std::string(toolOf(key)) + R"(","arguments":"{}"}}]})",
+        "null");
+  event("{}", R"("tool_calls")");
+  events += "data: [DONE]\n\n";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(events.size()) +
+         "\r\n\r\n" + events;
+}
 
 char* put(char* p, std::string_view s) {
   std::memcpy(p, s.data(), s.size());
   return p + s.size();
 }
 
-std::string jsonReply(std::string_view body) {
-  std::string r = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
+std::string jsonReply(std::string_view body, std::string_view status = "200 OK") {
+  std::string r = "HTTP/1.1 ";
+  r += status;
+  r += "\r\nContent-Type: application/json\r\nContent-Length: ";
   r += std::to_string(body.size());
   r += "\r\n\r\n";
   r += body;
@@ -98,10 +127,11 @@ struct PaceEntry {
 };
 
 struct Peers::Impl {
-  Impl(net::io_context& io, const Options& o, Handoff h)
+  Impl(net::io_context& io, const Options& o, Handoff h, StreamBoard* b)
       : ioc(io),
         opt(o),
         handoff(std::move(h)),
+        board(b),
         platformAcc(listenLoopback(io)),
         modelAcc(listenLoopback(io)),
         retry(io),
@@ -114,7 +144,9 @@ struct Peers::Impl {
       periodNs = static_cast<std::int64_t>(1e9 * opt.burst / opt.rate);
       periodMs = 1000.0 * opt.burst / opt.rate;
       const std::int64_t writesPerStream = (opt.fragments + opt.burst - 1) / opt.burst;
-      ms.lateness.reserve(static_cast<std::size_t>(opt.turns) * static_cast<std::size_t>(writesPerStream));
+      if (!opt.soak()) {
+        ms.lateness.reserve(static_cast<std::size_t>(opt.turns) * static_cast<std::size_t>(writesPerStream));
+      }
     }
     if (opt.pace == Pace::Grid) {
       std::size_t w = 1024;
@@ -129,6 +161,7 @@ struct Peers::Impl {
   net::io_context& ioc;
   const Options& opt;
   Handoff handoff;
+  StreamBoard* board;
   tcp::acceptor platformAcc;
   tcp::acceptor modelAcc;
   net::steady_timer retry;
@@ -258,6 +291,12 @@ struct Peers::Impl {
     } else if (path.starts_with("/threads/") && path.ends_with("/messages")) {
       ++rs.messages;
       reply(c, jsonReply("[]"), ka);
+    } else if (path == "/positions") {
+      ++rs.positions;
+      reply(c, jsonReply(kPositions), ka);
+    } else if (path == "/routes") {
+      ++rs.routes;
+      reply(c, jsonReply("[]"), ka);
     } else {
       ++rs.other;
       reply(c, std::string(kNotFound), ka);
@@ -276,7 +315,7 @@ struct Peers::Impl {
     const std::int64_t now = nowNs();
     if (ms.firstRequestNs == 0) ms.firstRequestNs = now;
     ms.lastRequestNs = now;
-    ms.requestNs.push_back(now);
+    if (!opt.soak()) ms.requestNs.push_back(now);
     const std::string& body = req.body();
     int thread = -1;
     if (auto p = body.find(kTurnText); p != std::string::npos) {
@@ -284,6 +323,16 @@ struct Peers::Impl {
       std::from_chars(b, body.data() + body.size(), thread);
     }
     if (thread < 0) ++ms.unknownTurn;
+    if (opt.soak()) {
+      if (ms.requests % kRefuseEvery == 0) {
+        ++ms.refused;
+        return reply(c, jsonReply(kRefusal, "500 Internal Server Error"), req.keep_alive());
+      }
+      if (thread >= 0 && callsTool(thread) && body.find(kToolResult) == std::string::npos) {
+        ++ms.toolAnswers;
+        return reply(c, toolCallReply(thread), req.keep_alive());
+      }
+    }
     startStream(c, thread);
   }
 
@@ -339,6 +388,7 @@ struct Peers::Impl {
     --ms.liveStreams;
     ++ms.streamsDone;
     doneNow.store(ms.streamsDone, std::memory_order_relaxed);
+    if (board && c->thread >= 0) board->streamDone(slotOf(c->thread, opt.turns), c->thread);
     c->streaming = false;
     ++c->gen;
     readRequest(c);
@@ -482,7 +532,7 @@ struct Peers::Impl {
         }
         --inWheel;
         const std::int64_t t = nowNs();
-        ms.lateness.push_back(t - dueNs);
+        if (!opt.soak()) ms.lateness.push_back(t - dueNs);
         emit(c, t);
         if (c->gen == e.gen && more(c)) {
           ++c->tick;
@@ -515,7 +565,7 @@ struct Peers::Impl {
     c->timer->async_wait([this, c, g = c->gen](beast::error_code ec) {
       if (ec || c->gen != g || !more(c)) return;
       const std::int64_t t = nowNs();
-      ms.lateness.push_back(t - (originNs + c->phaseNs + c->tick * periodNs));
+      if (!opt.soak()) ms.lateness.push_back(t - (originNs + c->phaseNs + c->tick * periodNs));
       emit(c, t);
       if (c->gen == g && more(c)) {
         ++c->tick;
@@ -525,8 +575,8 @@ struct Peers::Impl {
   }
 };
 
-Peers::Peers(net::io_context& ioc, const Options& opt, Handoff handoff)
-    : impl_(std::make_unique<Impl>(ioc, opt, std::move(handoff))) {}
+Peers::Peers(net::io_context& ioc, const Options& opt, Handoff handoff, StreamBoard* board)
+    : impl_(std::make_unique<Impl>(ioc, opt, std::move(handoff), board)) {}
 
 Peers::~Peers() = default;
 

@@ -10,6 +10,15 @@
 // into one scratch buffer and sent straight to the socket; only what a full
 // socket does not take is kept, in the stream's own buffer, until the
 // socket can take more.
+//
+// In the soak the fake model also plays a model that calls tools and
+// fails now and then: the first round of a turn picked by callsTool()
+// answers at once with a call of toolOf(key) and finish reason
+// "tool_calls" (the service asks the fake REST API for /positions or
+// /routes), and the round after the tool's result streams the text; every
+// hundredth model request is refused with status 500. Each text stream
+// sent to its end is put on the stream board. Nothing is kept per request
+// or per write in the soak, so that the program's memory stays flat.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +45,8 @@ struct ModelStats {
   int streamsDone = 0;                                 // streams sent to the end
   int streamsBroken = 0;                               // streams whose connection failed
   int otherRequests = 0;                               // requests for anything but chat completions
+  int refused = 0;                                     // soak: requests refused with status 500
+  int toolAnswers = 0;                                 // soak: first rounds answered with a tool call
   int liveStreams = 0;                                 // streams going on now
   int maxLiveStreams = 0;                              // the most at once
   int connections = 0;                                 // connections accepted on the model's port
@@ -48,6 +59,7 @@ struct ModelStats {
 
 struct RestStats {
   int providers = 0, tools = 0, touches = 0, messages = 0, other = 0, upgrades = 0;
+  int positions = 0, routes = 0;  // the tools' queries
 };
 
 class Peers {
@@ -56,8 +68,9 @@ class Peers {
   // on) and its Sec-WebSocket-Key; called on the loop's thread.
   using Handoff = std::function<void(int fd, std::string key)>;
 
-  // Listens on two loopback ports at once; the loop serves them once it runs.
-  Peers(boost::asio::io_context& ioc, const Options& opt, Handoff handoff);
+  // Listens on two loopback ports at once; the loop serves them once it
+  // runs. The board (the soak's) learns of every text stream sent to its end.
+  Peers(boost::asio::io_context& ioc, const Options& opt, Handoff handoff, StreamBoard* board = nullptr);
   ~Peers();
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;

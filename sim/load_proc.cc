@@ -1,6 +1,7 @@
 #include "sim/load_proc.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -80,6 +81,17 @@ ProcStatus readStatus(const std::string& pid) {
   st.hwmKb = statusField(s, "\nVmHWM:");
   st.threads = static_cast<int>(statusField(s, "\nThreads:"));
   return st;
+}
+
+int openFiles(pid_t pid) {
+  DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 double procCpuSeconds(pid_t pid) {

@@ -29,6 +29,8 @@ struct ProcStatus {
 
 // From /proc/<pid>/status; pid "self" for this process.
 ProcStatus readStatus(const std::string& pid);
+// How many descriptors the process has open (/proc/<pid>/fd), or -1.
+int openFiles(pid_t pid);
 // utime + stime from /proc/<pid>/stat, in seconds.
 double procCpuSeconds(pid_t pid);
 // This process's user + system time (all threads), in seconds.

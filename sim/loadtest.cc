@@ -24,6 +24,11 @@
 //                    its memory and threads, stop it
 //   --stop-after S   stop the service with SIGTERM S seconds after the
 //                    requests, while the streams still flow (see below)
+//   --grace MS       with --stop-after: the service drains for up to MS ms
+//                    before it stops (see below)
+//   --soak M         keep the turns going for M minutes, with faults, and
+//                    watch the service's memory, descriptors and threads
+//                    (see below)
 //   --ceiling        no service: an in-process relay on its own thread plays
 //                    it, to show the load program's own limit
 //   --admin          turn the service's admin endpoint on and scrape its
@@ -53,20 +58,65 @@
 // Stopping under load (--stop-after S, with a service only): the run goes
 // as usual, and S seconds after the requests were sent the load program
 // sends SIGTERM to the service, waits for its exit (at most 30 s, then
-// SIGKILL), stops the fake peers and reads the service's log. It reports
-// the exit status and the time from SIGTERM to the exit ("stop: exit
-// status N, T ms after SIGTERM") and whether the log's last line is
-// "openai: stopped" ("stop: log ends with ..." or what it found instead).
-// The fragments that arrived are checked as usual (each once, in order, on
-// its own thread, well formed); turns without an end, fragments never
-// relayed, model streams cut off and error changes after SIGTERM are
-// expected and counted, not violations. The figures cover the run up to
-// SIGTERM; --timeout does not apply. The caller picks fragments and rate so
-// that the streams still flow at S: if every turn ends before then, the
-// stop did not come mid-stream and the run fails. It passes when the
-// service exited with status 0 within 1 s of SIGTERM, its log ends with
-// "openai: stopped", nothing broke a rule, and at least one fragment was
-// relayed before SIGTERM.
+// SIGKILL), reads what the service sent to the end of its bus connection,
+// stops the fake peers and reads the service's log. It reports the exit
+// status and the time from SIGTERM to the exit ("stop: exit status N, T ms
+// after SIGTERM") and whether the log's last line is "openai: stopped"
+// ("stop: log ends with ..." or what it found instead). A stopping service
+// gives every turn still running its thread's error change "openai: the
+// service is stopping": the stop's lines tell how every turn ended (with
+// its end, before or after SIGTERM; with that error; with another error,
+// each text with its count; or with neither: stranded) and the time from
+// SIGTERM to the last error change. The fragments that arrived are checked
+// as usual (each once, in order, on its own thread, well formed, none after
+// the turn's end or error change, one of the two per turn at most);
+// fragments never relayed, model streams cut off and error changes after
+// SIGTERM are expected and counted, not violations. The figures cover the
+// run up to SIGTERM; --timeout does not apply. The caller picks fragments
+// and rate so that the streams still flow at S: if every turn ends before
+// then, the stop did not come mid-stream and the run fails. It passes when
+// the service exited with status 0 within 1 s of SIGTERM, its log ends
+// with "openai: stopped", nothing broke a rule, at least one fragment was
+// relayed before SIGTERM, and no turn was stranded.
+//
+// A drain (--grace MS, with --stop-after): the service's configuration
+// gets "stop_grace_ms: MS", so that SIGTERM starts a drain: the turns
+// running go on to their end for up to MS ms, and those still running then
+// get the stopping error. The stop passes when the service exited with
+// status 0 within MS + 1000 ms of SIGTERM, no error change came within the
+// grace, every error change has the stopping error's text, no turn was
+// stranded, and the rest of the rules above hold; the stop's lines add how
+// many turns ended with their end during the grace.
+//
+// The soak (--soak M, with a service only; not with --stop-after, --idle
+// or --ceiling): for M minutes the load program keeps --turns turns going
+// (default 500 here, with 50 fragments per turn at 5 per second unless
+// --fragments and --rate say otherwise; a rate is needed): when a turn
+// ends, by its end or an error change, the next request goes out at once
+// on a new thread, and its slot's state on the bus is reused (see
+// sim/load_bus.h), so that the load program's memory stays flat. The first
+// turns are spread over a turn's length. A tenth of the turns have the
+// fake model call a tool in their first round (get_positions or
+// list_routes, answered by the fake REST API) and stream the text in the
+// second; one model call in a hundred is refused with status 500 (which
+// the service retries, so the turn ends either way). Half-way through
+// every minute the fake bus drops its connection; the service connects
+// again by itself. Fragments that were in flight at a drop may be lost,
+// and so may a turn's end change (such a turn, silent long after the
+// connection came back while the model sent its stream to the end, is
+// counted as such): both are counted, not violations; a fragment that
+// arrives twice, out of order or on the wrong thread still is. At the end
+// of every minute it prints the service's RSS, open descriptors, threads,
+// the CPU it used in that minute, the turns started and ended so far, the
+// fragments relayed and the drops so far. At the end it waits for the
+// turns under way, stops the service, and prints the drift over the
+// second half (the last minute against the minute half-way: RSS in per
+// cent, descriptors and threads in number) and the totals. It passes when
+// every turn ended, nothing broke a rule, every drop happened, the service
+// stopped cleanly, and RSS grew by 5% at most, the descriptors by 2 either
+// way at most and the threads not at all over the second half. Tests
+// shorten the minute with --minute-seconds N. scripts/soak builds and runs
+// it.
 //
 // A TLS front before the model (--model-tls, with a service only): the
 // load program starts nghttpx (/usr/sbin/nghttpx, sim/nghttpx_front.h) on
@@ -93,7 +143,8 @@
 // /tmp/tl-load-<pid>.log, whose tail is shown when the run fails. The exit
 // status is 0 when every turn ended with no broken rule and the service
 // stopped cleanly on SIGTERM (with --stop-after: when the stop passed as
-// above), 1 otherwise, 2 for a bad command line.
+// above; with --soak: when the soak did), 1 otherwise, 2 for a bad command
+// line.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -125,6 +176,7 @@
 #include "sim/load_proc.h"
 #include "sim/load_relay.h"
 #include "sim/load_scrape.h"
+#include "sim/load_soak.h"
 #include "sim/load_sockets.h"
 #include "sim/nghttpx_front.h"
 
@@ -146,16 +198,31 @@ constexpr const char* kUsage =
     "  --timeout S      longest wait for all turns to end, seconds (default 300)\n"
     "  --idle S         start the service, wait S seconds, print its memory and threads\n"
     "  --stop-after S   SIGTERM to the service S s after the requests, mid-stream; passes when\n"
-    "                   it exits with status 0 within 1 s and its log ends with \"openai: stopped\"\n"
-    "                   (turns cut off are expected; --timeout does not apply)\n"
+    "                   it exits with status 0 within 1 s, its log ends with \"openai: stopped\" and\n"
+    "                   every turn got its end or an error change (--timeout does not apply)\n"
+    "  --grace MS       with --stop-after: the service gets stop_grace_ms: MS, so that the signal\n"
+    "                   starts a drain; passes when it exits with status 0 within MS + 1000 ms,\n"
+    "                   turns ending within the grace end normally, the rest with the stopping error\n"
+    "  --soak M         keep --turns turns going for M minutes (defaults then: 500 turns, 50 fragments,\n"
+    "                   rate 5): a tenth call a tool first, one model call in 100 is refused with\n"
+    "                   status 500, the bus connection is dropped once a minute; a line per minute;\n"
+    "                   passes when every turn ended, nothing was lost but fragments in flight at a\n"
+    "                   drop, and the service's RSS (at most +5%), descriptors (+-2) and threads\n"
+    "                   stayed flat over the second half\n"
     "  --ceiling        no service: an in-process relay shows the load program's own limit\n"
     "  --admin          the service's admin endpoint on, /metrics scraped every second\n"
     "  --model-tls h1|h2\n"
     "                   nghttpx (TLS) before the fake model, offering http/1.1 only (h1)\n"
     "                   or h2 and http/1.1 (h2) by ALPN\n";
 
+// The soak's defaults, where the command line does not say.
+constexpr int kSoakTurns = 500;
+constexpr int kSoakFragments = 50;
+constexpr double kSoakRate = 5;
+
 bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
   bool grid = false, ungridded = false;
+  bool turnsGiven = false, fragmentsGiven = false, rateGiven = false, minuteGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&](double& out) {
@@ -183,12 +250,15 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
     } else if (a == "--turns") {
       if (!value(v)) return false;
       opt.turns = static_cast<int>(v);
+      turnsGiven = true;
     } else if (a == "--fragments") {
       if (!value(v)) return false;
       opt.fragments = static_cast<int>(v);
+      fragmentsGiven = true;
     } else if (a == "--rate") {
       if (!value(v)) return false;
       opt.rate = v;
+      rateGiven = true;
     } else if (a == "--burst") {
       if (!value(v)) return false;
       opt.burst = static_cast<int>(v);
@@ -205,6 +275,29 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
         return false;
       }
       opt.stopAfterSeconds = v;
+    } else if (a == "--grace") {
+      if (!value(v)) return false;
+      if (v < 0 || v != std::floor(v) || v > 3'600'000) {
+        err = "--grace needs a whole number of milliseconds, 0 to 3600000";
+        return false;
+      }
+      opt.graceMs = static_cast<std::int64_t>(v);
+    } else if (a == "--soak") {
+      if (!value(v)) return false;
+      if (v < 1 || v != std::floor(v) || v > 100'000) {
+        err = "--soak needs a whole number of minutes, at least 1";
+        return false;
+      }
+      opt.soakMinutes = static_cast<int>(v);
+    } else if (a == "--minute-seconds") {
+      // The soak's minute made shorter, for tests.
+      if (!value(v)) return false;
+      if (v <= 0) {
+        err = "--minute-seconds needs a number of seconds above 0";
+        return false;
+      }
+      opt.minuteSeconds = v;
+      minuteGiven = true;
     } else if (a == "--model-tls") {
       if (i + 1 >= argc) {
         err = "--model-tls needs h1 or h2";
@@ -231,6 +324,11 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
       err = fmt::format("one service binary only (got {} and {})", opt.service, a);
       return false;
     }
+  }
+  if (opt.soak()) {
+    if (!turnsGiven) opt.turns = kSoakTurns;
+    if (!fragmentsGiven) opt.fragments = kSoakFragments;
+    if (!rateGiven) opt.rate = kSoakRate;
   }
   if (opt.turns < 1 || opt.fragments < 0 || opt.burst < 1 || opt.rate < 0 || opt.timeoutSeconds <= 0) {
     err = "turns and burst must be at least 1, fragments, rate and timeout not negative";
@@ -267,6 +365,22 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
   }
   if (opt.stopAfterSeconds > 0 && opt.idleSeconds >= 0) {
     err = "--stop-after or --idle, not both";
+    return false;
+  }
+  if (opt.graceMs >= 0 && opt.stopAfterSeconds <= 0) {
+    err = "--grace needs --stop-after";
+    return false;
+  }
+  if (opt.soak() && (opt.ceiling || opt.stopAfterSeconds > 0 || opt.idleSeconds >= 0)) {
+    err = "--soak needs the service, and not --stop-after, --idle or --ceiling";
+    return false;
+  }
+  if (opt.soak() && (opt.rate <= 0 || opt.fragments < 1)) {
+    err = "--soak needs paced streams of at least one fragment: --rate above 0";
+    return false;
+  }
+  if (minuteGiven && !opt.soak()) {
+    err = "--minute-seconds needs --soak";
     return false;
   }
   if (!opt.ceiling && opt.service.empty()) {
@@ -376,6 +490,15 @@ LogEnd checkLogEnd(const std::string& log, std::string_view want) {
                              quoted(*(it + 1)), after > 1 ? " ... " + quoted(lines.back()) : "")};
 }
 
+void printViolations(const std::vector<Violation>& violations) {
+  for (const auto& v : violations) {
+    std::string ex;
+    for (const auto& e : v.examples) ex += (ex.empty() ? "" : "; ") + e;
+    std::printf("  %-38s %lld%s%s\n", v.kind.c_str(), static_cast<long long>(v.count), ex.empty() ? "" : "  e.g. ",
+                ex.c_str());
+  }
+}
+
 void nameThread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
 
 }  // namespace
@@ -393,12 +516,16 @@ int main(int argc, char** argv) {
 
   // The loops outlive everything that uses them.
   net::io_context loopIoc(1), busIoc(1);
+  std::optional<StreamBoard> board;
+  if (opt.soak()) board.emplace(opt.turns);
+  StreamBoard* const boardPtr = board ? &*board : nullptr;
   std::optional<Bus> bus;
   std::optional<Peers> peers;
   std::optional<Relay> relay;
   try {
-    bus.emplace(busIoc, opt);
-    peers.emplace(loopIoc, opt, [&](int fd, std::string key) { bus->adopt(fd, std::move(key)); });
+    bus.emplace(busIoc, opt, boardPtr);
+    peers.emplace(
+        loopIoc, opt, [&](int fd, std::string key) { bus->adopt(fd, std::move(key)); }, boardPtr);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tradeloom-loadtest: cannot listen: %s\n", e.what());
     return 1;
@@ -473,8 +600,9 @@ int main(int argc, char** argv) {
     if (fd < 0) return failEarly(fmt::format("cannot make a config file: {}", std::strerror(errno)));
     cfgPath = tmpl;
     const std::string cfg = fmt::format(
-        "tradeloom_ws_url: ws://127.0.0.1:{}/ws\nname: openai\nopenai:\n  api_key: sk-load\n{}", peers->platformPort(),
-        opt.admin ? "admin_listen: 127.0.0.1:0\n" : "");
+        "tradeloom_ws_url: ws://127.0.0.1:{}/ws\nname: openai\nopenai:\n  api_key: sk-load\n{}{}",
+        peers->platformPort(), opt.admin ? "admin_listen: 127.0.0.1:0\n" : "",
+        opt.graceMs >= 0 ? fmt::format("stop_grace_ms: {}\n", opt.graceMs) : "");
     const bool wrote = ::write(fd, cfg.data(), cfg.size()) == static_cast<ssize_t>(cfg.size());
     ::close(fd);
     if (!wrote) {
@@ -500,12 +628,15 @@ int main(int argc, char** argv) {
     }
     auto s0 = Clock::now();
     if (!child.exited) ::kill(child.pid, SIGTERM);
-    bool clean = waitChild(child, 30s);
+    bool clean = waitChild(child, 30s + std::chrono::milliseconds(std::max<std::int64_t>(opt.graceMs, 0)));
     exitMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
     if (!clean) {
       ::kill(child.pid, SIGKILL);
       waitChild(child, 10s);
     }
+    // What the service sent before it went is read to the end of its
+    // connection before the figures are taken.
+    bus->waitUntil(2s, [&] { return bus->openConnections() == 0; });
     return clean;
   };
   auto showFrontLog = [&] {
@@ -598,6 +729,171 @@ int main(int argc, char** argv) {
                : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
     std::printf("service log            %s\n", logPath.c_str());
     return clean && shellStatus(child.status) == 0 ? 0 : 1;
+  }
+
+  if (opt.soak()) {
+    // The soak: every slot's first turn, spread over a turn's length so
+    // that the turns do not end and start again in waves; then, minute
+    // after minute, a drop of the bus connection half-way through the
+    // minute and a line at its end. Then no new turn, the turns under way
+    // go to their end, and the service is stopped.
+    const std::chrono::duration<double> minute(opt.minuteSeconds);
+    const std::chrono::duration<double> turnLength(opt.fragments / opt.rate);
+    auto take = [&](int m) {
+      MinuteSample s;
+      s.minute = m;
+      const ProcStatus st = readStatus(pidText);
+      s.rssKb = st.rssKb;
+      s.threads = st.threads;
+      s.fds = openFiles(child.pid);
+      s.cpuSeconds = procCpuSeconds(child.pid);
+      s.progress = bus->soakProgress();
+      return s;
+    };
+    // Samples until `until`; false when the service ended meanwhile.
+    auto runUntil = [&](Clock::time_point until) {
+      for (;;) {
+        sample();
+        const auto now = Clock::now();
+        if (now >= until) return true;
+        if (waitChild(child, std::min<std::chrono::milliseconds>(
+                                 50ms, std::chrono::ceil<std::chrono::milliseconds>(until - now)))) {
+          return false;
+        }
+      }
+    };
+    std::printf("tradeloom-loadtest: soak of %s for %d minute%s%s\n", opt.service.c_str(), opt.soakMinutes,
+                opt.soakMinutes == 1 ? "" : "s",
+                opt.minuteSeconds == 60 ? "" : fmt::format(" (a minute of {:g} s)", opt.minuteSeconds).c_str());
+    line("turns at once",
+         fmt::format("{}, each followed by the next on a new thread as soon as it ends (the first ones spread over "
+                     "{:.1f} s)",
+                     opt.turns, turnLength.count()));
+    line("fragments per turn", std::to_string(opt.fragments));
+    line("mode", paceText(opt));
+    line("faults", fmt::format("a tenth of the turns call a tool first; one model call in {} refused with status 500; "
+                               "the bus connection dropped half-way through every minute",
+                               100));
+    std::fflush(stdout);
+    std::vector<MinuteSample> minutes;
+    if (scraper) scraper->start();
+    const auto t0 = Clock::now();
+    auto at = [&](double m) { return t0 + std::chrono::duration_cast<Clock::duration>(minute * m); };
+    minutes.push_back(take(0));
+    bus->startSoak(std::chrono::duration_cast<std::chrono::nanoseconds>(turnLength));
+    bool died = false;
+    for (int m = 1; m <= opt.soakMinutes; ++m) {
+      if ((died = !runUntil(at(m - 0.5)))) break;
+      bus->dropConnection();
+      if ((died = !runUntil(at(m)))) break;
+      minutes.push_back(take(m));
+      std::printf("%s\n", minuteLine(minutes.back(), minutes[minutes.size() - 2]).c_str());
+      std::fflush(stdout);
+    }
+    bus->finishSoak();
+    // The turns under way go to their end; one whose end change went with
+    // a drop is given up by the bus a while after the connection is back.
+    const auto t1 = Clock::now();
+    const auto drainBy = t1 + std::chrono::duration_cast<Clock::duration>(lostTurnSilence(opt)) + 30s;
+    while (!died && bus->soakProgress().running > 0 && Clock::now() < drainBy) {
+      sample();
+      if ((died = waitChild(child, 0ms))) break;
+      bus->waitUntil(50ms, [&] { return bus->soakProgress().running == 0; });
+    }
+    const double drainSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
+    const double svcCpuUsed = procCpuSeconds(child.pid) - minutes.front().cpuSeconds;
+    const double soakSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const int brokenInRun = peers->streamsBrokenNow();
+    if (scraper) scraper->stop();
+    double exitMs = 0;
+    const bool cleanExit = died ? false : stopService(exitMs);
+    if (front) {
+      front->gracefulStop();
+      front->waitExit(5s);
+    }
+    front.reset();
+    stopLoops();
+    unlink(cfgPath.c_str());
+    const ProcStatus self = readStatus("self");
+
+    BusResults br = bus->results();
+    const ModelStats& ms = peers->model();
+    const RestStats& rs = peers->rest();
+    if (ms.unknownTurn > 0) {
+      br.violations.push_back(Violation{"model request naming no turn", ms.unknownTurn, {}});
+    }
+    if (brokenInRun > 0) {
+      br.violations.push_back(Violation{"model stream cut off by the service", brokenInRun, {}});
+    }
+    std::vector<std::string> failures;
+    if (minutes.size() > 1) {
+      const Drift drift = secondHalfDrift(minutes);
+      line("drift", drift.text);
+      failures.insert(failures.end(), drift.failures.begin(), drift.failures.end());
+    }
+    line("turns", fmt::format("{} started: {} ended with their end ({} after a tool call), {} with an error change, "
+                              "{} lost their end change at a drop; {} never ended",
+                              br.turnsStarted, br.turnsEnded, br.toolTurnsEnded, br.turnsStopping + br.turnsOtherError,
+                              br.endsLostAtDrop, br.turnsStranded));
+    for (const auto& [text, turns] : br.otherErrors) {
+      line("  error", fmt::format("{} ({} turn{})", quoted(text), turns, turns == 1 ? "" : "s"));
+    }
+    line("last turns", fmt::format("ended within {:.1f} s of the soak's end", drainSeconds));
+    line("fragments",
+         fmt::format("{} offered, {} relayed; {} lost at drops (in {} turns), {} not relayed in turns ended by an "
+                     "error, {} in turns that never ended",
+                     ms.offered, br.relayed, br.lostAtDrop, br.turnsHitByDrop, br.unrelayedInError, br.unrelayed));
+    line("model", fmt::format("{} requests: {} answered with a tool call, {} refused with status 500; {} streams sent "
+                              "to the end, at most {} at once; {} connections accepted, at most {} open",
+                              ms.requests, ms.toolAnswers, ms.refused, ms.streamsDone, ms.maxLiveStreams,
+                              ms.connections, ms.maxOpenConnections));
+    line("REST", fmt::format("touch {}, messages {}, positions {}, routes {}, other {}; bus upgrades {}", rs.touches,
+                             rs.messages, rs.positions, rs.routes, rs.providers + rs.tools + rs.other, rs.upgrades));
+    line("bus", fmt::format("{} connection(s), {} dropped by the bus; {} frames ({:.1f} MB): {} text_delta, {} end, {} "
+                            "error, {} other",
+                            br.connections, br.drops, br.frames, static_cast<double>(br.bytes) / 1e6, br.deltaFrames,
+                            br.ends, br.errors, br.other));
+    line("service CPU", fmt::format("{:.1f} s ({:.0f}% of a core over {:.0f} s)", svcCpuUsed,
+                                    100 * svcCpuUsed / soakSeconds, soakSeconds));
+    line("service threads", fmt::format("max {} (sampled every 50 ms)", svcThreadsMax));
+    if (died) {
+      line("service exit", fmt::format("died during the soak: {}", describeStatus(child.status)));
+    } else {
+      line("service exit",
+           cleanExit ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
+                     : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
+    }
+    line("load program", fmt::format("RSS {} (peak {}), {} threads", mb(self.rssKb), mb(self.hwmKb), selfThreadsMax));
+    const std::int64_t nv = br.violationCount();
+    if (nv == 0) {
+      line("checks", "ok: every fragment that arrived came once, in order, on its own thread; one end or error "
+                     "change per turn, nothing after it; nothing lost but at a drop");
+    } else {
+      line("checks", fmt::format("{} VIOLATIONS", nv));
+      printViolations(br.violations);
+    }
+    if (died) failures.push_back("the service died: " + describeStatus(child.status));
+    if (!died && !cleanExit) failures.push_back("no exit within 30 s of SIGTERM");
+    if (cleanExit && shellStatus(child.status) != 0) failures.push_back(describeStatus(child.status));
+    if (br.turnsStranded > 0) {
+      failures.push_back(fmt::format("{} turn{} never ended", br.turnsStranded, br.turnsStranded == 1 ? "" : "s"));
+    }
+    if (!died && br.drops < opt.soakMinutes) {
+      failures.push_back(fmt::format("{} drops of {}: the service was not connected", br.drops, opt.soakMinutes));
+    }
+    if (nv > 0) failures.push_back(fmt::format("{} violations", nv));
+    std::printf("service log            %s\n", logPath.c_str());
+    if (failures.empty()) {
+      std::printf("soak: passed\n");
+      return 0;
+    }
+    std::string why;
+    for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
+    std::printf("soak: FAILED: %s\n", why.c_str());
+    std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(),
+                 tailFile(logPath, 30).c_str());
+    showFrontLog();
+    return 1;
   }
 
   // The run: every request at once, then wait for every turn's end (or,
@@ -847,21 +1143,17 @@ int main(int argc, char** argv) {
   const std::int64_t nv = br.violationCount();
   if (nv == 0) {
     line("checks", stopRun ? "ok: every fragment that arrived came once, in order, on its own thread; at most one "
-                             "end per turn, no fragment after it"
+                             "end or error change per turn, no fragment after it"
                            : "ok: every fragment once, in order, on its own thread; one end per turn");
   } else {
     line("checks", fmt::format("{} VIOLATIONS", nv));
-    for (const auto& v : br.violations) {
-      std::string ex;
-      for (const auto& e : v.examples) ex += (ex.empty() ? "" : "; ") + e;
-      std::printf("  %-38s %lld%s%s\n", v.kind.c_str(), static_cast<long long>(v.count), ex.empty() ? "" : "  e.g. ",
-                  ex.c_str());
-    }
+    printViolations(br.violations);
   }
   // Stopping: how the stop went, and why it failed if it did.
   std::vector<std::string> stopFailures;
   if (stopRun) {
-    constexpr double kExitLimitMs = 1000;
+    const bool grace = opt.graceMs >= 0;
+    const double exitLimitMs = 1000.0 + static_cast<double>(std::max<std::int64_t>(opt.graceMs, 0));
     if (died) {
       std::printf("stop: no SIGTERM sent: the service died %.3f s after the requests: %s\n", stopAtSeconds,
                   describeStatus(child.status).c_str());
@@ -884,6 +1176,27 @@ int main(int argc, char** argv) {
       } else {
         std::printf("stop: no exit within 30 s of SIGTERM; killed (%s)\n", describeStatus(child.status).c_str());
       }
+      // How every turn ended: its end, the stopping error, another error,
+      // or nothing at all.
+      std::printf(
+          "stop: turns: %d ended with their end (%d of them after SIGTERM), %d with the error \"%s\", %d with "
+          "another error, %d with neither (stranded)\n",
+          br.turnsEnded, br.endsAfterStop, br.turnsStopping, std::string(kStoppingError).c_str(), br.turnsOtherError,
+          br.turnsStranded);
+      for (const auto& [text, turns] : br.otherErrors) {
+        std::printf("stop:   another error: %s (%d turn%s)\n", quoted(text).c_str(), turns, turns == 1 ? "" : "s");
+      }
+      if (br.errorsAfterStop > 0) {
+        std::printf("stop: the last error change came %.0f ms after SIGTERM\n",
+                    static_cast<double>(br.lastErrorNs - stopNs) / 1e6);
+      } else {
+        std::printf("stop: no error change after SIGTERM\n");
+      }
+      if (grace) {
+        std::printf(
+            "stop: a grace of %lld ms: %d turns ended with their end during it, %d got an error change within it\n",
+            static_cast<long long>(opt.graceMs), br.endsAfterStop, br.errorsInGrace);
+      }
     }
     std::printf("stop: %s\n", logEnd.text.c_str());
     if (endedEarly) {
@@ -899,7 +1212,19 @@ int main(int argc, char** argv) {
         stopFailures.push_back("no exit within 30 s of SIGTERM");
       } else {
         if (shellStatus(child.status) != 0) stopFailures.push_back(describeStatus(child.status));
-        if (exitMs > kExitLimitMs) stopFailures.push_back(fmt::format("the exit came {:.0f} ms after SIGTERM", exitMs));
+        if (exitMs > exitLimitMs) stopFailures.push_back(fmt::format("the exit came {:.0f} ms after SIGTERM", exitMs));
+      }
+      if (br.turnsStranded > 0) {
+        stopFailures.push_back(fmt::format("{} turn{} got neither their end nor an error change", br.turnsStranded,
+                                           br.turnsStranded == 1 ? "" : "s"));
+      }
+      if (grace && br.errorsInGrace > 0) {
+        stopFailures.push_back(fmt::format("{} turn{} got an error change within the grace", br.errorsInGrace,
+                                           br.errorsInGrace == 1 ? "" : "s"));
+      }
+      if (grace && br.turnsOtherError > 0) {
+        stopFailures.push_back(fmt::format("{} turn{} ended with an error other than {}", br.turnsOtherError,
+                                           br.turnsOtherError == 1 ? "" : "s", quoted(kStoppingError)));
       }
     }
     if (!logEnd.ok) stopFailures.push_back(logEnd.text);
