@@ -428,6 +428,12 @@ struct Bus::Impl {
     }
     outcome[si] = Outcome::Error;
     r.lastErrorNs = now;
+    // A request the service read only once it was draining is answered at
+    // once, as it should be: not a turn the drain cut short.
+    if (stopped && opt.graceMs >= 0 && text == kRestartingError && got[si] == 0) {
+      ++r.turnsTurnedAway;
+      return;
+    }
     if (stopped && opt.graceMs >= 0 &&
         now < stopNs.load(std::memory_order_relaxed) + opt.graceMs * 1'000'000) {
       ++r.errorsInGrace;

@@ -72,6 +72,9 @@ struct BusResults {
   int turnsOtherError = 0;
   std::vector<std::pair<std::string, int>> otherErrors;
   int turnsStranded = 0;
+  // With a grace: turns turned away as "restarting" without a fragment
+  // relayed (their requests reached a slow service only during the drain).
+  int turnsTurnedAway = 0;
   std::int64_t lastErrorNs = 0;  // when the last error change was read
   int endsAfterStop = 0;         // end changes read after markStop()
   int errorsInGrace = 0;         // with a grace: error changes read before it ran out

@@ -63,6 +63,8 @@ struct Options {
 // The text of the error change every turn still running gets when the
 // service stops.
 inline constexpr std::string_view kStoppingError = "openai: the service is stopping";
+// What a request that reaches the service during a drain is answered with.
+inline constexpr std::string_view kRestartingError = "openai: the service is restarting";
 
 // Turns are known by a key. The `turns` turns at once are slots 0 ..
 // turns-1; the g-th turn of slot s (g from 0) has the key g * turns + s and

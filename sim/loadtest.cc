@@ -1194,8 +1194,9 @@ int main(int argc, char** argv) {
       }
       if (grace) {
         std::printf(
-            "stop: a grace of %lld ms: %d turns ended with their end during it, %d got an error change within it\n",
-            static_cast<long long>(opt.graceMs), br.endsAfterStop, br.errorsInGrace);
+            "stop: a grace of %lld ms: %d turns ended with their end during it, %d got an error change within it; "
+            "%d requests that came during it were turned away as restarting\n",
+            static_cast<long long>(opt.graceMs), br.endsAfterStop, br.errorsInGrace, br.turnsTurnedAway);
       }
     }
     std::printf("stop: %s\n", logEnd.text.c_str());
