@@ -66,8 +66,11 @@ TEST(LoadTest, StopsWhileAThousandTurnsStream) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("stop: exit status 0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("stop: log ends with \"openai: stopped\""), std::string::npos) << r.out;
-    EXPECT_EQ(figure(r.out, R"(stop: turns: .* (\d+) with the error "openai: the service is stopping")"), 1000)
-        << r.out;
+    // A slow build may read some requests only during the drain: those are
+    // turned away at once, as restarting.
+    long stopping = figure(r.out, R"(stop: turns: .* (\d+) with the error "openai: the service is stopping")");
+    long away = c.extra.empty() ? 0 : figure(r.out, R"((\d+) requests that came during it were turned away)");
+    EXPECT_EQ(stopping + away, 1000) << r.out;
     EXPECT_EQ(figure(r.out, R"((\d+) with neither \(stranded\))"), 0) << r.out;
   }
 }
