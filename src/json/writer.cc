@@ -277,14 +277,17 @@ void appendRaw(Writer& w, std::string_view raw) {
   }
 }
 
-std::string indent(std::string_view json) {
-  std::string out;
-  out.reserve(json.size() * 2);  // room that is never touched costs no memory
+namespace {
+
+// The walk of indent, writing to out: a Text that keeps what is written, or
+// a Measure that only adds up its length.
+template <class Out>
+void indentInto(std::string_view json, Out& out) {
   int depth = 0;
   bool needIndent = false;
   auto newline = [&](int d) {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(d) * 2, ' ');
+    out.put('\n');
+    out.putSpaces(static_cast<std::size_t>(d) * 2);
   };
   const char* q = json.data();
   const char* end = q + json.size();
@@ -308,21 +311,21 @@ std::string indent(std::string_view json) {
           q += 2;
         }
         ++q;
-        out.append(s, static_cast<std::size_t>(q - s));
+        out.putText(s, static_cast<std::size_t>(q - s));
         continue;
       }
       case '{':
       case '[':
         needIndent = true;
-        out.push_back(c);
+        out.put(c);
         break;
       case ',':
-        out.push_back(c);
+        out.put(c);
         newline(depth);
         break;
       case ':':
-        out.push_back(':');
-        out.push_back(' ');
+        out.put(':');
+        out.put(' ');
         break;
       case '}':
       case ']':
@@ -332,73 +335,43 @@ std::string indent(std::string_view json) {
           --depth;
           newline(depth);
         }
-        out.push_back(c);
+        out.put(c);
         break;
       default:
-        out.push_back(c);
+        out.put(c);
     }
     ++q;
   }
+}
+
+struct Text {
+  std::string& s;
+  void put(char c) { s.push_back(c); }
+  void putSpaces(std::size_t count) { s.append(count, ' '); }
+  void putText(const char* p, std::size_t count) { s.append(p, count); }
+};
+
+struct Measure {
+  std::size_t n = 0;
+  void put(char) { ++n; }
+  void putSpaces(std::size_t count) { n += count; }
+  void putText(const char*, std::size_t count) { n += count; }
+};
+
+}  // namespace
+
+std::string indent(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() * 2);  // room that is never touched costs no memory
+  Text text{out};
+  indentInto(json, text);
   return out;
 }
 
 std::size_t indentedSize(std::string_view json) {
-  // The same walk as indent, counting.
-  std::size_t n = 0;
-  std::size_t depth = 0;
-  bool needIndent = false;
-  const char* q = json.data();
-  const char* end = q + json.size();
-  while (q < end) {
-    char c = *q;
-    if (Reader::isWs(c)) {
-      ++q;
-      continue;
-    }
-    if (needIndent && c != ']' && c != '}') {
-      needIndent = false;
-      ++depth;
-      n += 1 + depth * 2;
-    }
-    switch (c) {
-      case '"': {
-        const char* s = q++;
-        for (;;) {
-          q = scan::find<scan::QuoteOrBackslash>(q, end);
-          if (*q == '"') break;
-          q += 2;
-        }
-        ++q;
-        n += static_cast<std::size_t>(q - s);
-        continue;
-      }
-      case '{':
-      case '[':
-        needIndent = true;
-        n += 1;
-        break;
-      case ',':
-        n += 2 + depth * 2;
-        break;
-      case ':':
-        n += 2;
-        break;
-      case '}':
-      case ']':
-        if (needIndent) {
-          needIndent = false;
-        } else {
-          --depth;
-          n += 1 + depth * 2;
-        }
-        n += 1;
-        break;
-      default:
-        n += 1;
-    }
-    ++q;
-  }
-  return n;
+  Measure m;
+  indentInto(json, m);
+  return m.n;
 }
 
 std::optional<Error> validate(std::string_view text) {
