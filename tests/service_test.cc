@@ -581,6 +581,23 @@ TEST_F(ServiceTest, AStopTellsEveryTurnUnderWayAndEndsWithinASecond) {
   EXPECT_EQ(platform_.bus().connection(0).closeCode, 1001);
 }
 
+TEST_F(ServiceTest, AStopWhileTheBusIsDownStillEndsWithinASecond) {
+  model_.push(FakeModel::Answer::silence());
+  start();
+  request("t1", "wait");
+  ASSERT_TRUE(model_.waitRequests(1)) << proc_->err();
+  for (int i = 0; i < 100; ++i) platform_.bus().pushScript({503, std::nullopt});
+  ASSERT_TRUE(platform_.bus().close(0, false));
+  ASSERT_TRUE(proc_->waitErr("reconnecting")) << proc_->err();
+  auto t0 = std::chrono::steady_clock::now();
+  proc_->signal(SIGTERM);
+  auto status = proc_->waitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(proc_->err().ends_with(" openai: stopped\n")) << proc_->err();
+}
+
 TEST_F(ServiceTest, StopsOnSigintWhileIdle) {
   start();
   proc_->signal(SIGINT);
