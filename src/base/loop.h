@@ -13,7 +13,10 @@
 // value; one that is only ever awaited may take references, since the
 // awaiting frame (and any temporaries of its full expression) outlives it.
 // With GCC 12, a loop condition must not await ("while (co_await f(x))"):
-// the frame's parameters are lost there. Await in the body instead.
+// the frame's parameters are lost there. Await in the body instead. Nor
+// should an awaited task take a class by value from a "co_return co_await"
+// (GCC 12 destroys that copy twice): take it by reference, and keep the
+// result in a variable before returning it.
 #pragma once
 
 #include <chrono>
