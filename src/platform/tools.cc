@@ -43,26 +43,18 @@ Error overLimit(std::uint64_t size, std::size_t maxOutput) {
                            maxOutput));
 }
 
-// An answer over the bound, as the REST client found it, becomes that (an
-// answer over the client's own larger bound keeps its error).
-Error mapTooLarge(const Error& e, std::size_t maxOutput) {
-  return e.is(ErrorKind::TooLarge) && maxOutput < RestClient::kMaxAnswer ? overLimit(e.size(), maxOutput) : e;
-}
-
 // The indented text of an answer, made on the work pool: a large answer
 // (a replay of thousands of envelopes) takes milliseconds to indent. A text
 // over the bound is not made.
 template <class T>
 Task<Result<std::string>> render(const T& v, std::size_t maxOutput) {
-  auto text = co_await offload([&v, maxOutput] { return json::encodeIndent(v, maxOutput); });
-  if (!text && text.error().is(ErrorKind::TooLarge)) co_return Unexpected(overLimit(text.error().size(), maxOutput));
-  co_return text;
+  co_return co_await offload([&v, maxOutput] { return json::encodeIndent(v, maxOutput); });
 }
 
 // Replayed envelopes: "null" when none was decoded; what was read is dropped
 // when the stream broke off.
 Task<Result<std::string>> renderReplay(ReplayResult r, std::size_t maxOutput) {
-  if (r.err) co_return Unexpected(mapTooLarge(*r.err, maxOutput));
+  if (r.err) co_return Unexpected(*r.err);
   if (r.envelopes.empty()) co_return std::string("null");
   co_return co_await render(r.envelopes, maxOutput);
 }
@@ -87,15 +79,12 @@ Result<T> decodeInput(std::string_view input) {
   return v;
 }
 
-}  // namespace
-
-Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& anyClient, std::int64_t replayMaxLimit,
+// The tools themselves; the client reads no answer past maxOutput bytes.
+Task<Result<std::string>> dispatch(const Ctx& ctx, const RestClient& client, std::int64_t replayMaxLimit,
                                    std::string_view name, std::string_view input, std::size_t maxOutput) {
-  // An answer whose raw text is over the bound already is not read further.
-  const RestClient client = anyClient.withAnswerLimit(maxOutput);
   if (name == "list_routes") {
     auto routes = co_await client.routes(ctx);
-    if (!routes) co_return Unexpected(mapTooLarge(routes.error(), maxOutput));
+    if (!routes) co_return Unexpected(routes.error());
     co_return co_await render(*routes, maxOutput);
   }
   if (name == "replay") {
@@ -114,12 +103,12 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& anyClient, 
     }
     std::vector<std::string> types = splitTypes(in.types);
     auto items = co_await client.explore(ctx, in.prefix, in.limit, types);
-    if (!items) co_return Unexpected(mapTooLarge(items.error(), maxOutput));
+    if (!items) co_return Unexpected(items.error());
     co_return co_await render(*items, maxOutput);
   }
   if (name == "get_status") {
     auto status = co_await client.status(ctx);
-    if (!status) co_return Unexpected(mapTooLarge(status.error(), maxOutput));
+    if (!status) co_return Unexpected(status.error());
     co_return co_await render(*status, maxOutput);
   }
   if (name == "get_accounts" || name == "get_positions") {
@@ -129,7 +118,7 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& anyClient, 
     } else {
       items = co_await client.positions(ctx);
     }
-    if (!items) co_return Unexpected(mapTooLarge(items.error(), maxOutput));
+    if (!items) co_return Unexpected(items.error());
     std::vector<json::Raw> list = items->value_or(std::vector<json::Raw>{});
     co_return co_await render(list, maxOutput);
   }
@@ -138,7 +127,7 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& anyClient, 
     if (!in) co_return Unexpected(in.error());
     if (in->topic.empty()) co_return fail("topic is required");
     auto orders = co_await client.openOrders(ctx, in->topic);
-    if (!orders) co_return Unexpected(mapTooLarge(orders.error(), maxOutput));
+    if (!orders) co_return Unexpected(orders.error());
     co_return co_await render(*orders, maxOutput);
   }
   if (name == "get_order_history") {
@@ -149,6 +138,21 @@ Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& anyClient, 
     co_return co_await renderReplay(std::move(replayed), maxOutput);
   }
   co_return fail("unknown tool {}", Quoted{name});
+}
+
+}  // namespace
+
+Task<Result<std::string>> callTool(const Ctx& ctx, const RestClient& client, std::int64_t replayMaxLimit,
+                                   std::string_view name, std::string_view input, std::size_t maxOutput) {
+  // An answer whose raw text is over the bound already is not read further.
+  const RestClient bounded = client.withAnswerLimit(maxOutput);
+  Result<std::string> out = co_await dispatch(ctx, bounded, replayMaxLimit, name, input, maxOutput);
+  // Over the bound, raw or indented (an answer only over the client's own
+  // smaller limit keeps its error).
+  if (!out && out.error().is(ErrorKind::TooLarge) && out.error().size() > maxOutput) {
+    co_return Unexpected(overLimit(out.error().size(), maxOutput));
+  }
+  co_return out;
 }
 
 }  // namespace tl::platform
