@@ -1,5 +1,5 @@
 // The status line and the retry policy with arbitrary header values: no
-// undefined behaviour, a status within six digits, and a wait that is either
+// undefined behaviour, a status of at most three digits, and a wait that is either
 // one the headers named (from 0 up to below 60 s, to the nanosecond) or the
 // back-off of the options for the retries so far.
 //
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string_view statusLine = in.substr(0, in.find('\n'));
   http::Response resp = http::parseStatusLine(statusLine);
-  FUZZ_CHECK(resp.status >= 0 && resp.status <= 999999);
+  FUZZ_CHECK(resp.status >= 0 && resp.status <= 999);
   for (std::size_t at = statusLine.size(); at < in.size();) {
     std::size_t end = std::min(in.find('\n', at + 1), in.size());
     std::string_view line = in.substr(at + 1, end - at - 1);

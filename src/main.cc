@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,34 +34,46 @@ namespace {
 // static object is destroyed under what may still be on the loop.
 [[noreturn]] void quit(int status) { ::_exit(status); }
 
+// Hides a secret the setting holds. One too short to be hidden is named
+// in the log, once, without its value.
+void hideSecret(const std::string& setting, std::string_view value) {
+  static std::vector<std::string> named;
+  if (tl::addSecret(value) || std::find(named.begin(), named.end(), setting) != named.end()) return;
+  named.push_back(setting);
+  tl::logf("openai: {} is too short to be hidden in the log (under {} characters)", setting, tl::kMinSecretLength);
+}
+
 // Hides a URL's password, as written and unescaped, in what is logged and
-// published.
-void addUrlSecret(std::string_view url) {
+// published; it is found whether or not the URL parses.
+void hideUrlPassword(const std::string& setting, std::string_view url) {
   if (url.empty()) return;
   std::string full(url);
   if (full.find("://") == std::string::npos) full = "http://" + full;  // a proxy may be given as host:port
-  auto u = tl::http::parseUrl(full);
-  if (!u) return;
-  auto colon = u->userinfo.find(':');
-  if (colon == std::string::npos) return;
-  std::string_view password = std::string_view(u->userinfo).substr(colon + 1);
-  tl::addSecret(password);
-  if (auto plain = tl::http::unescapePercent(password)) tl::addSecret(*plain);
+  auto password = tl::http::urlPassword(full);
+  if (!password) return;
+  hideSecret("the password in " + setting, *password);
+  if (auto plain = tl::http::unescapePercent(*password)) hideSecret("the password in " + setting, *plain);
+}
+
+bool inEnvironment(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
 }
 
 // The secrets of the configuration and of the environment the service
 // reads: the two API keys and the passwords of the URLs it dials.
 void addSecrets(const tl::config::Config* cfg) {
   for (const char* name : {"OPENAI_API_KEY", "TRADELOOM_API_KEY"}) {
-    if (const char* v = std::getenv(name)) tl::addSecret(v);
+    if (inEnvironment(name)) hideSecret(name, std::getenv(name));
   }
   for (const char* name : {"OPENAI_BASE_URL", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    if (const char* v = std::getenv(name)) addUrlSecret(v);
+    if (const char* v = std::getenv(name)) hideUrlPassword(name, v);
   }
   if (!cfg) return;
-  tl::addSecret(cfg->tradeloomApiKey);
-  tl::addSecret(cfg->openAi.apiKey);
-  addUrlSecret(cfg->tradeloomWsUrl);
+  // A key from the environment was named as such above.
+  if (!inEnvironment("TRADELOOM_API_KEY")) hideSecret("tradeloom_api_key", cfg->tradeloomApiKey);
+  if (!inEnvironment("OPENAI_API_KEY")) hideSecret("openai.api_key", cfg->openAi.apiKey);
+  hideUrlPassword("tradeloom_ws_url", cfg->tradeloomWsUrl);
 }
 
 // SIGINT and SIGTERM only end contexts, through the loop. The first ends

@@ -424,6 +424,18 @@ TEST(Proxy, FromTheEnvironment) {
       {".example.com", "example.com", "80", false},    {"*", "anything", "80", true},
       {"a.org, example.com:8080", "example.com", "8080", true},
       {"example.com:8080", "example.com", "80", false}, {"", "example.com", "80", false},
+      // Address ranges, IPv6 in brackets or not, a trailing dot on either
+      // side, an entry without a host.
+      {"10.0.0.0/8", "10.20.30.40", "443", true},      {"10.0.0.0/8", "11.0.0.1", "443", false},
+      {"192.168.1.0/24", "192.168.1.77", "80", true},  {"192.168.1.0/24", "192.168.2.1", "80", false},
+      {"0.0.0.0/0", "8.8.8.8", "80", true},            {"10.0.0.0/8", "ten.example.com", "80", false},
+      {"10.0.0.0/33", "10.0.0.1", "80", false},        {"2001:db8::/32", "2001:db8:1::5", "443", true},
+      {"2001:db8::/32", "2001:db9::5", "443", false},  {"[2001:db8::1]", "2001:db8::1", "443", true},
+      {"[2001:db8::1]:443", "2001:db8::1", "443", true}, {"[2001:db8::1]:443", "2001:db8::1", "80", false},
+      {"2001:db8::1", "2001:0db8:0::1", "443", true},  {"10.1.2.3", "10.1.2.3", "80", true},
+      {"example.com.", "example.com", "80", true},     {"example.com", "bus.example.com.", "80", true},
+      {":80", "example.com", "80", false},             {":80,example.org", "example.org", "80", true},
+      {" , ,", "example.com", "80", false},
   };
   for (const auto& k : cases) {
     testing::EnvVar np("NO_PROXY", k.noProxy);

@@ -146,6 +146,11 @@ TEST(HttpClient, StatusLines) {
       {"HTTP/1.1  404   Not  Found ", 404, "Not  Found"},
       {"HTTP/1.1 10000000000 OK", 0, "OK"},  // would overflow an int
       {"HTTP/1.1", 0, ""},
+      // A status code is exactly three digits.
+      {"HTTP/1.1 0000000200 OK", 0, "OK"},
+      {"HTTP/1.1 0200 OK", 0, "OK"},
+      {"HTTP/1.1 20 OK", 0, "OK"},
+      {"HTTP/1.1 20x OK", 0, "OK"},
   };
   for (const auto& [line, status, text] : cases) {
     auto r = http::parseStatusLine(line);

@@ -472,6 +472,62 @@ TEST_F(ServiceTest, NoSecretInErrorsAndNoForgedLogLines) {
   EXPECT_EQ(proc_->err().find("S3CRET"), std::string::npos);
 }
 
+// A password holding "/", "?" or "#" makes an address that does not parse:
+// neither half of it reaches the log or the bus, in the proxy's address or
+// the model service's.
+TEST_F(ServiceTest, PasswordsInAddressesThatDoNotParseAreHidden) {
+  const std::string proxy = "http://user:Pw1Head/Pw1Tail@127.0.0.1:3128";
+  std::string base = model_.baseUrl();
+  base.insert(base.find("//") + 2, "user:Pw2Head?Pw2Tail@");
+  const std::vector<std::pair<std::string, std::string>> cases[] = {
+      // The model behind a name, so that the proxy is asked for.
+      {{"HTTP_PROXY", proxy}, {"OPENAI_BASE_URL", "http://model.example.test:1/v1/"}},
+      {{"OPENAI_BASE_URL", base}},
+  };
+  std::size_t conn = 0;
+  for (const auto& env : cases) {
+    extraEnv_ = env;
+    start(false);
+    ASSERT_TRUE(platform_.bus().waitFrames(conn, 1)) << proc_->err();
+    request("t1", "go", "", conn);
+    ASSERT_TRUE(waitPublished(3, conn)) << proc_->err();
+    const std::string error = labels(conn).back();
+    EXPECT_TRUE(error.starts_with("error:")) << error;
+    EXPECT_NE(error.find("user:***@"), std::string::npos) << error;
+    ASSERT_TRUE(proc_->waitErr("openai: turn t1: ")) << proc_->err();
+    for (const char* half : {"Pw1Head", "Pw1Tail", "Pw2Head", "Pw2Tail"}) {
+      EXPECT_EQ(proc_->err().find(half), std::string::npos) << proc_->err();
+      for (const auto& p : published(conn)) EXPECT_EQ(p.frame.find(half), std::string::npos) << p.frame;
+    }
+    proc_.reset();
+    ++conn;
+  }
+}
+
+// A key of one character is not hidden (every "k" of the log would be):
+// the log says so once, without the key, and hides nothing else.
+TEST_F(ServiceTest, SecretsTooShortToHideAreNamedOnce) {
+  extraEnv_ = {{"HTTPS_PROXY", "http://user:pw@proxy.example.test:3128"}};
+  extraConfig_ = "tradeloom_api_key: k\n";
+  SetUp();
+  start();
+  model_.push(FakeModel::Answer::chunks({FakeModel::textChunk("ok"), FakeModel::finishChunk("stop")}));
+  request("t1", "check the kind of stock");
+  ASSERT_TRUE(waitPublished(5)) << proc_->err();
+  auto headers = platform_.bus().connection(0).headers;
+  EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>("Authorization", "Bearer k")),
+            headers.end());
+  const std::string err = proc_->err();
+  for (const char* setting : {"tradeloom_api_key", "the password in HTTPS_PROXY"}) {
+    const std::string line = fmt::format("openai: {} is too short to be hidden in the log (under 6 characters)\n", setting);
+    auto at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+  }
+  EXPECT_EQ(err.find("***"), std::string::npos) << err;
+  for (const auto& p : published()) EXPECT_EQ(p.frame.find("***"), std::string::npos) << p.frame;
+}
+
 // Peers that echo the keys they were sent: the model service in an error
 // body (published and logged), the bus in a control.error (logged).
 // Neither key reaches the bus or the log.

@@ -39,6 +39,17 @@ TEST(Url, ParseAndWriteBack) {
       {"http://a:b:1/", "ERR: parse \"http://a:b:1/\": invalid port \":b:1\" after host"},
       {"http://a]/", "ERR: parse \"http://a]/\": invalid character \"]\" in host name"},
       {"//[[a]/", "ERR: parse \"//[[a]/\": invalid character \"[\" in host name"},
+      {"http://h:65535/", "scheme=http userinfo= host=h port=65535 authority=true path=/ query= fragment="},
+      {"http://h:65536/", "ERR: parse \"http://h:65536/\": invalid port \":65536\" after host"},
+      {"http://h:0000080/", "scheme=http userinfo= host=h port=0000080 authority=true path=/ query= fragment="},
+      {"http://h:4294967376/", "ERR: parse \"http://h:4294967376/\": invalid port \":4294967376\" after host"},
+      // A password holding "/", "?" or "#" cuts the authority short: the
+      // error shows neither the text nor the piece that failed.
+      {"http://user:Pw1Head/Pw1Tail@proxy:3128", "ERR: parse \"http://user:***@proxy:3128\": invalid port after host"},
+      {"http://user:Pw1Head?Pw1Tail@proxy:3128", "ERR: parse \"http://user:***@proxy:3128\": invalid port after host"},
+      {"http://user:Pw1Head#Pw1Tail@proxy:3128", "ERR: parse \"http://user:***@proxy:3128\": invalid port after host"},
+      {"http://user:Pw1Head/%zz@proxy/", "ERR: parse \"http://user:***@proxy/\": invalid port after host"},
+      {"http://user:Pw1@proxy/%zz", "ERR: parse \"http://user:***@proxy/%zz\": invalid URL escape"},
   };
   for (const auto& c : cases) {
     auto u = http::parseUrl(c.in);
@@ -64,8 +75,89 @@ TEST(Url, RedactPassword) {
       {"x?y://u:p@h", "x?y://u:p@h"},              // in a query: no authority, no password
       {"a b://u:p@h", "a b://u:p@h"},
       {"ftp://h/u:p@x", "ftp://h/u:p@x"},
+      // An authority that does not parse: everything up to the last "@"
+      // is the userinfo.
+      {"http://user:Pw1Head/Pw1Tail@proxy:3128/", "http://user:***@proxy:3128/"},
+      {"http://user:Pw1Head?Pw1Tail@proxy:3128", "http://user:***@proxy:3128"},
+      {"http://user:Pw1Head#Pw1Tail@proxy:3128", "http://user:***@proxy:3128"},
+      {"http://user:a/b@c/d@proxy:3128", "http://user:***@proxy:3128"},
+      {"https://user:Pw1/x@[::1", "https://user:***@[::1"},
+      {"http://h:8x/a@b", "http://h:***@b"},  // no password, but nothing is known
   };
-  for (const auto& c : cases) EXPECT_EQ(http::redactPassword(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::redactPassword(c.in), c.want) << c.in;
+    // The password hidden is the one registered as a secret.
+    auto password = http::urlPassword(c.in);
+    std::string hidden = c.in;
+    if (password) hidden.replace(hidden.find(*password, hidden.find("//")), password->size(), "***");
+    EXPECT_EQ(hidden, c.want) << c.in;
+  }
+}
+
+// RFC 3986, 5.4: every example, normal and abnormal (strict), against its
+// base; and paths that would read as an authority stay paths.
+TEST(Url, ResolveReference) {
+  const std::string base = "http://a/b/c/d;p?q";
+  const std::pair<std::string, std::string> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},
+  };
+  for (const auto& [ref, want] : cases) EXPECT_EQ(http::resolveReference(base, ref).value_or("ERR"), want) << ref;
+
+  const std::tuple<std::string, std::string, std::string> corners[] = {
+      {"a:/b", "a:/.//b:c", "a:/.//b:c"},
+      {"https://h/p", "https:/.//other.example/x", "https:/.//other.example/x"},
+      {"https://h/p", "/.//other.example/x", "https://h//other.example/x"},
+      {"https://h", "x", "https://h/x"},
+      {"https://h/a b", "c d", "https://h/c%20d"},
+  };
+  for (const auto& [from, ref, want] : corners) {
+    EXPECT_EQ(http::resolveReference(from, ref).value_or("ERR"), want) << from << " + " << ref;
+  }
+  // Where a path that starts with "//" goes: nowhere, not to a host.
+  auto odd = http::parseUrl("https:/.//other.example/x");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->host, "");
 }
 
 }  // namespace

@@ -12,11 +12,14 @@ std::vector<std::string> gSecrets;
 
 }  // namespace
 
-void addSecret(std::string_view secret) {
-  if (secret.empty() || std::find(gSecrets.begin(), gSecrets.end(), secret) != gSecrets.end()) return;
+bool addSecret(std::string_view secret) {
+  if (secret.empty()) return true;
+  if (secret.size() < kMinSecretLength) return false;
+  if (std::find(gSecrets.begin(), gSecrets.end(), secret) != gSecrets.end()) return true;
   gSecrets.emplace_back(secret);
   std::stable_sort(gSecrets.begin(), gSecrets.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return true;
 }
 
 void clearSecrets() { gSecrets.clear(); }

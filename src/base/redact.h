@@ -7,13 +7,19 @@
 // and only read afterwards: redact may then be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tl {
 
-// Adds a secret to hide (an empty one is ignored).
-void addSecret(std::string_view secret);
+// Secrets shorter than this are not hidden: replacing every "k" of every
+// line would make the log unreadable and hide nothing worth hiding.
+inline constexpr std::size_t kMinSecretLength = 6;
+
+// Adds a secret to hide; false when it is too short to be (an empty one
+// is no secret, and true).
+bool addSecret(std::string_view secret);
 // Forgets every secret (tests).
 void clearSecrets();
 

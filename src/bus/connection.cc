@@ -28,6 +28,9 @@ Task<Result<std::unique_ptr<Connection>>> dial(const Ctx& ctx, const DialOptions
   if (!proxy.empty()) {
     auto p = http::parseProxy(proxy);
     if (!p) co_return Unexpected(p.error());
+    // The bus speaks to a proxy in clear: its CONNECT and credentials never
+    // go to one that expects TLS.
+    if (p->tls) co_return fail("proxy {}: a proxy over https is not supported for the bus", http::redactPassword(proxy));
     t.proxyCredentials = std::move(p->credentials);
     t.proxyHost = std::move(p->host);
     t.proxyPort = std::move(p->port);

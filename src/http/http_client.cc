@@ -66,13 +66,9 @@ Response parseStatusLine(std::string_view line) {
   std::size_t first = line.find(' ');
   std::string_view rest = trimSpace(line.substr(first == std::string_view::npos ? line.size() : first));
   std::size_t sp = rest.find(' ');
-  for (char c : rest.substr(0, sp)) {
-    if (c < '0' || c > '9') break;
-    if (r.status > 99999) {  // no status has this many digits
-      r.status = 0;
-      break;
-    }
-    r.status = r.status * 10 + (c - '0');
+  std::string_view code = rest.substr(0, sp);
+  if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    r.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   }
   if (sp != std::string_view::npos) r.statusText = std::string(trimSpace(rest.substr(sp + 1)));
   return r;
@@ -318,7 +314,7 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
     }
     auto resolved = resolveReference(hop.url, *location);
     if (!resolved) co_return failBefore(Error("failed to parse Location header " + quote(*location)));
-    std::string target = std::move(*resolved);
+    std::string target = resolved->substr(0, resolved->find('#'));  // a fragment is not sent
     if (redirects == kMaxRedirects) co_return failBefore(Error(fmt::format("stopped after {} redirects", kMaxRedirects)));
     std::string nextScheme = urlScheme(target);
     if (nextScheme != "http" && nextScheme != "https") {

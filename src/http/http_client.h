@@ -73,8 +73,8 @@ struct Response {
 };
 
 // The status and reason phrase of a status line ("HTTP/1.1 200 OK"): the
-// status is the code's leading digits, 0 when there are none or more than
-// six. The reason phrase is left empty when the line has none.
+// status is the code, exactly three digits, else 0. The reason phrase is
+// left empty when the line has none.
 Response parseStatusLine(std::string_view line);
 
 struct Options {

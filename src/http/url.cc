@@ -24,14 +24,12 @@ void appendEscaped(std::string& out, unsigned char c) {
   out.push_back(kHexUpper[c & 0xF]);
 }
 
-// A "%" must be followed by two hex digits.
-Result<void> checkEscapes(std::string_view s) {
+// A "%" must be followed by two hex digits: the first escape that is not,
+// empty when all are.
+std::string_view badEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
-      return fail("invalid URL escape {}", quote(bad));
-    }
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return s.substr(i, std::min<std::size_t>(3, s.size() - i));
     i += 2;
   }
   return {};
@@ -76,9 +74,108 @@ std::string Url::toString() const {
   return out;
 }
 
+namespace {
+
+// An authority taken apart ("user:pass@host:port"), or where it is wrong.
+struct Authority {
+  std::string_view userinfo;
+  bool hasUserinfo = false;
+  std::string_view host;  // IPv6 without brackets
+  std::string_view port;
+  // What is wrong, if anything, and the piece that is (":8x").
+  enum class Fault { None, Bracket, Port, HostCharacter, Escape } fault = Fault::None;
+  std::string_view faultPiece;
+};
+
+Authority splitAuthority(std::string_view authority) {
+  Authority a;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    a.userinfo = authority.substr(0, at);
+    a.hasUserinfo = true;
+    authority = authority.substr(at + 1);
+  }
+  a.host = authority;
+  bool hasPort = false;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) {
+      a.fault = Authority::Fault::Bracket;
+      return a;
+    }
+    a.host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') {
+        a.fault = Authority::Fault::Port;
+        a.faultPiece = after;
+        return a;
+      }
+      a.port = after.substr(1);
+      hasPort = true;
+    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    // Only a host in brackets may hold a colon: one more is part of the port.
+    a.host = authority.substr(0, colon);
+    a.port = authority.substr(colon + 1);
+    hasPort = true;
+  }
+  if (hasPort) {
+    // Digits, and no port is above 65535 (however many leading zeros).
+    std::string_view significant = a.port.substr(std::min(a.port.find_first_not_of('0'), a.port.size()));
+    if (!std::all_of(a.port.begin(), a.port.end(), isDigit) || significant.size() > 5 ||
+        (significant.size() == 5 && significant > "65535")) {
+      a.fault = Authority::Fault::Port;
+      a.faultPiece = std::string_view(a.port.data() - 1, a.port.size() + 1);  // with its ":"
+      return a;
+    }
+  }
+  // Brackets only enclose a host: inside one they would not survive
+  // writing the URL back.
+  for (const char& c : a.host) {
+    if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' ||
+        c == '`' || c == '[' || c == ']') {
+      a.fault = Authority::Fault::HostCharacter;
+      a.faultPiece = std::string_view(&c, 1);
+      return a;
+    }
+  }
+  if (std::string_view bad = badEscape(a.host); !bad.empty()) {
+    a.fault = Authority::Fault::Escape;
+    a.faultPiece = bad;
+  }
+  return a;
+}
+
+// Where the userinfo of a URL text ends (the "@"), npos when it has none;
+// start is just after the "//". The authority reaches to the first "/",
+// "?" or "#"; when it does not parse, a password holding one of those may
+// have cut it short, and everything up to the last "@" is the userinfo.
+std::size_t userinfoEndFrom(std::string_view url, std::size_t start) {
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  Authority a = splitAuthority(authority);
+  if (a.fault == Authority::Fault::None) return a.hasUserinfo ? start + a.userinfo.size() : std::string_view::npos;
+  std::size_t at = url.rfind('@');
+  return at != std::string_view::npos && at >= start ? at : std::string_view::npos;
+}
+
+// The "//" of a URL text's authority (at the start or after the scheme), or
+// npos.
+std::size_t authorityStart(std::string_view url) {
+  std::size_t start = schemeLength(url);
+  return url.substr(start, 2) == "//" ? start + 2 : std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Url> parseUrl(std::string_view text) {
+  // The text is shown with its password hidden. When an "@" follows the
+  // "//", the piece that failed (a port, an escape) may be part of a
+  // password holding "/", "?" or "#": then only what failed is said.
+  const std::size_t slashes = text.find("//");
+  const bool mayHidePassword = slashes != std::string_view::npos && text.find('@', slashes) != std::string_view::npos;
   auto err = [&](const std::string& why) {
-    return Unexpected(Error(fmt::format("parse {}: {}", quote(text), why)));
+    return Unexpected(Error(fmt::format("parse {}: {}", quote(redactPassword(text)), why)));
   };
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return err("net/url: invalid control character in URL");
@@ -102,70 +199,54 @@ Result<Url> parseUrl(std::string_view text) {
   if (rest.starts_with("//")) {
     rest = rest.substr(2);
     std::size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
+    Authority a = splitAuthority(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     u.hasAuthority = true;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      u.userinfo = std::string(authority.substr(0, at));
-      authority = authority.substr(at + 1);
+    const std::string piece = mayHidePassword ? std::string() : " " + quote(a.faultPiece);
+    switch (a.fault) {
+      case Authority::Fault::None: break;
+      case Authority::Fault::Bracket: return err("missing ']' in host");
+      case Authority::Fault::Port: return err(fmt::format("invalid port{} after host", piece));
+      case Authority::Fault::HostCharacter: return err(fmt::format("invalid character{} in host name", piece));
+      case Authority::Fault::Escape: return err("invalid URL escape" + piece);
     }
-    std::string_view hostPart = authority;
-    std::string_view portPart;
-    bool hasPort = false;
-    if (authority.starts_with("[")) {
-      auto close = authority.find(']');
-      if (close == std::string_view::npos) return err("missing ']' in host");
-      hostPart = authority.substr(1, close - 1);
-      std::string_view after = authority.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return err(fmt::format("invalid port {} after host", quote(after)));
-        portPart = after.substr(1);
-        hasPort = true;
-      }
-    } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-      // Only a host in brackets may hold a colon: one more is part of the port.
-      hostPart = authority.substr(0, colon);
-      portPart = authority.substr(colon + 1);
-      hasPort = true;
-    }
-    if (hasPort) {
-      for (char c : portPart) {
-        if (!isDigit(c)) return err(fmt::format("invalid port {} after host", quote(":" + std::string(portPart))));
-      }
-    }
-    // Brackets only enclose a host: inside one they would not survive
-    // writing the URL back.
-    for (char c : hostPart) {
-      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' ||
-          c == '^' || c == '`' || c == '[' || c == ']') {
-        return err(fmt::format("invalid character {} in host name", quote(std::string(1, c))));
-      }
-    }
-    if (auto r = checkEscapes(hostPart); !r) return err(r.error().text());
-    u.host = std::string(hostPart);
-    u.port = std::string(portPart);
+    u.userinfo = std::string(a.userinfo);
+    u.host = std::string(a.host);
+    u.port = std::string(a.port);
   }
-  if (auto r = checkEscapes(rest); !r) return err(r.error().text());
+  if (std::string_view bad = badEscape(rest); !bad.empty()) {
+    return err("invalid URL escape" + (mayHidePassword ? std::string() : " " + quote(bad)));
+  }
   u.path = std::string(rest);
   return u;
 }
 
+std::size_t userinfoEnd(std::string_view url) {
+  std::size_t start = authorityStart(url);
+  return start == std::string_view::npos ? std::string_view::npos : userinfoEndFrom(url, start);
+}
+
 std::string redactPassword(std::string_view url) {
-  // The authority as parseUrl finds it: "//" at the start or after the
-  // scheme, up to the first "/", "?" or "#"; the text need not parse.
-  std::size_t start = schemeLength(url);
-  if (url.substr(start, 2) != "//") return std::string(url);
-  start += 2;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  auto at = authority.rfind('@');
+  std::size_t start = authorityStart(url);
+  if (start == std::string_view::npos) return std::string(url);
+  std::size_t at = userinfoEndFrom(url, start);
   if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.substr(0, at).find(':');
+  auto colon = url.substr(start, at - start).find(':');
   if (colon == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start + colon + 1));
   out += "***";
-  out += url.substr(start + at);
+  out += url.substr(at);
   return out;
+}
+
+std::optional<std::string> urlPassword(std::string_view url) {
+  std::size_t start = authorityStart(url);
+  if (start == std::string_view::npos) return std::nullopt;
+  std::size_t at = userinfoEndFrom(url, start);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto colon = url.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::string(url.substr(start + colon + 1, at - start - colon - 1));
 }
 
 std::string escapePathSegment(std::string_view s) {
@@ -263,6 +344,40 @@ std::string removeDotSegments(std::string_view in) {
 
 }  // namespace
 
+namespace {
+
+// A URI reference split as RFC 3986's appendix B reads it; a part that is
+// absent differs from one that is empty.
+struct Reference {
+  std::optional<std::string_view> scheme, authority, query, fragment;
+  std::string_view path;
+};
+
+Reference splitReference(std::string_view s) {
+  Reference r;
+  if (auto hash = s.find('#'); hash != std::string_view::npos) {
+    r.fragment = s.substr(hash + 1);
+    s = s.substr(0, hash);
+  }
+  if (std::size_t n = schemeLength(s)) {
+    r.scheme = s.substr(0, n - 1);
+    s = s.substr(n);
+  }
+  if (auto q = s.find('?'); q != std::string_view::npos) {
+    r.query = s.substr(q + 1);
+    s = s.substr(0, q);
+  }
+  if (s.starts_with("//")) {
+    std::size_t slash = s.find('/', 2);
+    r.authority = s.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
+    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
+  }
+  r.path = s;
+  return r;
+}
+
+}  // namespace
+
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference) {
   std::string ref;
   for (char c : reference) {
@@ -273,47 +388,57 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
       ref.push_back(c);
     }
   }
-  auto b = parseUrl(base);
-  auto r = parseUrl(ref);
-  if (!b || !r) return std::nullopt;
-  Url t;
-  if (!r->scheme.empty()) {
-    t = *r;
-    t.path = removeDotSegments(r->path);
+  if (!parseUrl(base) || !parseUrl(ref)) return std::nullopt;
+  // RFC 3986, 5.2.2 (strict): the target's parts.
+  const Reference b = splitReference(base);
+  const Reference r = splitReference(ref);
+  Reference t;
+  std::string path;
+  if (r.scheme) {
+    t.scheme = r.scheme;
+    t.authority = r.authority;
+    path = removeDotSegments(r.path);
+    t.query = r.query;
   } else {
-    if (r->hasAuthority || !r->host.empty()) {
-      t = *r;
-      t.path = removeDotSegments(r->path);
+    if (r.authority) {
+      t.authority = r.authority;
+      path = removeDotSegments(r.path);
+      t.query = r.query;
     } else {
-      t = *b;
-      if (r->path.empty()) {
-        if (r->forceQuery || !r->rawQuery.empty()) {
-          t.rawQuery = r->rawQuery;
-          t.forceQuery = r->forceQuery;
-        }
+      if (r.path.empty()) {
+        path = b.path;
+        t.query = r.query ? r.query : b.query;
       } else {
-        if (r->path.front() == '/') {
-          t.path = removeDotSegments(r->path);
+        if (r.path.front() == '/') {
+          path = removeDotSegments(r.path);
         } else {
-          // Merged with the base's path up to its last "/".
+          // 5.2.3: merged with the base's path up to its last "/".
           std::string merged;
-          if ((b->hasAuthority || !b->host.empty()) && b->path.empty()) {
-            merged = "/" + r->path;
+          if (b.authority && b.path.empty()) {
+            merged = "/" + std::string(r.path);
           } else {
-            auto slash = b->path.rfind('/');
-            merged = (slash == std::string::npos ? std::string() : b->path.substr(0, slash + 1)) + r->path;
+            auto slash = b.path.rfind('/');
+            merged = std::string(b.path.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + std::string(r.path);
           }
-          t.path = removeDotSegments(merged);
+          path = removeDotSegments(merged);
         }
-        t.rawQuery = r->rawQuery;
-        t.forceQuery = r->forceQuery;
+        t.query = r.query;
       }
+      t.authority = b.authority;
     }
-    t.scheme = b->scheme;
+    t.scheme = b.scheme;
   }
-  t.fragment.clear();
-  if ((t.hasAuthority || !t.host.empty()) && t.path.empty()) t.path = "/";
-  return t.toString();
+  t.fragment = r.fragment;
+  // 5.3: the parts joined again. A path that starts with "//" where there
+  // is no authority would read as one: "/." keeps it a path.
+  std::string out;
+  if (t.scheme) out.append(*t.scheme).push_back(':');
+  if (t.authority) out.append("//").append(*t.authority);
+  if (!t.authority && path.starts_with("//")) out.append("/.");
+  out.append(path);
+  if (t.query) out.append("?").append(*t.query);
+  if (t.fragment) out.append("#").append(*t.fragment);
+  return out;
 }
 
 }  // namespace tl::http

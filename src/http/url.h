@@ -40,8 +40,15 @@ std::size_t schemeLength(std::string_view url);
 std::string urlScheme(std::string_view url);
 
 // The URL with the password of its userinfo, if any, replaced by "***", for
-// texts that may be logged or shown.
+// texts that may be logged or shown. The userinfo is that of the authority
+// ("//" up to the first "/", "?" or "#"); when that does not parse, a
+// password holding one of those may have cut it short, and everything from
+// "//" to the last "@" is the userinfo. The text need not parse.
 std::string redactPassword(std::string_view url);
+// Where that userinfo ends (its "@"); npos when there is none.
+std::size_t userinfoEnd(std::string_view url);
+// The password redactPassword hides, as written; nothing when there is none.
+std::optional<std::string> urlPassword(std::string_view url);
 
 // Escapes one path segment: letters, digits, "-_.~" and "$&+:=@" stay,
 // every other byte becomes "%XX" (upper-case hex).
@@ -55,9 +62,10 @@ std::string escapeQueryComponent(std::string_view s);
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params);
 
 // A reference (a redirect's Location) resolved against the URL it came
-// from, as RFC 3986 says, dot segments removed and the fragment dropped;
-// spaces, control characters and bytes from 0x80 up are escaped first.
-// Nothing when either does not parse.
+// from, as RFC 3986 says (5.2, strict, and 5.3); a path that would start
+// with "//" without an authority is written "/.//", so that it stays a
+// path. Spaces, control characters and bytes from 0x80 up are escaped
+// first. Nothing when either does not parse.
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference);
 
 // Decodes "%XX" escapes (either case of hex digit); nothing when an escape

@@ -31,7 +31,9 @@ std::string envOr(const char* name, std::string_view fallback = {}) {
 }  // namespace
 
 std::string chatCompletionsUrl(std::string_view base) {
-  base = base.substr(0, base.find_first_of("?#"));
+  // The query and fragment go; a "?" or "#" inside a password stays.
+  std::size_t at = http::userinfoEnd(base);
+  base = base.substr(0, base.find_first_of("?#", at == std::string_view::npos ? 0 : at));
   std::string url(base);
   if (url.empty() || url.back() != '/') url.push_back('/');
   url.append("chat/completions");
