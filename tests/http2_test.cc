@@ -243,6 +243,22 @@ TEST_F(Http2Test, AHeldStreamWaitsInItsWindowWhileOthersGoOn) {
   EXPECT_EQ(server_.connectionsAccepted(), 1u);
 }
 
+// The answer's head counts as bytes for the idle limit, as over HTTP/1.1:
+// a head after 250 ms and the body 250 ms later pass a limit of 400 ms.
+TEST_F(Http2Test, TheHeadCountsForTheIdleLimit) {
+  handler_ = [](const H2Request&) {
+    std::this_thread::sleep_for(250ms);  // the head leaves late (this connection's only stream)
+    H2Reply r;
+    r.pieces = {"", "late body"};
+    r.spacing = 250ms;
+    return r;
+  };
+  Client client(loop_.get_executor(), http::Options{.idleTimeout = 400ms});
+  auto r = runTask(loop_, get(client, url("/slow")));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.body, "late body");
+}
+
 // Each hostile peer fails its exchange (or its connection) with a clear
 // error, or is served anyway; an honest server's exchange on the same
 // client goes on meanwhile.
@@ -311,16 +327,24 @@ TEST_F(Http2Test, ThroughAProxyFromTheEnvironment) {
   EXPECT_EQ(server_.requests().at(0).authority, origin);
 
   std::string target;
+  std::string forwardAuth;
   sim::HttpServer forward([&](sim::HttpExchange& ex) {
     target = ex.request().target;
+    for (const auto& [name, value] : ex.request().headers) {
+      if (name == "Proxy-Authorization") forwardAuth = value;
+    }
     ex.respond(200, {}, "forwarded");
   });
-  EnvVar hp2("HTTP_PROXY", forward.baseUrl());
+  std::string forwardUrl = forward.baseUrl();
+  forwardUrl.insert(forwardUrl.find("//") + 2, "user:p%40ss@");
+  EnvVar hp2("HTTP_PROXY", forwardUrl);
   EnvVar lp2("http_proxy", std::nullopt);
   auto plain = runTask(loop_, get(client, "http://origin.example.test:81/plain?q=1"));
   EXPECT_EQ(plain.error, "");
   EXPECT_EQ(plain.body, "forwarded");
   EXPECT_EQ(target, "http://origin.example.test:81/plain?q=1");
+  // The proxy takes the request itself: the credentials go with it.
+  EXPECT_EQ(forwardAuth, "Basic dXNlcjpwQHNz");
 }
 
 TEST(Http2Dial, TransportErrorsSayWhatFailed) {

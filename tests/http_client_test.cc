@@ -195,6 +195,75 @@ TEST(HttpClient, StatusReasonAndHeaders) {
   }
 }
 
+// An answer's head read the same however the peer cuts it: a status line
+// without a reason phrase, first alone or after an interim answer, is mended
+// whatever the first piece holds.
+TEST(HttpClient, AHeadReadsTheSameHoweverItIsCut) {
+  const std::string answers[] = {
+      "HTTP/1.1 503\r\nContent-Length: 4\r\n\r\nbody",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503\r\nContent-Length: 4\r\n\r\nbody",
+  };
+  std::atomic<std::size_t> cut{0}, which{0};
+  HttpServer srv([&](HttpExchange& ex) {
+    const std::string& a = answers[which];
+    ex.writeRaw(a.substr(0, cut));
+    // Apart in time, so that the client reads them apart.
+    std::this_thread::sleep_for(5ms);
+    ex.writeRaw(a.substr(cut));
+  });
+  asio::io_context loop;
+  Client client(loop.get_executor());
+  for (std::size_t w = 0; w < std::size(answers); ++w) {
+    for (std::size_t c = 1; c < answers[w].size(); c += (c < 50 ? 1 : 7)) {
+      which = w;
+      cut = c;
+      auto r = runTask(loop, testing::fetch(client, bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}));
+      ASSERT_TRUE(r) << w << " cut at " << c << ": " << r.error().text();
+      EXPECT_EQ(r->first.status, 503) << w << " cut at " << c;
+      EXPECT_EQ(r->first.statusText, "Service Unavailable");
+      EXPECT_EQ(r->second, "body");
+    }
+  }
+}
+
+// The head's limit (64 KiB) counts from its first byte, the status line's
+// among them, however it is cut.
+TEST(HttpClient, TheHeadLimitCountsEveryByte) {
+  struct Case {
+    std::size_t reason, field, smallFields;  // the reason phrase, one large header, headers of 20 bytes
+    std::size_t piece;                       // what the server writes at a time
+    bool fits;
+  };
+  const Case cases[] = {
+      {10, 0, 4000, 16 << 10, false},  {10, 0, 4000, 1000, false},   {40 << 10, 40 << 10, 0, 1000, false},
+      {10, 80 << 10, 0, 16 << 10, false}, {10, 0, 3200, 16 << 10, true}, {60 << 10, 3 << 10, 0, 1000, true},
+  };
+  std::atomic<std::size_t> at{0};
+  HttpServer srv([&](HttpExchange& ex) {
+    const Case& c = cases[at];
+    std::string head = "HTTP/1.1 200 " + std::string(c.reason, 'r') + "\r\n";
+    if (c.field > 0) head += "X-Big: " + std::string(c.field, 'f') + "\r\n";
+    for (std::size_t i = 0; i < c.smallFields; ++i) head += fmt::format("X-{:04}: vvvvvvvvvv\r\n", i);
+    head += "Content-Length: 2\r\n\r\nok";
+    for (std::size_t i = 0; i < head.size(); i += c.piece) {
+      if (!ex.writeRaw(std::string_view(head).substr(i, c.piece))) return;
+    }
+  });
+  asio::io_context loop;
+  Client client(loop.get_executor());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    at = i;
+    auto r = runTask(loop, testing::fetch(client, bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}));
+    if (cases[i].fits) {
+      ASSERT_TRUE(r) << i << ": " << r.error().text();
+      EXPECT_EQ(r->second, "ok");
+    } else {
+      ASSERT_FALSE(r) << i;
+      EXPECT_EQ(r.error().text(), "Get \"" + srv.baseUrl() + "/\": malformed HTTP response: header limit exceeded");
+    }
+  }
+}
+
 TEST(HttpClient, BodyArrivesPieceByPiece) {
   Signal clientGotFirst;
   std::atomic<bool> serverSawSignal{false};

@@ -9,6 +9,13 @@
 namespace tl::http {
 
 namespace beast = boost::beast;
+namespace {
+
+// The most an answer's head may take, from its first byte.
+constexpr std::size_t kHeadLimit = 64 << 10;
+
+}  // namespace
+
 namespace bhttp = boost::beast::http;
 
 // The response parser: the head into a Response, each body piece straight
@@ -16,11 +23,16 @@ namespace bhttp = boost::beast::http;
 class H1Connection::Parser final : public bhttp::basic_parser<false> {
  public:
   explicit Parser(H1Connection& c) : c_(c) {
-    header_limit(64 << 10);
+    header_limit(kHeadLimit);
     body_limit(boost::none);  // the reader bounds what it keeps
   }
 
   Response head;
+  // Bytes of the head the parser has taken so far: the limit counts from
+  // the first one, however the head is cut.
+  std::size_t headUsed = 0;
+  // Whether the status line has been looked at (and mended).
+  bool statusLineSeen = false;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
@@ -49,21 +61,24 @@ class H1Connection::Parser final : public bhttp::basic_parser<false> {
 
 namespace {
 
-// Whether an answer starts with a status line that has no reason phrase
-// and no space after its code ("HTTP/1.1 503\r\n"), which the parser
-// refuses and peers send.
-bool bareStatusCode(std::string_view in) {
-  if (in.size() < 14 || !in.starts_with("HTTP/1.") || in[8] != ' ') return false;
+// Whether a status line has no reason phrase and no space after its code
+// ("HTTP/1.1 503\r\n"), which the parser refuses and peers send.
+bool bareStatusCode(std::string_view line) {
+  if (line.size() != 14 || !line.starts_with("HTTP/1.") || line[8] != ' ') return false;
   for (int i = 9; i < 12; ++i) {
-    if (in[i] < '0' || in[i] > '9') return false;
+    if (line[i] < '0' || line[i] > '9') return false;
   }
-  return in.substr(12, 2) == "\r\n";
+  return line.substr(12, 2) == "\r\n";
 }
 
 }  // namespace
 
-H1Connection::H1Connection(std::unique_ptr<Link> link, Listener* listener, bool absoluteForm)
-    : link_(std::move(link)), listener_(listener), absoluteForm_(absoluteForm) {
+H1Connection::H1Connection(std::unique_ptr<Link> link, Listener* listener, bool absoluteForm,
+                           std::string proxyAuthorization)
+    : link_(std::move(link)),
+      listener_(listener),
+      absoluteForm_(absoluteForm),
+      proxyAuthorization_(std::move(proxyAuthorization)) {
   link_->serve(this);
 }
 
@@ -77,7 +92,7 @@ constexpr std::size_t kBodyWithTheHead = 64 << 10;
 
 }  // namespace
 
-std::string H1Connection::requestHead(const Exchange& ex, bool absoluteForm) {
+std::string H1Connection::requestHead(const Exchange& ex, bool absoluteForm, std::string_view proxyAuthorization) {
   const Request& req = ex.request();
   const Target& t = ex.target();
   const std::string& method = req.method.empty() ? std::string("GET") : req.method;
@@ -86,6 +101,7 @@ std::string H1Connection::requestHead(const Exchange& ex, bool absoluteForm) {
   out.append(method).push_back(' ');
   if (absoluteForm) out.append(t.scheme).append("://").append(t.authority);
   out.append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.authority).append("\r\n");
+  if (!proxyAuthorization.empty()) out.append("Proxy-Authorization: ").append(proxyAuthorization).append("\r\n");
   if (!findHeader(req.headers, "Accept")) out.append("Accept: */*\r\n");
   for (const auto& h : req.headers) out.append(h.name).append(": ").append(h.value).append("\r\n");
   const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
@@ -104,7 +120,7 @@ void H1Connection::start(std::shared_ptr<Exchange> ex) {
   headDelivered_ = false;
   headRequest_ = ex_->request().method == "HEAD";
   if (headRequest_) parser_->skip(true);
-  std::string head = requestHead(*ex_, absoluteForm_);
+  std::string head = requestHead(*ex_, absoluteForm_, proxyAuthorization_);
   const std::optional<std::string>& body = ex_->request().body;
   const std::size_t bodySize = body && !headRequest_ ? body->size() : 0;
   ex_->sent(head.size() + bodySize);
@@ -125,9 +141,8 @@ void H1Connection::onReceived(std::string_view bytes) {
     return gone();
   }
   ex_->received(bytes.size());
-  if (!carry_.empty() || (parser_ && !parser_->got_some() && bareStatusCode(bytes))) {
+  if (!carry_.empty()) {
     carry_.append(bytes);
-    if (parser_ && !parser_->got_some() && bareStatusCode(carry_)) carry_.insert(12, 1, ' ');
     return parseCarry();
   }
   std::size_t used = parse(bytes);
@@ -163,16 +178,46 @@ std::size_t H1Connection::parse(std::string_view input) {
       return used;
     }
     if (used == input.size() && !parser_->is_done()) return used;
-    beast::error_code ec;
-    std::size_t n = parser_->put(boost::asio::const_buffer(input.data() + used, input.size() - used), ec);
-    used += n;
-    if (ec == bhttp::error::need_more) return used;
-    if (ec) {
-      failExchange(Error("malformed HTTP response: " + ec.message()));
+    auto malformed = [&](const std::string& why) {
+      failExchange(Error("malformed HTTP response: " + why));
       close();
       gone();
       return input.size();
+    };
+    beast::error_code ec;
+    if (!parser_->statusLineSeen) {
+      // The status line is looked at whole, however it was cut: one
+      // without a reason phrase gets the space the parser wants.
+      std::string_view rest = input.substr(used);
+      std::size_t eol = rest.find('\n');
+      if (eol == std::string_view::npos) {
+        if (rest.size() >= kHeadLimit) return malformed("header limit exceeded");
+        return used;
+      }
+      parser_->statusLineSeen = true;
+      if (bareStatusCode(rest.substr(0, eol + 1))) {
+        std::string line(rest.substr(0, 12));
+        line.append(" \r\n");
+        parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit));
+        std::size_t took = parser_->put(boost::asio::const_buffer(line.data(), line.size()), ec);
+        if ((ec && ec != bhttp::error::need_more) || took != line.size()) {
+          return malformed(ec ? ec.message() : "bad status");
+        }
+        parser_->headUsed = eol + 1;
+        used += eol + 1;
+        continue;
+      }
     }
+    const bool inHead = !parser_->is_header_done();
+    if (inHead) {
+      if (parser_->headUsed >= kHeadLimit) return malformed("header limit exceeded");
+      parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit - parser_->headUsed));
+    }
+    std::size_t n = parser_->put(boost::asio::const_buffer(input.data() + used, input.size() - used), ec);
+    used += n;
+    if (inHead) parser_->headUsed += n;
+    if (ec == bhttp::error::need_more) return used;
+    if (ec) return malformed(ec.message());
     if (!ex_) return input.size();  // the reader stopped the exchange
     if (parser_->is_header_done() && !headDelivered_) {
       int status = parser_->head.status;

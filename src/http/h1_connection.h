@@ -18,8 +18,9 @@ namespace tl::http {
 
 class H1Connection final : public Connection, Link::Owner, Carrier {
  public:
-  // absoluteForm: requests name the whole URL (an http proxy is the peer).
-  H1Connection(std::unique_ptr<Link> link, Listener* listener, bool absoluteForm);
+  // absoluteForm: requests name the whole URL (an http proxy is the peer),
+  // with Proxy-Authorization: proxyAuthorization when it is not empty.
+  H1Connection(std::unique_ptr<Link> link, Listener* listener, bool absoluteForm, std::string proxyAuthorization = {});
   ~H1Connection() override;
 
   void start(std::shared_ptr<Exchange> ex) override;
@@ -30,7 +31,7 @@ class H1Connection final : public Connection, Link::Owner, Carrier {
   void close() override;
 
   // The request's head as it goes on the wire.
-  static std::string requestHead(const Exchange& ex, bool absoluteForm);
+  static std::string requestHead(const Exchange& ex, bool absoluteForm, std::string_view proxyAuthorization = {});
 
  private:
   class Parser;
@@ -51,6 +52,7 @@ class H1Connection final : public Connection, Link::Owner, Carrier {
   std::unique_ptr<Link> link_;
   Listener* listener_;
   const bool absoluteForm_;
+  const std::string proxyAuthorization_;
   std::shared_ptr<Exchange> ex_;
   std::unique_ptr<Parser> parser_;
   bool headDelivered_ = false;

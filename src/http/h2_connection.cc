@@ -53,6 +53,11 @@ struct H2Connection::Callbacks {
     H2Connection* c = self(user);
     if (hd->type == NGHTTP2_HEADERS) c->headerBlock_ = hd->length;
     if (hd->type == NGHTTP2_CONTINUATION) c->headerBlock_ += hd->length;
+    // A head arriving counts as bytes of its exchange, as over HTTP/1.1
+    // (the idle limit, the traffic).
+    if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) {
+      if (Stream* s = find(c, hd->stream_id); s && s->ex) s->ex->received(hd->length);
+    }
     // A header block that never ends holds the whole connection.
     if ((hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) && c->headerBlock_ > 16 * kMaxHeaderList) {
       c->libraryError_ = fmt::format("header block over {} KiB", 16 * kMaxHeaderList >> 10);

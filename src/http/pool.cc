@@ -31,6 +31,11 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// The Proxy-Authorization value for a proxy's credentials; empty for none.
+std::string proxyAuthorization(const ProxyAddress& proxy) {
+  return proxy.credentials.empty() ? std::string() : "Basic " + base64(proxy.credentials);
+}
+
 // "host:port", with brackets around an IPv6 address.
 std::string hostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
@@ -163,7 +168,7 @@ Task<void> Pool::dial(std::string key, std::shared_ptr<Exchange> alone) {
   const bool h2 = (*link)->alpn() == "h2";
   if ((*link)->resumed()) ++resumed_;
   if (o->protocol == Protocol::Unknown) o->protocol = h2 ? Protocol::H2 : Protocol::H1;
-  auto conn = makeConnection(std::move(*link), o->proxy && !https);
+  auto conn = makeConnection(std::move(*link), o->proxy && !https ? &*o->proxy : nullptr);
   if (alone) {
     if (alone->ended()) co_return;
     conn->start(alone);
@@ -196,9 +201,10 @@ void Pool::dialFailed(Origin& o, const Error& why) {
   if (!o.waiting.empty()) serve(o);
 }
 
-std::unique_ptr<Connection> Pool::makeConnection(std::unique_ptr<Link> link, bool absoluteForm) {
+std::unique_ptr<Connection> Pool::makeConnection(std::unique_ptr<Link> link, const ProxyAddress* forwardingProxy) {
   if (link->alpn() == "h2") return std::make_unique<H2Connection>(std::move(link), this);
-  return std::make_unique<H1Connection>(std::move(link), this, absoluteForm);
+  if (!forwardingProxy) return std::make_unique<H1Connection>(std::move(link), this, false);
+  return std::make_unique<H1Connection>(std::move(link), this, true, proxyAuthorization(*forwardingProxy));
 }
 
 Task<Result<std::unique_ptr<Link>>> Pool::dialLink(const Ctx& ctx, const Target& target,
@@ -251,7 +257,7 @@ Task<Result<std::unique_ptr<Link>>> Pool::dialLink(const Ctx& ctx, const Target&
     // A tunnel through the proxy to the origin.
     std::string authority = hostPort(target.host, target.port);
     std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-    if (!proxy->credentials.empty()) connect += "Proxy-Authorization: Basic " + base64(proxy->credentials) + "\r\n";
+    if (!proxy->credentials.empty()) connect += "Proxy-Authorization: " + proxyAuthorization(*proxy) + "\r\n";
     connect += "\r\n";
     if (auto w = co_await link->sendAll(ctx, connect); !w) {
       co_return Unexpected(stepError("proxy: " + w.error().text()));

@@ -72,7 +72,9 @@ class Pool final : public std::enable_shared_from_this<Pool>, public Connection:
   void dialFailed(Origin& o, const Error& why);
   [[nodiscard]] Task<Result<std::unique_ptr<Link>>> dialLink(const Ctx& ctx, const Target& target,
                                                const std::optional<ProxyAddress>& proxy, bool offerH2);
-  std::unique_ptr<Connection> makeConnection(std::unique_ptr<Link> link, bool absoluteForm);
+  // forwardingProxy: the http proxy that takes the connection's requests in
+  // absolute form; null for none.
+  std::unique_ptr<Connection> makeConnection(std::unique_ptr<Link> link, const ProxyAddress* forwardingProxy);
   void closeIdle(Origin& o);
   void armSweep();
 
