@@ -2,6 +2,7 @@
 
 #include "agent/admission.h"
 #include "base/log.h"
+#include "http/tls.h"
 
 namespace tl {
 
@@ -34,6 +35,8 @@ Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(const config::Config&
 
 Task<Result<std::unique_ptr<Service>>> Service::create(Ctx ctx, config::Config cfg, admin::Metrics* metrics) {
   auto ex = co_await asio::this_coro::executor;
+  // A trust store that cannot be read stops the start, whatever is dialled.
+  if (auto trust = http::checkTrustStore(); !trust) co_return Unexpected(trust.error());
   std::unique_ptr<Service> s(new Service());
   s->cfg_ = cfg;
   // One connection cache for the platform and the model service (the

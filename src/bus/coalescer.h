@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +25,19 @@ namespace tl::bus::ws::detail {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 
+// The error of a peer that keeps the library answering (pings) and reads
+// none of it.
+class NotReadingCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tl.bus.not_reading"; }
+  std::string message(int) const override { return "the peer reads nothing: over 1 MiB unsent"; }
+};
+
+inline beast::error_code notReading() {
+  static const NotReadingCategory kCategory;
+  return beast::error_code(1, kCategory);
+}
+
 // The layer under the WebSocket stream that every write goes through: the
 // library's own frames (pongs, the close reply) and the service's data
 // frames are appended to one buffer, which is written out at the end of the
@@ -36,11 +50,17 @@ namespace beast = boost::beast;
 // are dropped, a write under way stops at the end of the frame it is in, and
 // nothing more is appended (closing()). A data frame went out whole only when
 // wentOut(its end): the others are the caller's to send again elsewhere.
+//
+// The library's own frames are bounded: past kMaxControlUnsent of them
+// appended since the socket last took everything, every write fails with
+// notReading() (the data frames are bounded by the outbound queue).
 template <class Next>
 class Coalescer {
  public:
   using executor_type = typename Next::executor_type;
   using next_layer_type = Next;
+
+  static constexpr std::size_t kMaxControlUnsent = 1 << 20;
 
   template <class Arg>
   explicit Coalescer(Arg&& arg) : next_(std::forward<Arg>(arg)) {}
@@ -59,10 +79,16 @@ class Coalescer {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
+          std::size_t n = net::buffer_size(b);
+          if (written_ == appended_) controlUnsent_ = 0;
+          controlUnsent_ += n;
+          if (!failed_ && controlUnsent_ > kMaxControlUnsent) {
+            failed_ = notReading();
+            out_.clear();
+          }
           beast::error_code ec = failed_;
-          std::size_t n = 0;
+          if (ec) n = 0;
           if (!ec) {
-            n = net::buffer_size(b);
             // The library writes whole frames: the first byte tells a close.
             unsigned char first = 0;
             net::buffer_copy(net::buffer(&first, 1), b);
@@ -198,6 +224,8 @@ class Coalescer {
   std::uint64_t cutAt_ = std::numeric_limits<std::uint64_t>::max();
   bool writing_ = false;
   bool flushScheduled_ = false;
+  // The library's frames appended since the socket last took everything.
+  std::size_t controlUnsent_ = 0;
   beast::error_code failed_;
   Wakeup* flushed_ = nullptr;
   MaskKeys masks_;

@@ -1,5 +1,5 @@
-// wss:// connections: OpenSSL with the system's trust store, SNI and host
-// name verification.
+// wss:// connections: OpenSSL with the system's trust store (or what
+// SSL_CERT_FILE / SSL_CERT_DIR name), SNI and host name verification.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -8,6 +8,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "bus/beast_connection.h"
+#include "http/tls.h"
 
 namespace tl::bus::ws {
 
@@ -39,9 +40,7 @@ struct TlsSetup {
 
 Task<Result<std::unique_ptr<Connection>>> dialTls(const Ctx& ctx, const DialTarget& t) {
   auto sslCtx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  sslCtx->set_default_verify_paths(ec);
-  if (ec) co_return fail("tls: {}", ec.message());
+  if (auto trust = http::useTrustStore(sslCtx->native_handle()); !trust) co_return Unexpected(trust.error());
   sslCtx->set_verify_mode(ssl::verify_peer);
   TlsSetup setup{std::move(sslCtx)};
   co_return co_await detail::dialWith<TlsNext>(ctx, t, std::move(setup));

@@ -124,6 +124,7 @@ void H1Connection::start(std::shared_ptr<Exchange> ex) {
   const std::optional<std::string>& body = ex_->request().body;
   const std::size_t bodySize = body && !headRequest_ ? body->size() : 0;
   ex_->sent(head.size() + bodySize);
+  link_->allowUnsent(head.size() + bodySize);
   link_->setReading(true);
   if (bodySize > 0 && bodySize <= kBodyWithTheHead) {
     head.append(*body);
@@ -265,9 +266,14 @@ void H1Connection::failExchange(const Error& why, bool unprocessed) {
 void H1Connection::onClosed(const Error& why) {
   if (ex_) {
     if (parser_ && headDelivered_ && parser_->need_eof() && why.is(ErrorKind::EndOfInput)) {
-      // A body that ends with the connection: this is its end.
+      // A body that ends with the connection: this is its end, unless TLS
+      // was cut short (no close_notify), and the end with it.
       if (!carry_.empty()) parseCarry();
-      if (ex_) complete();
+      if (ex_ && link_->truncated()) {
+        failExchange(why);
+      } else if (ex_) {
+        complete();
+      }
     } else if (!ex_->receivedAny() && why.is(ErrorKind::EndOfInput)) {
       failExchange(Error("Empty reply from server"), carried > 1);
     } else if (parser_ && headDelivered_ && why.is(ErrorKind::EndOfInput)) {

@@ -26,6 +26,9 @@ struct H2Connection::Stream {
 
 namespace {
 
+// What the session's output is handed to the link in, at most.
+constexpr std::size_t kFlushPiece = 64 << 10;
+
 H2Connection* self(void* user) { return static_cast<H2Connection*>(user); }
 
 // Headers that belong to one HTTP/1.1 connection and have no place here.
@@ -284,12 +287,18 @@ void H2Connection::onReceived(std::string_view bytes) {
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   receiving_ = false;
   if (closed_) return;
+  if (rv == NGHTTP2_ERR_FLOODED) {
+    // Its own guard: answers to the peer's frames pile up unsent.
+    return fail(Error("http2: the peer sends control frames and reads none of the answers"));
+  }
   if (rv < 0) {
     return fail(Error("http2: " + (libraryError_.empty() ? std::string(nghttp2_strerror(static_cast<int>(rv)))
                                                           : libraryError_)));
   }
   flush();
 }
+
+void H2Connection::onRoom() { flush(); }
 
 void H2Connection::onClosed(const Error& why) {
   fail(why.is(ErrorKind::EndOfInput) ? Error("http2: connection closed by the peer") : why);
@@ -308,6 +317,13 @@ void H2Connection::flushSoon() {
 void H2Connection::flush() {
   if (closed_) return;
   for (;;) {
+    if (link_->unsent() + out_.size() >= Link::kMaxUnsent) {
+      // The peer is not taking what we send: nothing more is taken from
+      // the session, where what it owes the peer counts against its own
+      // guard, until the link has room.
+      link_->waitForRoom();
+      break;
+    }
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
@@ -316,6 +332,11 @@ void H2Connection::flush() {
     }
     if (n == 0) break;
     out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (out_.size() >= kFlushPiece) {
+      link_->send(out_);
+      out_.clear();
+      if (closed_ || link_->closed()) return;
+    }
   }
   if (!out_.empty()) {
     link_->send(out_);

@@ -63,6 +63,7 @@ class H2Connection final : public Connection, Link::Owner, Carrier {
 
   void onReceived(std::string_view bytes) override;
   void onClosed(const Error& why) override;
+  void onRoom() override;
   void resume(Exchange& ex) override;
   void abandon(Exchange& ex) override;
 

@@ -223,6 +223,9 @@ const Executor& Client::executor() const { return pool_->executor(); }
 std::size_t Client::connectionsOpen() const { return pool_->connectionsOpen(); }
 std::size_t Client::dialsMade() const { return pool_->dialsMade(); }
 std::size_t Client::sessionsResumed() const { return pool_->sessionsResumed(); }
+std::size_t Client::originsKept() const { return pool_->originsKept(); }
+std::size_t Client::sessionsKept() const { return pool_->sessionsKept(); }
+void Client::setIdleLimit(std::chrono::milliseconds limit) { pool_->setIdleLimit(limit); }
 
 namespace {
 

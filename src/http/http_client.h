@@ -173,6 +173,13 @@ class Client {
   std::size_t connectionsOpen() const;
   std::size_t dialsMade() const;
   std::size_t sessionsResumed() const;
+  // What the pool keeps between exchanges: origins (with their lines and
+  // connections) and TLS sessions, each dropped once unused for the idle
+  // limit.
+  std::size_t originsKept() const;
+  std::size_t sessionsKept() const;
+  // For tests: the pool's idle limit instead of kIdleConnectionLimit.
+  void setIdleLimit(std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -28,6 +28,16 @@ char* plainBuffer() {
   return buf.get();
 }
 
+// Moves everything a memory buffer holds to the end of out.
+void drainBio(BIO* bio, std::string& out) {
+  std::size_t pending = BIO_ctrl_pending(bio);
+  if (pending == 0) return;
+  std::size_t at = out.size();
+  out.resize(at + pending);
+  int n = BIO_read(bio, out.data() + at, static_cast<int>(pending));
+  out.resize(at + static_cast<std::size_t>(std::max(n, 0)));
+}
+
 }  // namespace
 
 Link::Link(const Executor& ex) : executor_(ex), socket_(ex), buffer_(new char[kReadBuffer]) {}
@@ -38,21 +48,63 @@ Link::~Link() {
 }
 
 void Link::close() {
+  if (socket_.is_open()) sayCloseNotify();
   if (socket_.is_open()) {
     boost::system::error_code ec;
     socket_.close(ec);
   }
-  if (ssl_) {
-    SSL_free(ssl_);  // and its memory buffers with it
-    ssl_ = nullptr;
-    in_ = out_ = nullptr;
-  }
+  freeLayers(true);
   queued_.clear();
 }
 
-Error Link::readError(const boost::system::error_code& ec) const {
-  if (ec == net::error::eof) return Error("EOF", ErrorKind::EndOfInput);
+void Link::sayCloseNotify() {
+  if (layers_.empty() || writing_ || !queued_.empty() || failing_) return;
+  // Innermost first: its alert travels inside the layers below.
+  for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+    ERR_clear_error();
+    if (SSL_is_init_finished(it->ssl)) SSL_shutdown(it->ssl);
+    if (it + 1 != layers_.rend()) {
+      std::string alert;
+      drainBio(it->out, alert);
+      if (!alert.empty()) SSL_write((it + 1)->ssl, alert.data(), static_cast<int>(alert.size()));
+    }
+  }
+  ERR_clear_error();
+  std::string raw;
+  drainBio(layers_.front().out, raw);
+  if (raw.empty()) return;
+  // As far as the socket takes it now; nothing waits for the rest.
+  boost::system::error_code ec;
+  socket_.write_some(net::buffer(raw), ec);
+}
+
+void Link::freeLayers(bool keepSessions) {
+  for (Layer& l : layers_) {
+    // A session is forgotten when its SSL goes without a shutdown; kept,
+    // it lets the next connection to the peer resume.
+    if (keepSessions && !(SSL_get_shutdown(l.ssl) & SSL_SENT_SHUTDOWN)) {
+      SSL_set_shutdown(l.ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    }
+    SSL_free(l.ssl);  // and its memory buffers with it
+  }
+  layers_.clear();
+}
+
+Error Link::readError(const boost::system::error_code& ec) {
+  if (ec == net::error::eof) {
+    if (layers_.empty()) return Error("EOF", ErrorKind::EndOfInput);
+    // A close_notify would have ended the link before the socket did.
+    truncated_ = true;
+    return Error(std::string(kTruncated), ErrorKind::EndOfInput);
+  }
   return Error("read: " + lowerFirst(ec.message()));
+}
+
+Error Link::tlsError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+  return Error(std::string("tls: ") + (reason ? reason : "read failed"));
 }
 
 // ---- Dialling
@@ -79,6 +131,16 @@ Task<Result<void>> Link::connect(const Ctx& ctx, const tcp::endpoint& to) {
 }
 
 Task<Result<void>> Link::sendAll(const Ctx& ctx, std::string_view bytes) {
+  std::string wrapped;
+  if (!layers_.empty()) {
+    const Layer& inner = layers_.back();
+    if (SSL_write(inner.ssl, bytes.data(), static_cast<int>(bytes.size())) <= 0) {
+      ERR_clear_error();
+      co_return Unexpected(Error("tls: write failed"));
+    }
+    takeTlsOutput(wrapped);
+    bytes = wrapped;
+  }
   CtxWatch watch(ctx, executor_, [this] {
     boost::system::error_code ignored;
     socket_.cancel(ignored);
@@ -102,7 +164,15 @@ Task<Result<std::string>> Link::readHead(const Ctx& ctx, std::size_t maxBytes) {
                                                     net::as_tuple(net::use_awaitable));
     if (ctx->done()) co_return Unexpected(*ctx->err());
     if (ec) co_return Unexpected(readError(ec));
-    head.append(buffer_.get(), n);
+    std::string_view raw(buffer_.get(), n);
+    if (layers_.empty()) {
+      head.append(raw);
+    } else {
+      auto in = intoInnermost(raw);
+      if (in) in = readPlain(head);
+      if (!in) co_return Unexpected(in.error());
+      if (lowerEnded_) co_return Unexpected(Error(std::string(kTruncated), ErrorKind::EndOfInput));
+    }
     if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
       held_ = head.substr(end + 4);
       head.resize(end + 4);
@@ -113,15 +183,16 @@ Task<Result<std::string>> Link::readHead(const Ctx& ctx, std::size_t maxBytes) {
 }
 
 Task<Result<void>> Link::handshake(const Ctx& ctx, SSL* ssl, std::shared_ptr<TlsContext> tls) {
-  ssl_ = ssl;
+  Layer layer{ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem())};
+  BIO_set_mem_eof_return(layer.in, -1);  // an empty buffer means "more to come"
+  SSL_set_bio(ssl, layer.in, layer.out);
+  SSL_set_connect_state(ssl);
+  layers_.push_back(layer);
   tlsContext_ = std::move(tls);
-  in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(in_, -1);  // an empty buffer means "more to come"
-  SSL_set_bio(ssl_, in_, out_);
-  SSL_set_connect_state(ssl_);
+  // What came after the layer below finished (a proxy's answer, say) is
+  // this layer's first input.
   if (!held_.empty()) {
-    BIO_write(in_, held_.data(), static_cast<int>(held_.size()));
+    BIO_write(layer.in, held_.data(), static_cast<int>(held_.size()));
     held_.clear();
   }
   CtxWatch watch(ctx, executor_, [this] {
@@ -130,10 +201,9 @@ Task<Result<void>> Link::handshake(const Ctx& ctx, SSL* ssl, std::shared_ptr<Tls
   });
   for (;;) {
     ERR_clear_error();
-    int r = SSL_do_handshake(ssl_);
+    int r = SSL_do_handshake(ssl);
     std::string toSend;
-    char chunk[4096];
-    for (int n; (n = BIO_read(out_, chunk, sizeof chunk)) > 0;) toSend.append(chunk, static_cast<std::size_t>(n));
+    takeTlsOutput(toSend);
     if (!toSend.empty()) {
       auto [wec, wn] = co_await net::async_write(socket_, net::buffer(toSend), net::as_tuple(net::use_awaitable));
       (void)wn;
@@ -141,19 +211,70 @@ Task<Result<void>> Link::handshake(const Ctx& ctx, SSL* ssl, std::shared_ptr<Tls
       if (wec) co_return Unexpected(Error("tls: " + lowerFirst(wec.message())));
     }
     if (r == 1) break;
-    if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) {
-      co_return Unexpected(Error("tls: " + TlsContext::handshakeError(ssl_, r)));
+    if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) {
+      co_return Unexpected(Error("tls: " + TlsContext::handshakeError(ssl, r)));
     }
+    if (lowerEnded_) co_return Unexpected(Error("tls: connection closed during the handshake"));
     auto [rec, n] = co_await socket_.async_read_some(net::buffer(buffer_.get(), kReadBuffer),
                                                      net::as_tuple(net::use_awaitable));
     if (ctx->done()) co_return Unexpected(*ctx->err());
     if (rec == net::error::eof) co_return Unexpected(Error("tls: connection closed during the handshake"));
     if (rec) co_return Unexpected(Error("tls: " + lowerFirst(rec.message())));
-    BIO_write(in_, buffer_.get(), static_cast<int>(n));
+    if (auto in = intoInnermost(std::string_view(buffer_.get(), n)); !in) co_return Unexpected(in.error());
   }
-  alpn_ = TlsContext::alpnOf(ssl_);
-  resumed_ = SSL_session_reused(ssl_) == 1;
+  alpn_ = TlsContext::alpnOf(ssl);
+  resumed_ = SSL_session_reused(ssl) == 1;
   co_return Result<void>{};
+}
+
+Result<void> Link::intoInnermost(std::string_view raw) {
+  BIO_write(layers_.front().in, raw.data(), static_cast<int>(raw.size()));
+  char* plain = plainBuffer();
+  for (std::size_t i = 0; i + 1 < layers_.size(); ++i) {
+    for (;;) {
+      ERR_clear_error();
+      int n = SSL_read(layers_[i].ssl, plain, static_cast<int>(kReadBuffer));
+      if (n > 0) {
+        BIO_write(layers_[i + 1].in, plain, n);
+        continue;
+      }
+      int err = SSL_get_error(layers_[i].ssl, n);
+      if (err == SSL_ERROR_WANT_READ) break;
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        lowerEnded_ = true;  // the tunnel is over: the layers inside end with it
+        break;
+      }
+      return Unexpected(tlsError());
+    }
+  }
+  return {};
+}
+
+Result<void> Link::readPlain(std::string& plain) {
+  SSL* ssl = layers_.back().ssl;
+  char* buf = plainBuffer();
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(ssl, buf, static_cast<int>(kReadBuffer));
+    if (n > 0) {
+      plain.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    int err = SSL_get_error(ssl, n);
+    if (err == SSL_ERROR_WANT_READ) return {};
+    if (err == SSL_ERROR_ZERO_RETURN) return Unexpected(Error("EOF", ErrorKind::EndOfInput));
+    return Unexpected(tlsError());
+  }
+}
+
+void Link::takeTlsOutput(std::string& raw) {
+  // Each layer's records are the plain text of the layer below it.
+  for (std::size_t i = layers_.size(); i-- > 1;) {
+    std::string records;
+    drainBio(layers_[i].out, records);
+    if (!records.empty()) SSL_write(layers_[i - 1].ssl, records.data(), static_cast<int>(records.size()));
+  }
+  drainBio(layers_.front().out, raw);
 }
 
 // ---- Serving
@@ -194,8 +315,8 @@ void Link::startRead() {
 }
 
 void Link::deliver(std::string_view bytes) {
-  if (!ssl_) return owner_->onReceived(bytes);
-  BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
+  if (layers_.empty()) return owner_->onReceived(bytes);
+  if (auto in = intoInnermost(bytes); !in) return closeWith(in.error(), false);
   decrypt();
 }
 
@@ -203,19 +324,23 @@ void Link::decrypt() {
   auto alive = alive_;
   char* plain = plainBuffer();
   for (;;) {
+    SSL* ssl = layers_.back().ssl;
     ERR_clear_error();
-    int n = SSL_read(ssl_, plain, static_cast<int>(kReadBuffer));
+    int n = SSL_read(ssl, plain, static_cast<int>(kReadBuffer));
     if (n > 0) {
       owner_->onReceived(std::string_view(plain, static_cast<std::size_t>(n)));
-      if (!*alive || !ssl_ || !reading_) return;
+      if (!*alive || layers_.empty() || !reading_) return;
       continue;
     }
-    int err = SSL_get_error(ssl_, n);
+    int err = SSL_get_error(ssl, n);
     if (err == SSL_ERROR_WANT_READ) break;
     if (err == SSL_ERROR_ZERO_RETURN) return closeWith(Error("EOF", ErrorKind::EndOfInput));
-    unsigned long e = ERR_get_error();
-    const char* reason = e ? ERR_reason_error_string(e) : nullptr;
-    return closeWith(Error(std::string("tls: ") + (reason ? reason : "read failed")));
+    return closeWith(tlsError(), false);
+  }
+  if (lowerEnded_) {
+    // The tunnel ended before the stream inside it did.
+    truncated_ = true;
+    return closeWith(Error(std::string(kTruncated), ErrorKind::EndOfInput));
   }
   // What TLS has to say back (a key update, say).
   sendTlsOutput();
@@ -233,9 +358,11 @@ void Link::setReading(bool on) {
     if (!held_.empty()) {
       std::string held;
       held.swap(held_);
-      deliver(held);
+      owner_->onReceived(held);
       if (!*alive || !reading_ || !socket_.is_open()) return;
-    } else if (ssl_) {
+    }
+    if (!layers_.empty()) {
+      // Records that came with the handshake's, or while the owner held.
       decrypt();
       if (!*alive || !reading_ || !socket_.is_open()) return;
     }
@@ -244,11 +371,12 @@ void Link::setReading(bool on) {
 }
 
 void Link::send(std::string_view bytes) {
-  if (!socket_.is_open() || bytes.empty()) return;
-  if (!ssl_) return sendRaw(bytes);
+  if (!socket_.is_open() || bytes.empty() || failing_) return;
+  if (layers_.empty()) return sendRaw(bytes);
   // Into memory: every record is made at once, whatever the socket takes.
+  SSL* ssl = layers_.back().ssl;
   while (!bytes.empty()) {
-    int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+    int n = SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
     if (n <= 0) {
       ERR_clear_error();
       return failLater(Error("tls: write failed"));
@@ -259,32 +387,34 @@ void Link::send(std::string_view bytes) {
 }
 
 void Link::sendTlsOutput() {
-  if (!out_) return;
-  std::size_t pending = BIO_ctrl_pending(out_);
-  if (pending == 0) return;
+  if (layers_.empty() || failing_) return;
   if (writing_ || !queued_.empty()) {
-    std::size_t at = queued_.size();
-    queued_.resize(at + pending);
-    queued_.resize(at + static_cast<std::size_t>(BIO_read(out_, queued_.data() + at, static_cast<int>(pending))));
-    return;
+    takeTlsOutput(queued_);
+    return queue({});
   }
-  std::string bytes(pending, '\0');
-  bytes.resize(static_cast<std::size_t>(BIO_read(out_, bytes.data(), static_cast<int>(pending))));
-  sendRaw(bytes);
+  std::string bytes;
+  takeTlsOutput(bytes);
+  if (!bytes.empty()) sendRaw(bytes);
 }
 
 void Link::sendRaw(std::string_view bytes) {
-  if (writing_ || !queued_.empty()) {
-    queued_.append(bytes);
-    return;
-  }
+  if (writing_ || !queued_.empty()) return queue(bytes);
   // As much as the socket takes now, in this call; the rest when it has room.
   boost::system::error_code ec;
   std::size_t n = socket_.write_some(net::buffer(bytes.data(), bytes.size()), ec);
   if (ec && ec != net::error::would_block) return failLater(Error("write: " + lowerFirst(ec.message())));
   if (n < bytes.size()) {
-    queued_.assign(bytes.substr(n));
-    writeOut();
+    queue(bytes.substr(n));
+    if (!failing_) writeOut();
+  }
+}
+
+// Appends to what waits for the socket, within the bound.
+void Link::queue(std::string_view bytes) {
+  queued_.append(bytes);
+  if (unsent() > kMaxUnsent + allowance_) {
+    queued_.clear();
+    failLater(Error(std::string(kNotReading)));
   }
 }
 
@@ -297,23 +427,34 @@ void Link::writeOut() {
                      if (!*alive) return;
                      writing_ = false;
                      sending_.clear();
-                     if (!socket_.is_open()) return;
+                     if (!socket_.is_open() || failing_) return;
                      if (ec) return closeWith(Error("write: " + lowerFirst(ec.message())));
                      if (!queued_.empty()) writeOut();
+                     if (wantRoom_ && unsent() < kMaxUnsent && owner_) {
+                       wantRoom_ = false;
+                       owner_->onRoom();
+                     }
                    });
 }
 
 // A failed write is told from the loop, not from inside the owner's call.
 void Link::failLater(const Error& why) {
+  if (failing_) return;
+  failing_ = true;
   net::post(executor_, [this, alive = alive_, why] {
     if (*alive) closeWith(why);
   });
 }
 
-void Link::closeWith(const Error& why) {
+void Link::closeWith(const Error& why, bool keepSessions) {
   if (!socket_.is_open()) return;
   Owner* owner = owner_;
-  close();
+  // The peer's close_notify is answered with ours.
+  if (keepSessions && why.is(ErrorKind::EndOfInput) && !truncated_) sayCloseNotify();
+  boost::system::error_code ec;
+  socket_.close(ec);
+  freeLayers(keepSessions);
+  queued_.clear();
   if (owner) owner->onClosed(why);
 }
 

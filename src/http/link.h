@@ -2,16 +2,27 @@
 // the loop.
 //
 // While it is being dialled, the dialling task waits on it step by step
-// (connected, a proxy's answer read, the TLS handshake). Once it serves a
+// (connected, a proxy's answer read, a TLS handshake). Once it serves a
 // connection, bytes go to its owner as they arrive: each read of the socket
 // is decrypted and handed over in the same pass, and reading goes on until
 // the socket is empty; then the loop's reactor tells when there is more.
-// While the owner holds, the socket is not read at all. What the owner sends is written
-// at once as far as the socket takes it; the rest leaves when the socket has
-// room again, in order.
+// While the owner holds, the socket is not read at all. What the owner
+// sends is written at once as far as the socket takes it; the rest leaves
+// when the socket has room again, in order.
 //
 // TLS runs over memory buffers: OpenSSL never touches the socket, so every
 // byte in or out costs one system call of the loop, as for a plain socket.
+// TLS may run inside TLS: to an https proxy first, then, through the tunnel
+// it opens, to the origin. Each layer is verified for its own peer.
+//
+// What is sent and not yet taken by the peer is bounded: a peer that stops
+// reading while it keeps the link busy (its pings answered, say) ends the
+// link once more than kMaxUnsent waits beyond what the owner's requests
+// need.
+//
+// Over TLS, the end of the stream is the peer's close_notify; a socket that
+// ends without one ends the link as truncated(). A close of our own says
+// close_notify, so that the TLS sessions stay resumable.
 //
 // Loop thread only.
 #pragma once
@@ -22,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -40,6 +52,9 @@ class Link {
    public:
     virtual void onReceived(std::string_view bytes) = 0;
     virtual void onClosed(const Error& why) = 0;
+    // The unsent output has fallen under kMaxUnsent again, once after each
+    // waitForRoom().
+    virtual void onRoom() {}
 
    protected:
     ~Owner() = default;
@@ -47,6 +62,12 @@ class Link {
 
   // The room one read of the socket takes.
   static constexpr std::size_t kReadBuffer = 16 << 10;
+  // Output kept unsent beyond what the owner's requests need
+  // (allowUnsent); past it the link fails with kNotReading.
+  static constexpr std::size_t kMaxUnsent = 1 << 20;
+  static constexpr std::string_view kNotReading = "write: the peer reads nothing: over 1 MiB unsent";
+  // The end of a TLS stream without the peer's close_notify.
+  static constexpr std::string_view kTruncated = "tls: unexpected EOF";
 
   explicit Link(const Executor& ex);
   ~Link();
@@ -58,12 +79,13 @@ class Link {
   // Opens a socket (keepalive on, no Nagle delay) and connects it; fails
   // with "socket: <reason>" or "connect: <reason>".
   [[nodiscard]] Task<Result<void>> connect(const Ctx& ctx, const boost::asio::ip::tcp::endpoint& to);
-  // Writes all of bytes (before TLS).
+  // Writes all of bytes (through the TLS layers there are).
   [[nodiscard]] Task<Result<void>> sendAll(const Ctx& ctx, std::string_view bytes);
   // Reads up to the end of an HTTP head ("\r\n\r\n"), at most maxBytes;
-  // what comes after it stays for the owner.
+  // what comes after it stays for the next layer or the owner.
   [[nodiscard]] Task<Result<std::string>> readHead(const Ctx& ctx, std::size_t maxBytes);
-  // Runs the TLS handshake over the socket; the link owns ssl from here.
+  // Runs a TLS handshake over what the link carries now (the socket, or
+  // the TLS layer below); the link owns ssl from here.
   [[nodiscard]] Task<Result<void>> handshake(const Ctx& ctx, SSL* ssl, std::shared_ptr<TlsContext> tls);
 
   // ---- Serving
@@ -75,48 +97,84 @@ class Link {
   void send(std::string_view bytes);
   // Stops and resumes reading the socket (the peer then waits on its side).
   void setReading(bool on);
-  // Closes the socket; the owner is not told.
+  // Closes the link: TLS says close_notify (as far as the socket takes it
+  // now), then the socket closes. The owner is not told.
   void close();
   [[nodiscard]] bool closed() const { return !socket_.is_open(); }
 
+  // Bytes sent and not yet taken by the socket.
+  [[nodiscard]] std::size_t unsent() const { return sending_.size() + queued_.size(); }
+  // What the owner's requests under way need unsent on top of kMaxUnsent
+  // (a request's head and body, written at once).
+  void allowUnsent(std::size_t bytes) { allowance_ = bytes; }
+  // Asks for onRoom() once the unsent output is under kMaxUnsent.
+  void waitForRoom() { wantRoom_ = true; }
+
   const Executor& executor() const { return executor_; }
-  [[nodiscard]] bool tls() const { return ssl_ != nullptr; }
-  // The protocol ALPN chose: "h2", "http/1.1", or empty.
+  [[nodiscard]] bool tls() const { return !layers_.empty(); }
+  // The protocol ALPN chose on the innermost TLS layer: "h2", "http/1.1",
+  // or empty.
   const std::string& alpn() const { return alpn_; }
-  // Whether the TLS handshake resumed an earlier session.
+  // Whether the last TLS handshake resumed an earlier session.
   [[nodiscard]] bool resumed() const { return resumed_; }
+  // Whether the link ended with a TLS stream cut short (no close_notify).
+  [[nodiscard]] bool truncated() const { return truncated_; }
 
  private:
+  // One TLS layer: OpenSSL reads its records from in and writes them to out.
+  struct Layer {
+    SSL* ssl = nullptr;
+    BIO* in = nullptr;
+    BIO* out = nullptr;
+  };
+
   void startRead();
   void deliver(std::string_view bytes);
   void decrypt();
-  // Takes what TLS wrote into its output buffer and sends it.
+  // Bytes from the socket through every layer but the innermost, into its
+  // input; fails when a layer below fails.
+  [[nodiscard]] Result<void> intoInnermost(std::string_view raw);
+  // Decrypts what the innermost layer holds into plain; fails on its
+  // close_notify (EndOfInput) or an error.
+  [[nodiscard]] Result<void> readPlain(std::string& plain);
+  // What the layers have to send, wrapped down to the socket's bytes.
+  void takeTlsOutput(std::string& raw);
+  // Takes what TLS wrote into its output buffers and sends it.
   void sendTlsOutput();
   void sendRaw(std::string_view bytes);
+  void queue(std::string_view bytes);
   void writeOut();
   void failLater(const Error& why);
-  void closeWith(const Error& why);
-  Error readError(const boost::system::error_code& ec) const;
+  void closeWith(const Error& why, bool keepSessions = true);
+  // close_notify on every layer, as far as the socket takes it now.
+  void sayCloseNotify();
+  void freeLayers(bool keepSessions);
+  Error readError(const boost::system::error_code& ec);
+  // The error OpenSSL's queue holds for a failed read, as "tls: <reason>".
+  static Error tlsError();
 
   Executor executor_;
   boost::asio::ip::tcp::socket socket_;
-  SSL* ssl_ = nullptr;
-  BIO* in_ = nullptr;   // TLS reads its records from here
-  BIO* out_ = nullptr;  // and writes them here
+  std::vector<Layer> layers_;  // from the socket inwards
   std::shared_ptr<TlsContext> tlsContext_;
   std::string alpn_;
   bool resumed_ = false;
+  bool truncated_ = false;
+  bool lowerEnded_ = false;  // a layer below the innermost said close_notify
 
   Owner* owner_ = nullptr;
   bool reading_ = true;
   bool readPending_ = false;        // a wait for more is armed
   std::unique_ptr<char[]> buffer_;  // one read
-  std::string held_;                // read early (a proxy's answer, the handshake's), for the owner
+  std::string held_;                // read early (a proxy's answer, the handshake's), for what comes next
   // Sent, not yet taken by the socket: the bytes being written, and those
   // queued behind them.
   std::string sending_;
   std::string queued_;
   bool writing_ = false;
+  std::size_t allowance_ = 0;
+  bool wantRoom_ = false;
+  bool failing_ = false;  // a failure is on its way: nothing more is sent
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

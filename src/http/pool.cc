@@ -50,7 +50,12 @@ struct Pool::Origin final : Carrier {
   Protocol protocol = Protocol::Unknown;
   std::vector<std::unique_ptr<Connection>> connections;
   std::deque<std::shared_ptr<Exchange>> waiting;
-  std::size_t dialing = 0;
+  std::size_t dialing = 0;       // dials for the waiting exchanges
+  std::size_t dialingAlone = 0;  // dials for exchanges of their own
+  Connection::Clock::time_point lastUsed = Connection::Clock::now();
+
+  // Whether nothing of it is left: it can go once unused for the limit.
+  [[nodiscard]] bool empty() const { return connections.empty() && waiting.empty() && dialing + dialingAlone == 0; }
 
   void resume(Exchange&) override {}
   void abandon(Exchange& ex) override {
@@ -100,8 +105,10 @@ void Pool::submit(const std::shared_ptr<Exchange>& ex, bool fresh) {
     // Plain http is HTTP/1.1; https learns its protocol from the first dial.
     if (t.scheme == "http") o->protocol = Protocol::H1;
     slot = std::move(o);
+    armSweep();
   }
   Origin& o = *slot;
+  o.lastUsed = Connection::Clock::now();
   if (fresh) return startDial(o, ex);
   o.waiting.push_back(ex);
   ex->attach(&o);
@@ -144,7 +151,7 @@ void Pool::serve(Origin& o) {
 }
 
 void Pool::startDial(Origin& o, std::shared_ptr<Exchange> alone) {
-  if (!alone) ++o.dialing;
+  ++(alone ? o.dialingAlone : o.dialing);
   ++dials_;
   boost::asio::co_spawn(executor_, dial(o.key, std::move(alone)), boost::asio::detached);
 }
@@ -156,7 +163,8 @@ Task<void> Pool::dial(std::string key, std::shared_ptr<Exchange> alone) {
   CancelGuard release(ctx);
   const bool https = o->target.scheme == "https";
   auto link = co_await dialLink(ctx, o->target, o->proxy, https);
-  if (!alone) --o->dialing;
+  --(alone ? o->dialingAlone : o->dialing);
+  o->lastUsed = Connection::Clock::now();
   if (!link) {
     if (alone) {
       alone->fail(link.error());
@@ -253,6 +261,20 @@ Task<Result<std::unique_ptr<Link>>> Pool::dialLink(const Ctx& ctx, const Target&
   }
   if (!link) co_return Unexpected(last);
 
+  if (!tls_ && (tls || (proxy && proxy->tls))) {
+    auto t = TlsContext::create();
+    if (!t) co_return Unexpected(t.error());
+    tls_ = std::move(*t);
+  }
+  if (proxy && proxy->tls) {
+    // An https proxy: TLS to it first, verified for its own name, HTTP/1.1
+    // inside (a CONNECT, or the requests themselves).
+    auto ssl = tls_->newConnection(proxy->host, "proxy " + hostPort(proxy->host, proxy->port), false);
+    if (!ssl) co_return Unexpected(ssl.error());
+    if (auto h = co_await link->handshake(ctx, *ssl, tls_); !h) {
+      co_return Unexpected(stepError("proxy: " + h.error().text()));
+    }
+  }
   if (proxy && tls) {
     // A tunnel through the proxy to the origin.
     std::string authority = hostPort(target.host, target.port);
@@ -271,11 +293,6 @@ Task<Result<std::unique_ptr<Link>>> Pool::dialLink(const Ctx& ctx, const Target&
     }
   }
   if (tls) {
-    if (!tls_) {
-      auto t = TlsContext::create();
-      if (!t) co_return Unexpected(t.error());
-      tls_ = std::move(*t);
-    }
     auto ssl = tls_->newConnection(target.host, hostPort(target.host, target.port), true);
     if (!ssl) co_return Unexpected(ssl.error());
     if (auto h = co_await link->handshake(ctx, *ssl, tls_); !h) co_return Unexpected(stepError(h.error().text()));
@@ -336,30 +353,45 @@ void Pool::closeIdle(Origin& o) {
   }
 }
 
+// Every kSweepEvery (or a sixth of the limit) while anything is kept:
+// connections idle for the limit
+// close, and origins and TLS sessions unused for as long are forgotten.
 void Pool::armSweep() {
   if (sweepArmed_) return;
   sweepArmed_ = true;
   if (!sweep_) sweep_.emplace(executor_);
-  sweep_->expires_after(kSweepEvery);
+  sweep_->expires_after(std::min<std::chrono::milliseconds>(kSweepEvery, idleLimit_ / 6));
   sweep_->async_wait([this, alive = alive_](const boost::system::error_code& ec) {
     if (ec || !*alive) return;
     sweepArmed_ = false;
     const auto now = Connection::Clock::now();
-    bool anyIdle = false;
-    for (auto& [key, o] : origins_) {
-      for (auto it = o->connections.begin(); it != o->connections.end();) {
+    for (auto o = origins_.begin(); o != origins_.end();) {
+      auto& connections = o->second->connections;
+      for (auto it = connections.begin(); it != connections.end();) {
         Connection& c = **it;
-        if (c.active() == 0 && !c.finished() && now - c.idleSince >= kIdleConnectionLimit) {
+        if (c.active() == 0 && !c.finished() && now - c.idleSince >= idleLimit_) {
           originOf_.erase(&c);
           c.close();
-          it = o->connections.erase(it);
+          it = connections.erase(it);
           continue;
         }
-        anyIdle = anyIdle || c.active() == 0;
         ++it;
       }
+      if (!connections.empty()) o->second->lastUsed = now;
+      if (o->second->empty() && now - o->second->lastUsed >= idleLimit_) {
+        o = origins_.erase(o);
+        continue;
+      }
+      if (tls_) {
+        // A session stays while its peer is in use.
+        const Target& t = o->second->target;
+        if (o->second->lastUsed >= now - idleLimit_) tls_->keep(hostPort(t.host, t.port));
+        if (const auto& p = o->second->proxy; p && p->tls) tls_->keep("proxy " + hostPort(p->host, p->port));
+      }
+      ++o;
     }
-    if (anyIdle) armSweep();
+    if (tls_) tls_->forgetSessionsUsedBefore(now - idleLimit_);
+    if (!origins_.empty() || (tls_ && tls_->sessionsKept() > 0)) armSweep();
   });
 }
 

@@ -9,7 +9,7 @@
 // each, and an HTTP/2 connection takes streams once the peer has said how
 // many it accepts. At most kMaxIdleConnections idle HTTP/1.1 connections
 // stay per origin, and any connection idle for kIdleConnectionLimit is
-// closed.
+// closed; an origin, or a TLS session, unused for as long is forgotten.
 //
 // Loop thread only.
 #pragma once
@@ -53,8 +53,13 @@ class Pool final : public std::enable_shared_from_this<Pool>, public Connection:
   void submit(const std::shared_ptr<Exchange>& ex, bool fresh);
 
   // For tests and the load program: connections open now, dials made, and
-  // TLS handshakes that resumed an earlier session.
+  // TLS handshakes that resumed an earlier session; origins and TLS sessions
+  // kept.
   std::size_t connectionsOpen() const;
+  std::size_t originsKept() const { return origins_.size(); }
+  // For tests: the idle limit instead of kIdleConnectionLimit.
+  void setIdleLimit(std::chrono::milliseconds limit) { idleLimit_ = limit; }
+  std::size_t sessionsKept() const { return tls_ ? tls_->sessionsKept() : 0; }
   std::size_t dialsMade() const { return dials_; }
   std::size_t sessionsResumed() const { return resumed_; }
 
@@ -86,6 +91,7 @@ class Pool final : public std::enable_shared_from_this<Pool>, public Connection:
   std::unordered_map<Connection*, Origin*> originOf_;
   std::size_t dials_ = 0;
   std::size_t resumed_ = 0;
+  std::chrono::milliseconds idleLimit_ = kIdleConnectionLimit;
   std::optional<boost::asio::steady_timer> sweep_;
   bool sweepArmed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,10 +1,14 @@
 #include "http/tls.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -34,13 +38,54 @@ constexpr unsigned char kAlpnH1[] = "\x08http/1.1";
 
 }  // namespace
 
+Result<void> useTrustStore(SSL_CTX* ctx) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file && !*file) file = nullptr;
+  if (dir && !*dir) dir = nullptr;
+  if (!file && !dir) {
+    // Neither is set: the system's own certificates.
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      ERR_clear_error();
+      return fail("tls: cannot read the system's certificates");
+    }
+    return {};
+  }
+  // Only what they name (a new context trusts nothing yet): a bad setting
+  // is an error, never the system's certificates in its place.
+  auto refuse = [](const char* variable, const char* path, const std::string& why) {
+    ERR_clear_error();
+    return fail("{} {}: {}", variable, path, why);
+  };
+  if (file) {
+    std::FILE* f = std::fopen(file, "r");
+    if (!f) return refuse("SSL_CERT_FILE", file, lowerFirst(std::strerror(errno)));
+    std::fclose(f);
+    if (SSL_CTX_load_verify_file(ctx, file) != 1) return refuse("SSL_CERT_FILE", file, "no certificate in it");
+  }
+  if (dir) {
+    DIR* d = ::opendir(dir);
+    if (!d) return refuse("SSL_CERT_DIR", dir, lowerFirst(std::strerror(errno)));
+    ::closedir(d);
+    if (SSL_CTX_load_verify_dir(ctx, dir) != 1) return refuse("SSL_CERT_DIR", dir, "cannot be used");
+  }
+  return {};
+}
+
+Result<void> checkTrustStore() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return fail("tls: cannot make a context");
+  auto r = useTrustStore(ctx);
+  SSL_CTX_free(ctx);
+  return r;
+}
+
 Result<std::shared_ptr<TlsContext>> TlsContext::create() {
   std::shared_ptr<TlsContext> t(new TlsContext());
   t->ctx_ = SSL_CTX_new(TLS_client_method());
   if (!t->ctx_) return Unexpected(Error("tls: cannot make a context"));
   SSL_CTX_set_min_proto_version(t->ctx_, TLS1_2_VERSION);
-  // The system's certificates, or those SSL_CERT_FILE / SSL_CERT_DIR name.
-  SSL_CTX_set_default_verify_paths(t->ctx_);
+  if (auto trust = useTrustStore(t->ctx_); !trust) return Unexpected(trust.error());
   SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER, nullptr);
   // Any certificate the trust store holds is an anchor, a self-signed
   // peer's own among them, however many share its subject.
@@ -55,7 +100,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create() {
 }
 
 TlsContext::~TlsContext() {
-  for (auto& [key, s] : sessions_) SSL_SESSION_free(s);
+  for (auto& [key, kept] : sessions_) SSL_SESSION_free(kept.session);
   if (ctx_) {
     SSL_CTX_set_app_data(ctx_, nullptr);
     SSL_CTX_free(ctx_);
@@ -81,7 +126,10 @@ Result<SSL*> TlsContext::newConnection(const std::string& host, const std::strin
     SSL_free(ssl);
     return Unexpected(Error("tls: cannot set the peer's name " + host));
   }
-  if (auto it = sessions_.find(sessionKey); it != sessions_.end()) SSL_set_session(ssl, it->second);
+  if (auto it = sessions_.find(sessionKey); it != sessions_.end()) {
+    SSL_set_session(ssl, it->second.session);
+    it->second.used = std::chrono::steady_clock::now();
+  }
   return ssl;
 }
 
@@ -89,10 +137,26 @@ int TlsContext::onNewSession(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, sessionKeyIndex()));
   if (!self || !key || !SSL_SESSION_is_resumable(session)) return 0;
-  SSL_SESSION*& kept = self->sessions_[*key];
-  if (kept) SSL_SESSION_free(kept);
-  kept = session;
+  Kept& kept = self->sessions_[*key];
+  if (kept.session) SSL_SESSION_free(kept.session);
+  kept.session = session;
+  kept.used = std::chrono::steady_clock::now();
   return 1;  // the session is ours now
+}
+
+void TlsContext::keep(const std::string& sessionKey) {
+  if (auto it = sessions_.find(sessionKey); it != sessions_.end()) it->second.used = std::chrono::steady_clock::now();
+}
+
+void TlsContext::forgetSessionsUsedBefore(std::chrono::steady_clock::time_point before) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.used >= before) {
+      ++it;
+      continue;
+    }
+    SSL_SESSION_free(it->second.session);
+    it = sessions_.erase(it);
+  }
 }
 
 std::string TlsContext::alpnOf(SSL* ssl) {

@@ -1,13 +1,14 @@
 // TLS for the HTTP client, over OpenSSL. One context serves every
 // connection of a client's pool: peers are always verified (against the
-// system's certificates, or those SSL_CERT_FILE / SSL_CERT_DIR name), each
-// connection offers ALPN "h2" and "http/1.1" (or "http/1.1" alone), and a
-// session from an earlier connection to the same host is resumed, so that a
-// burst of connections pays one full handshake.
+// system's certificates, or only those SSL_CERT_FILE / SSL_CERT_DIR name),
+// each connection offers ALPN "h2" and "http/1.1" (or "http/1.1" alone),
+// and a session from an earlier connection to the same host is resumed, so
+// that a burst of connections pays one full handshake.
 //
 // Loop thread only.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,14 @@
 
 
 namespace tl::http {
+
+// What a TLS client trusts: the system's certificates, or, when
+// SSL_CERT_FILE or SSL_CERT_DIR is set, only the certificates they name.
+// Fails with "SSL_CERT_FILE PATH: <reason>" (or SSL_CERT_DIR) when what
+// they name cannot be read or holds no certificate.
+[[nodiscard]] Result<void> useTrustStore(SSL_CTX* ctx);
+// The same, checked once at start so that a bad setting stops the process.
+[[nodiscard]] Result<void> checkTrustStore();
 
 class TlsContext {
  public:
@@ -37,13 +46,24 @@ class TlsContext {
   // result, without the "tls: " in front.
   static std::string handshakeError(SSL* ssl, int ret);
 
+  // Marks the session kept for sessionKey as in use now.
+  void keep(const std::string& sessionKey);
+  // Forgets the sessions of peers not in use since before.
+  void forgetSessionsUsedBefore(std::chrono::steady_clock::time_point before);
+  [[nodiscard]] std::size_t sessionsKept() const { return sessions_.size(); }
+
  private:
+  struct Kept {
+    SSL_SESSION* session = nullptr;
+    std::chrono::steady_clock::time_point used;
+  };
+
   TlsContext() = default;
   static int onNewSession(SSL* ssl, SSL_SESSION* session);
 
   SSL_CTX* ctx_ = nullptr;
   // The last session each peer gave, for the next connection to it.
-  std::map<std::string, SSL_SESSION*> sessions_;
+  std::map<std::string, Kept> sessions_;
 };
 
 }  // namespace tl::http
