@@ -27,6 +27,8 @@ using sim::FakeModel;
 using sim::RestReply;
 
 std::string gBin = TL_OPENAI_BIN;
+// The peak of the service idle and connected, for the others to compare.
+double gIdlePeak = 0;
 
 // What the model is told of a tool's answer over tool_output_max_bytes.
 const std::string kOverToolLimit = "for a tool result; ask for less";
@@ -75,8 +77,10 @@ struct Setup {
     };
     bool seen = false;
     while (!(seen = seenNow()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    std::printf("%-44s limit %-8s peak %7.1f MiB  now %7.1f MiB  %s\n", name.c_str(), limit.c_str(),
-                statusMiB(proc->pid(), "VmHWM"), statusMiB(proc->pid(), "VmRSS"), seen ? "" : "(not refused!)");
+    const double peak = statusMiB(proc->pid(), "VmHWM");
+    std::printf("%-44s limit %-8s peak %7.1f MiB (idle %+6.1f)  now %7.1f MiB  %s\n", name.c_str(), limit.c_str(),
+                peak, gIdlePeak > 0 ? peak - gIdlePeak : 0.0, statusMiB(proc->pid(), "VmRSS"),
+                seen ? "" : "(not refused!)");
   }
 };
 
@@ -85,6 +89,7 @@ void idle() {
   s.start();
   s.proc->waitErr("connected", 10s);
   s.report("idle, connected", "-", "connected");
+  gIdlePeak = statusMiB(s.proc->pid(), "VmHWM");
 }
 
 void restAnswer() {
@@ -211,6 +216,8 @@ int main(int argc, char** argv) {
   using M = tl::sim::H2Server::Misbehaviour;
   tl::hostileHttp2(M::SettingsFlood, "HTTP/2 model: 100000 SETTINGS", "1000 ACKs");
   tl::hostileHttp2(M::PingFlood, "HTTP/2 model: 100000 PINGs (answered)", "1000 ACKs", R"("type":"end")");
+  // Within the idle peak + 16 MiB: 1 MiB unsent, then 1000 ACKs in the session.
+  tl::hostileHttp2(M::PingFloodUnread, "HTTP/2 model: PINGs, reading nothing", "1 MiB");
   tl::hostileHttp2(M::RstFlood, "HTTP/2 model: 100000 RST_STREAMs", "-");
   tl::hostileHttp2(M::HugeHeaders, "HTTP/2 model: 100 KiB of headers", "64 KiB");
   tl::hostileHttp2(M::EndlessContinuation, "HTTP/2 model: CONTINUATION without end", "8 frames");

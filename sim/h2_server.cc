@@ -368,6 +368,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       raw_.push_back(repeated(NGHTTP2_SETTINGS, {0}, "", kFloodFrames));
     } else if (mode_ == Misbehaviour::PingFlood) {
       raw_.push_back(repeated(NGHTTP2_PING, {0}, std::string(kPingPayload), kFloodFrames));
+    } else if (mode_ == Misbehaviour::PingFloodUnread) {
+      raw_.push_back(repeated(NGHTTP2_PING, {0}, std::string(kPingPayload), kEndless));
+      flush();
+      return;  // never read()
     }
     read();
     flush();

@@ -93,6 +93,10 @@ class H2Server {
     // Right after the server's SETTINGS, 100000 PING frames (not ACKs,
     // payload "h2-flood"), then everything else.
     PingFlood,
+    // Right after the server's SETTINGS, PING frames without end (payload
+    // "h2-flood"), and nothing the client sends is ever read: its answers
+    // pile up on its side.
+    PingFloodUnread,
     // Each answer's header block also holds x-huge-000 to x-huge-099, each
     // 1024 'Z's (over 100 KiB in all), as HEADERS and CONTINUATION frames of
     // the client's frame size, the last with END_HEADERS; then the body.

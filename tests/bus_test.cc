@@ -1,5 +1,11 @@
 // The bus session against the fake bus on real loopback sockets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -404,6 +410,57 @@ TEST_F(BusTest, WssSpeaksTlsFirst) {
   start();
   EXPECT_TRUE(log_.waitFor("openai: tradeloom: dial: tls: ")) << log_.text();
   EXPECT_EQ(bus_.connections(), 0u);
+}
+
+// A WebSocket peer that answers the upgrade, then pings without end and
+// reads nothing more: the pongs pile up on the service's side until it
+// drops the connection.
+TEST_F(BusTest, APeerThatPingsAndReadsNothingIsDropped) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<std::size_t> sent{0};
+  std::thread peer([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string request;
+    char c;
+    while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) request.push_back(c);
+    auto at = request.find("Sec-WebSocket-Key: ") + 19;
+    std::string key = request.substr(at, request.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept[64];
+    EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
+    std::string pings;
+    for (int i = 0; i < 512; ++i) pings += "\x89\x7d" + std::string(125, 'p');
+    bool ok = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
+    // Up to 256 MiB, in case the service never gives up.
+    while (ok && sent < (256u << 20)) {
+      ssize_t n = ::send(fd, pings.data(), pings.size(), MSG_NOSIGNAL);
+      ok = n > 0;
+      if (ok) sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  opts_.url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ws";
+  start();
+  EXPECT_TRUE(log_.waitFor("the peer reads nothing: over 1 MiB unsent")) << log_.text();
+  stop();
+  ::shutdown(listener, SHUT_RDWR);
+  peer.join();
+  ::close(listener);
+  EXPECT_LT(sent, 256u << 20);
 }
 
 TEST(Proxy, FromTheEnvironment) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "http_fetch.h"
 #include "base/files.h"
@@ -22,6 +24,7 @@
 #include "sim/h2_server.h"
 #include "sim/nghttpx_front.h"
 #include "sim/http_server.h"
+#include "sim/tls_front.h"
 #include "test_util.h"
 
 namespace tl {
@@ -274,6 +277,9 @@ TEST(Http2Hostile, PeersThatBreakTheProtocol) {
       {M::RstFlood, "Get \""},
       {M::SettingsFlood, "Get \""},
       {M::PingFlood, ""},  // every PING answered as it comes: nothing piles up
+      // PINGs while reading nothing: the answers pile up to the bound, then
+      // in the session until its own guard ends the connection.
+      {M::PingFloodUnread, "Get \""},
       {M::HugeHeaders, "Get \""},
       {M::EndlessContinuation, "Get \""},
       {M::ClosedWindow, "Post \"", true},
@@ -302,6 +308,9 @@ TEST(Http2Hostile, PeersThatBreakTheProtocol) {
     } else {
       EXPECT_TRUE(out[0].error.starts_with(c.wantError)) << out[0].error;
       EXPECT_GT(out[0].error.size(), c.wantError.size() + hostile.baseUrl().size() + 5) << out[0].error;
+      if (c.misbehaviour == M::PingFloodUnread) {
+        EXPECT_NE(out[0].error.find("http2: flood: "), std::string::npos) << out[0].error;
+      }
       std::cout << "error: " << out[0].error << "\n";
     }
     EXPECT_EQ(out[1].error, "");
@@ -345,6 +354,125 @@ TEST_F(Http2Test, ThroughAProxyFromTheEnvironment) {
   EXPECT_EQ(target, "http://origin.example.test:81/plain?q=1");
   // The proxy takes the request itself: the credentials go with it.
   EXPECT_EQ(forwardAuth, "Basic dXNlcjpwQHNz");
+}
+
+// Proxies from the environment, in a table: http and https proxies (the
+// latter a TLS front of our own before a CONNECT proxy or a forwarding
+// server), with and without credentials, to https and http origins, and
+// what is refused. Over an https proxy everything, the CONNECT and the
+// credentials first, travels inside TLS verified for the proxy.
+TEST_F(Http2Test, ProxiesInATable) {
+  testing::ConnectProxy tunnel;
+  sim::TlsFront tlsTunnel(static_cast<std::uint16_t>(tunnel.port()));
+  std::vector<std::string> forwarded;  // each forwarded request's target and Proxy-Authorization
+  std::mutex mu;
+  sim::HttpServer forward([&](sim::HttpExchange& ex) {
+    std::string auth = "(none)";
+    for (const auto& [name, value] : ex.request().headers) {
+      if (name == "Proxy-Authorization") auth = value;
+    }
+    std::lock_guard lock(mu);
+    forwarded.push_back(ex.request().target + " " + auth);
+    ex.respond(200, {}, "forwarded");
+  });
+  sim::TlsFront tlsForward(forward.port());
+  sim::TlsFront untrusted(static_cast<std::uint16_t>(tunnel.port()));
+  // The origin's and the fronts' certificates trusted; the untrusted
+  // front's not.
+  testing::TempDir dir;
+  std::string bundle = *readRegularFile(server_.caFile(), 1 << 20) + *readRegularFile(tlsTunnel.caFile(), 1 << 20) +
+                       *readRegularFile(tlsForward.caFile(), 1 << 20);
+  EnvVar trust("SSL_CERT_FILE", dir.file("ca.pem", bundle));
+  EnvVar lp("https_proxy", std::nullopt), lp2("http_proxy", std::nullopt), np("NO_PROXY", std::nullopt),
+      lnp("no_proxy", std::nullopt);
+  const std::string origin = "origin.example.test:" + std::to_string(server_.port());
+  const std::string plainOrigin = "http://origin.example.test:81/plain?q=1";
+  auto at = [](std::string_view scheme, std::string_view userinfo, int port) {
+    return fmt::format("{}://{}127.0.0.1:{}", scheme, userinfo, port);
+  };
+  struct Case {
+    std::string variable, proxy, url;
+    std::string want;     // the body, or the start of the error
+    std::string connect;  // the tunnel's CONNECT request line and credentials ("" when none is expected)
+    std::string forward;  // the forwarded target and credentials ("" when none is expected)
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY", at("http", "user:p%40ss@", tunnel.port()), "https://" + origin + "/a", "ok:/a",
+       "CONNECT " + origin + " Basic dXNlcjpwQHNz", ""},
+      {"HTTPS_PROXY", at("https", "user:p%40ss@", tlsTunnel.port()), "https://" + origin + "/b", "ok:/b",
+       "CONNECT " + origin + " Basic dXNlcjpwQHNz", ""},
+      {"HTTPS_PROXY", at("https", "", tlsTunnel.port()), "https://" + origin + "/c", "ok:/c",
+       "CONNECT " + origin + " (none)", ""},
+      {"HTTP_PROXY", at("https", "user:p%40ss@", tlsForward.port()), plainOrigin, "forwarded", "",
+       plainOrigin + " Basic dXNlcjpwQHNz"},
+      {"HTTP_PROXY", at("http", "", forward.port()), plainOrigin, "forwarded", "", plainOrigin + " (none)"},
+      // An https proxy is verified like any peer.
+      {"HTTPS_PROXY", at("https", "user:secret@", untrusted.port()), "https://" + origin + "/d",
+       "Get \"https://" + origin + "/d\": proxy: tls: certificate verify failed", "", ""},
+      // A scheme that is neither: refused, the password hidden.
+      {"HTTPS_PROXY", "socks5://user:secret@127.0.0.1:1080", "https://" + origin + "/e",
+       "Get \"https://" + origin + "/e\": invalid proxy address socks5://user:***@127.0.0.1:1080: "
+       "the scheme must be http or https", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy + " " + c.url);
+    EnvVar other(c.variable == "HTTP_PROXY" ? "HTTPS_PROXY" : "HTTP_PROXY", std::nullopt);
+    EnvVar proxy(c.variable, c.proxy);
+    const std::size_t tunnelled = tunnel.requests().size();
+    {
+      std::lock_guard lock(mu);
+      forwarded.clear();
+    }
+    Client client(loop_.get_executor());
+    auto r = runTask(loop_, get(client, c.url));
+    if (c.want.starts_with("Get ")) {
+      EXPECT_TRUE(r.error.starts_with(c.want)) << r.error;
+      EXPECT_EQ(r.error.find("secret"), std::string::npos) << r.error;
+    } else {
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.body, c.want);
+    }
+    auto seen = tunnel.requests();
+    if (c.connect.empty()) {
+      EXPECT_EQ(seen.size(), tunnelled);
+    } else {
+      ASSERT_EQ(seen.size(), tunnelled + 1);
+      const std::string& head = seen.back();
+      auto auth = head.find("Proxy-Authorization: ");
+      std::string shown = head.substr(0, head.find(" HTTP/1.1\r\n")) + " " +
+                          (auth == std::string::npos ? "(none)" : head.substr(auth + 21, head.find("\r\n", auth) - auth - 21));
+      EXPECT_EQ(shown, c.connect);
+    }
+    std::lock_guard lock(mu);
+    if (c.forward.empty()) {
+      EXPECT_TRUE(forwarded.empty());
+    } else {
+      ASSERT_EQ(forwarded.size(), 1u);
+      EXPECT_EQ(forwarded[0], c.forward);
+    }
+  }
+}
+
+// A TLS session stays resumable after its connection is closed: each of
+// three connections, opened after the one before was closed, resumes. An
+// origin and its session unused for the idle limit are forgotten.
+TEST_F(Http2Test, SessionsOutliveTheirConnectionsNotTheIdleLimit) {
+  Client client(loop_.get_executor(), http::Options{.reuseConnections = false});
+  for (int i = 0; i < 3; ++i) {
+    auto r = runTask(loop_, get(client, url("/" + std::to_string(i))));
+    ASSERT_EQ(r.error, "");
+    testing::runUntil(loop_, [&] { return client.connectionsOpen() == 0; });
+  }
+  EXPECT_EQ(server_.connectionsAccepted(), 3u);
+  EXPECT_EQ(client.sessionsResumed(), 2u);
+  EXPECT_EQ(client.originsKept(), 1u);
+  EXPECT_EQ(client.sessionsKept(), 1u);
+
+  client.setIdleLimit(300ms);
+  ASSERT_EQ(runTask(loop_, get(client, url("/again"))).error, "");
+  testing::runUntil(loop_, [&] { return client.originsKept() == 0 && client.sessionsKept() == 0; });
+  EXPECT_EQ(client.originsKept(), 0u);
+  EXPECT_EQ(client.sessionsKept(), 0u);
 }
 
 TEST(Http2Dial, TransportErrorsSayWhatFailed) {

@@ -10,15 +10,25 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <boost/asio/detached.hpp>
 
 #include "base/format.h"
+#include "http/tls.h"
 #include "http/url.h"
 #include "loop_util.h"
 #include "sim/http_server.h"
+#include "sim/test_cert.h"
 #include "sim/tls_front.h"
 #include "test_util.h"
 
@@ -492,6 +502,165 @@ TEST(HttpClient, BodyCutShortIsAnError) {
   EXPECT_FALSE(r.error().text().starts_with("Get ")) << r.error().text();  // after the headers: the bare cause
   EXPECT_FALSE(r.error().text().empty());
   std::cout << "cut short: " << r.error().text() << "\n";
+}
+
+// A TLS server on loopback that answers every connection with the same
+// bytes, then ends it with close_notify or with a bare FIN (its TLS stream
+// cut short). One connection at a time, on a thread of its own.
+class ScriptedTlsServer {
+ public:
+  ScriptedTlsServer(std::string answer, bool closeNotify)
+      : answer_(std::move(answer)), closeNotify_(closeNotify), ctx_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate(ctx_, cert_.cert());
+    SSL_CTX_use_PrivateKey(ctx_, cert_.key());
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedTlsServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  const std::string& caFile() const { return cert_.caFile(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+        if (closeNotify_) SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  std::string answer_;
+  bool closeNotify_;
+  sim::TestCert cert_;
+  SSL_CTX* ctx_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Over TLS, a body whose end is the connection's end is whole only when the
+// peer said close_notify; a bare FIN cuts it short. Bodies with their own
+// framing fail as they always did when cut, and end well when whole.
+TEST(HttpClient, ATruncatedTlsBodyIsNotTakenAsWhole) {
+  struct Case {
+    std::string answer;
+    std::string body;         // what arrives either way
+    std::string withNotify;   // "" for success, else the error
+    std::string withoutNotify;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\nhalf an answer", "half an answer", "", "tls: unexpected EOF"},
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n\r\n{\"a\":1}\n{\"b\":2}\n", "{\"a\":1}\n{\"b\":2}\n", "",
+       "tls: unexpected EOF"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "hello",
+       "transfer closed with outstanding read data remaining", "transfer closed with outstanding read data remaining"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", "short", "transfer closed with 95 bytes remaining to read",
+       "transfer closed with 95 bytes remaining to read"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole", "whole", "", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool notify : {true, false}) {
+      SCOPED_TRACE(c.answer + (notify ? " (close_notify)" : " (bare FIN)"));
+      ScriptedTlsServer srv(c.answer, notify);
+      testing::EnvVar trust("SSL_CERT_FILE", srv.caFile());
+      asio::io_context loop;
+      Client client(loop.get_executor());
+      std::string body;
+      auto r = runTask(loop, client.send(bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}, nullptr,
+                                         [&](std::string_view p) {
+                                           body.append(p);
+                                           return true;
+                                         }));
+      const std::string& want = notify ? c.withNotify : c.withoutNotify;
+      EXPECT_EQ(r ? "" : r.error().text(), want);
+      EXPECT_EQ(body, c.body);
+    }
+  }
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR replace the system's certificates: with
+// either set, a certificate of the system's store is trusted no more. What
+// they name must be readable, or nothing is trusted and the error names it.
+TEST(HttpClient, TheTrustStoreVariables) {
+  // A certificate of the system's store, which it trusts.
+  std::unique_ptr<X509, decltype(&X509_free)> systemCa(nullptr, X509_free);
+  if (std::FILE* f = std::fopen("/etc/ssl/certs/ca-certificates.crt", "r")) {
+    systemCa.reset(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+  }
+  if (!systemCa) GTEST_SKIP() << "no system certificates";
+  sim::TestCert ours;
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "empty");
+  const std::string emptyDir = (dir.path() / "empty").string();
+  const std::string notPem = dir.file("not.pem", "not a certificate\n");
+  struct Case {
+    std::optional<std::string> file, dir;
+    std::string want;  // "system", "ours" (what is trusted), or the start of the error
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "system"},
+      {ours.caFile(), std::nullopt, "ours"},
+      {std::nullopt, emptyDir, "none"},
+      {ours.caFile(), emptyDir, "ours"},
+      {"", "", "system"},  // empty counts as not set
+      {dir.path().string() + "/missing.pem", std::nullopt, "SSL_CERT_FILE " + dir.path().string() + "/missing.pem: no such file"},
+      {notPem, std::nullopt, "SSL_CERT_FILE " + notPem + ": no certificate in it"},
+      {std::nullopt, dir.path().string() + "/missing", "SSL_CERT_DIR " + dir.path().string() + "/missing: no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("(unset)") + " " + c.dir.value_or("(unset)"));
+    testing::EnvVar file("SSL_CERT_FILE", c.file), certDir("SSL_CERT_DIR", c.dir);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    auto r = http::useTrustStore(ctx);
+    auto checked = http::checkTrustStore();
+    EXPECT_EQ(checked.has_value(), r.has_value());
+    if (!r) {
+      EXPECT_TRUE(r.error().text().starts_with(c.want)) << r.error().text();
+      SSL_CTX_free(ctx);
+      continue;
+    }
+    auto trusts = [&](X509* cert) {
+      X509_STORE_CTX* v = X509_STORE_CTX_new();
+      X509_STORE_CTX_init(v, SSL_CTX_get_cert_store(ctx), cert, nullptr);
+      X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(v), X509_V_FLAG_PARTIAL_CHAIN);
+      bool ok = X509_verify_cert(v) == 1;
+      X509_STORE_CTX_free(v);
+      return ok;
+    };
+    std::string trusted = trusts(systemCa.get()) ? "system" : trusts(ours.cert()) ? "ours" : "none";
+    EXPECT_EQ(trusted, c.want);
+    SSL_CTX_free(ctx);
+  }
 }
 
 TEST(HttpClient, RedirectsKeepAuthorizationOnlyForTheSameHost) {

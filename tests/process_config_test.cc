@@ -75,6 +75,26 @@ TEST(Process, StartsWithItsNameThenNeedsThePlatform) {
   EXPECT_EQ(r.err.find("starting"), std::string::npos);
 }
 
+// A trust store that cannot be read stops the start, whatever is dialled
+// (here nothing over TLS at all).
+TEST(Process, AnUnreadableTrustStoreEndsTheStart) {
+  TempDir dir;
+  std::string cfg = dir.file("c.yml", "tradeloom_ws_url: ws://127.0.0.1:1/ws\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"SSL_CERT_FILE", dir.path().string() + "/missing.pem"},
+      {"SSL_CERT_DIR", dir.path().string() + "/missing"},
+  };
+  for (const auto& [variable, path] : cases) {
+    EnvVar set(variable, path);
+    EnvVar other(variable == "SSL_CERT_FILE" ? "SSL_CERT_DIR" : "SSL_CERT_FILE", std::nullopt);
+    auto r = runProcess({kBin, "-config", cfg});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" openai: " + variable + " " + path + ": no such file or directory\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("fetch default system prompt"), std::string::npos) << r.err;
+  }
+}
+
 // A name read from a file that holds the environment (procfs files are
 // regular files) is refused before it is ever logged.
 TEST(Process, ANameThatIsNoTopicTokenEndsTheStart) {

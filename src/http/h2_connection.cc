@@ -289,7 +289,7 @@ void H2Connection::onReceived(std::string_view bytes) {
   if (closed_) return;
   if (rv == NGHTTP2_ERR_FLOODED) {
     // Its own guard: answers to the peer's frames pile up unsent.
-    return fail(Error("http2: the peer sends control frames and reads none of the answers"));
+    return fail(Error("http2: flood: the peer sends control frames faster than it reads the answers"));
   }
   if (rv < 0) {
     return fail(Error("http2: " + (libraryError_.empty() ? std::string(nghttp2_strerror(static_cast<int>(rv)))
@@ -317,10 +317,15 @@ void H2Connection::flushSoon() {
 void H2Connection::flush() {
   if (closed_) return;
   for (;;) {
-    if (link_->unsent() + out_.size() >= Link::kMaxUnsent) {
+    if (link_->unsent() + out_.size() + 2 * kFlushPiece >= Link::kMaxUnsent) {
       // The peer is not taking what we send: nothing more is taken from
       // the session, where what it owes the peer counts against its own
-      // guard, until the link has room.
+      // guard, until the link has room (well within the link's bound). A
+      // session that reads no more (its GOAWAY waiting here) waits for
+      // nothing.
+      if (!nghttp2_session_want_read(session_)) {
+        return fail(Error("http2: " + (libraryError_.empty() ? std::string("the peer reads nothing") : libraryError_)));
+      }
       link_->waitForRoom();
       break;
     }

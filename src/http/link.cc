@@ -291,17 +291,28 @@ void Link::serve(Owner* owner) {
 // more came. The loop's reactor wakes on an edge, so the wait is armed only
 // after a read found the socket empty: a read shorter than the buffer, or
 // one that would block. A pass that finds nothing is the exception, not the
-// rule: one read per arrival.
+// rule: one read per arrival. A peer that sends faster than the link reads
+// gets kReadsPerPass reads, then the loop's other work goes first: the
+// reading goes on from the loop, where a failure on its way is seen.
 void Link::startRead() {
-  if (!reading_ || readPending_ || !socket_.is_open()) return;
+  if (!reading_ || readPending_ || !socket_.is_open() || failing_) return;
   auto alive = alive_;
-  for (;;) {
+  for (int reads = 0;; ++reads) {
+    if (reads == kReadsPerPass) {
+      readPending_ = true;
+      net::post(executor_, [this, alive] {
+        if (!*alive) return;
+        readPending_ = false;
+        startRead();
+      });
+      return;
+    }
     boost::system::error_code ec;
     std::size_t n = socket_.read_some(net::buffer(buffer_.get(), kReadBuffer), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) break;
     if (ec) return closeWith(readError(ec));
     deliver(std::string_view(buffer_.get(), n));
-    if (!*alive || !reading_ || !socket_.is_open()) return;
+    if (!*alive || !reading_ || !socket_.is_open() || failing_) return;
     if (n < kReadBuffer) break;
   }
   readPending_ = true;

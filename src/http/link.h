@@ -60,8 +60,10 @@ class Link {
     ~Owner() = default;
   };
 
-  // The room one read of the socket takes.
+  // The room one read of the socket takes, and the reads of one pass of
+  // the loop.
   static constexpr std::size_t kReadBuffer = 16 << 10;
+  static constexpr int kReadsPerPass = 8;
   // Output kept unsent beyond what the owner's requests need
   // (allowUnsent); past it the link fails with kNotReading.
   static constexpr std::size_t kMaxUnsent = 1 << 20;

@@ -353,6 +353,15 @@ void Pool::closeIdle(Origin& o) {
   }
 }
 
+void Pool::setIdleLimit(std::chrono::milliseconds limit) {
+  idleLimit_ = limit;
+  if (!sweepArmed_) return;
+  // The sweep comes again at the new pace.
+  sweep_->cancel();
+  sweepArmed_ = false;
+  armSweep();
+}
+
 // Every kSweepEvery (or a sixth of the limit) while anything is kept:
 // connections idle for the limit
 // close, and origins and TLS sessions unused for as long are forgotten.

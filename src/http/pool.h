@@ -58,7 +58,7 @@ class Pool final : public std::enable_shared_from_this<Pool>, public Connection:
   std::size_t connectionsOpen() const;
   std::size_t originsKept() const { return origins_.size(); }
   // For tests: the idle limit instead of kIdleConnectionLimit.
-  void setIdleLimit(std::chrono::milliseconds limit) { idleLimit_ = limit; }
+  void setIdleLimit(std::chrono::milliseconds limit);
   std::size_t sessionsKept() const { return tls_ ? tls_->sessionsKept() : 0; }
   std::size_t dialsMade() const { return dials_; }
   std::size_t sessionsResumed() const { return resumed_; }

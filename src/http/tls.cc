@@ -44,11 +44,11 @@ Result<void> useTrustStore(SSL_CTX* ctx) {
   if (file && !*file) file = nullptr;
   if (dir && !*dir) dir = nullptr;
   if (!file && !dir) {
-    // Neither is set: the system's own certificates.
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      ERR_clear_error();
-      return fail("tls: cannot read the system's certificates");
-    }
+    // Neither is set: the system's own certificates (named here: OpenSSL's
+    // own default would read the variables, empty or not).
+    SSL_CTX_load_verify_file(ctx, X509_get_default_cert_file());
+    SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir());
+    ERR_clear_error();
     return {};
   }
   // Only what they name (a new context trusts nothing yet): a bad setting
