@@ -3,12 +3,13 @@
 // the service to say it refused, and prints the process's peak resident
 // memory (VmHWM) beside the limit that applies.
 //
-//   build/bench/hostile_peers [SERVICE]
+//   build/bench/hostile_peers [SERVICE [CASE]]
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -204,21 +205,33 @@ void fileReference() {
 }  // namespace tl
 
 int main(int argc, char** argv) {
+  // hostile_peers [SERVICE [CASE]]: CASE picks the cases whose name holds it.
   if (argc > 1) tl::gBin = argv[1];
-  tl::fileReference();  // first: the only child waited for so far
-  tl::idle();
-  tl::restAnswer();
-  for (double mb : {9.5, 24.0, 49.0}) tl::toolResult(mb);
-  tl::restStream();
-  tl::busMessage();
-  tl::toolArguments();
-  tl::streamLine();
+  const std::string only = argc > 2 ? argv[2] : "";
   using M = tl::sim::H2Server::Misbehaviour;
-  tl::hostileHttp2(M::SettingsFlood, "HTTP/2 model: 100000 SETTINGS", "1000 ACKs");
-  tl::hostileHttp2(M::PingFlood, "HTTP/2 model: 100000 PINGs (answered)", "1000 ACKs", R"("type":"end")");
-  // Within the idle peak + 16 MiB: 1 MiB unsent, then 1000 ACKs in the session.
-  tl::hostileHttp2(M::PingFloodUnread, "HTTP/2 model: PINGs, reading nothing", "1 MiB");
-  tl::hostileHttp2(M::RstFlood, "HTTP/2 model: 100000 RST_STREAMs", "-");
-  tl::hostileHttp2(M::HugeHeaders, "HTTP/2 model: 100 KiB of headers", "64 KiB");
-  tl::hostileHttp2(M::EndlessContinuation, "HTTP/2 model: CONTINUATION without end", "8 frames");
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"file", [] { tl::fileReference(); }},  // first: the only child waited for so far
+      {"idle", [] { tl::idle(); }},
+      {"rest answer", [] { tl::restAnswer(); }},
+      {"tool result", [] { for (double mb : {9.5, 24.0, 49.0}) tl::toolResult(mb); }},
+      {"rest stream", [] { tl::restStream(); }},
+      {"bus message", [] { tl::busMessage(); }},
+      {"tool arguments", [] { tl::toolArguments(); }},
+      {"stream line", [] { tl::streamLine(); }},
+      {"h2 settings", [] { tl::hostileHttp2(M::SettingsFlood, "HTTP/2 model: 100000 SETTINGS", "1000 ACKs"); }},
+      {"h2 pings", [] {
+         tl::hostileHttp2(M::PingFlood, "HTTP/2 model: 100000 PINGs (answered)", "1000 ACKs", R"("type":"end")");
+       }},
+      // Within the idle peak + 16 MiB: 1 MiB unsent, then 1000 ACKs in the session.
+      {"h2 pings unread", [] { tl::hostileHttp2(M::PingFloodUnread, "HTTP/2 model: PINGs, reading nothing", "1 MiB"); }},
+      {"h2 resets", [] { tl::hostileHttp2(M::RstFlood, "HTTP/2 model: 100000 RST_STREAMs", "-"); }},
+      {"h2 headers", [] { tl::hostileHttp2(M::HugeHeaders, "HTTP/2 model: 100 KiB of headers", "64 KiB"); }},
+      {"h2 continuation", [] {
+         tl::hostileHttp2(M::EndlessContinuation, "HTTP/2 model: CONTINUATION without end", "8 frames");
+       }},
+  };
+  for (const auto& [name, run] : cases) {
+    // The idle peak is the others' measure: it runs whenever another does.
+    if (only.empty() || name.find(only) != std::string::npos || name == "idle") run();
+  }
 }

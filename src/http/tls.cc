@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/ascii.h"
+#include "base/files.h"
 
 namespace tl::http {
 
@@ -59,13 +59,13 @@ Result<void> useTrustStore(SSL_CTX* ctx) {
   };
   if (file) {
     std::FILE* f = std::fopen(file, "r");
-    if (!f) return refuse("SSL_CERT_FILE", file, lowerFirst(std::strerror(errno)));
+    if (!f) return refuse("SSL_CERT_FILE", file, errnoText(errno));
     std::fclose(f);
     if (SSL_CTX_load_verify_file(ctx, file) != 1) return refuse("SSL_CERT_FILE", file, "no certificate in it");
   }
   if (dir) {
     DIR* d = ::opendir(dir);
-    if (!d) return refuse("SSL_CERT_DIR", dir, lowerFirst(std::strerror(errno)));
+    if (!d) return refuse("SSL_CERT_DIR", dir, errnoText(errno));
     ::closedir(d);
     if (SSL_CTX_load_verify_dir(ctx, dir) != 1) return refuse("SSL_CERT_DIR", dir, "cannot be used");
   }
@@ -73,11 +73,28 @@ Result<void> useTrustStore(SSL_CTX* ctx) {
 }
 
 Result<void> checkTrustStore() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return fail("tls: cannot make a context");
-  auto r = useTrustStore(ctx);
-  SSL_CTX_free(ctx);
-  return r;
+  // Readable, and a file holding a certificate: what useTrustStore needs,
+  // without parsing every certificate (that waits for the first peer).
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file && *file) {
+    std::FILE* f = std::fopen(file, "r");
+    if (!f) return fail("SSL_CERT_FILE {}: {}", file, errnoText(errno));
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, f)) {
+      found = std::strstr(line, "-----BEGIN CERTIFICATE-----") || std::strstr(line, "-----BEGIN TRUSTED CERTIFICATE-----") ||
+              std::strstr(line, "-----BEGIN X509 CERTIFICATE-----");
+    }
+    std::fclose(f);
+    if (!found) return fail("SSL_CERT_FILE {}: no certificate in it", file);
+  }
+  if (dir && *dir) {
+    DIR* d = ::opendir(dir);
+    if (!d) return fail("SSL_CERT_DIR {}: {}", dir, errnoText(errno));
+    ::closedir(d);
+  }
+  return {};
 }
 
 Result<std::shared_ptr<TlsContext>> TlsContext::create() {

@@ -25,7 +25,9 @@ namespace tl::http {
 // Fails with "SSL_CERT_FILE PATH: <reason>" (or SSL_CERT_DIR) when what
 // they name cannot be read or holds no certificate.
 [[nodiscard]] Result<void> useTrustStore(SSL_CTX* ctx);
-// The same, checked once at start so that a bad setting stops the process.
+// The same errors, checked once at start so that a bad setting stops the
+// process: what the variables name is readable, the file holds a
+// certificate (their parsing waits for the first peer).
 [[nodiscard]] Result<void> checkTrustStore();
 
 class TlsContext {
