@@ -369,6 +369,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     } else if (mode_ == Misbehaviour::PingFlood) {
       raw_.push_back(repeated(NGHTTP2_PING, {0}, std::string(kPingPayload), kFloodFrames));
     } else if (mode_ == Misbehaviour::PingFloodUnread) {
+      // A small receive buffer, as a peer that reads nothing has: what the
+      // client answers backs up on its side soon.
+      boost::system::error_code ignored;
+      stream_.lowest_layer().set_option(asio::socket_base::receive_buffer_size(64 << 10), ignored);
       raw_.push_back(repeated(NGHTTP2_PING, {0}, std::string(kPingPayload), kEndless));
       flush();
       return;  // never read()

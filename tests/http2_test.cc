@@ -295,7 +295,11 @@ TEST(Http2Hostile, PeersThatBreakTheProtocol) {
     std::string bundle = *readRegularFile(honest.caFile(), 1 << 20) + *readRegularFile(hostile.caFile(), 1 << 20);
     EnvVar trust("SSL_CERT_FILE", dir.file("ca.pem", bundle));
     asio::io_context loop;
-    Client client(loop.get_executor(), http::Options{.timeout = 5s, .idleTimeout = 1s});
+    // The PINGs the client reads count for its connection, not for the
+    // exchange: its idle limit must not end it first.
+    const bool slowFlood = c.misbehaviour == M::PingFloodUnread;
+    Client client(loop.get_executor(),
+                  http::Options{.timeout = slowFlood ? 30s : 5s, .idleTimeout = slowFlood ? 20s : 1s});
     std::optional<std::string> body;
     if (c.post) body = std::string(1 << 20, 'p');
     auto out = runAll(loop, {[&] { return get(client, hostile.baseUrl() + "/x", body); },
