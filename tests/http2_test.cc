@@ -527,7 +527,8 @@ TEST_P(InteropTest, ThroughNghttpx) {
   ASSERT_TRUE(front) << front.error().text();
   EnvVar trust("SSL_CERT_FILE", (*front)->caFile());
   asio::io_context loop;
-  Client client(loop.get_executor());
+  std::optional<Client> owned(std::in_place, loop.get_executor());
+  Client& client = *owned;
   auto streamed = runTask(loop, get(client, (*front)->baseUrl() + "/moved"));
   EXPECT_EQ(streamed.error, "");
   EXPECT_EQ(streamed.body, "data: a\n\ndata: b\n\ndata: c\n\n");
@@ -548,7 +549,10 @@ TEST_P(InteropTest, ThroughNghttpx) {
     EXPECT_EQ(out[i].error, "") << i;
     EXPECT_EQ(out[i].body, "slow/" + std::to_string(i)) << i;
   }
-  // Its access log is whole once it has exited.
+  // Its access log is whole once it has exited, which it does once no
+  // connection is left: answers that left before the stop took effect
+  // leave theirs open and idle in the client, which closes them as it goes.
+  owned.reset();
   ASSERT_TRUE((*front)->waitExit(10s));
   auto served = (*front)->served();
   if (GetParam() == sim::NghttpxFront::Protocols::H2) {
