@@ -15,7 +15,7 @@ for my $file (@ARGV) {
     $line =~ s{'(?:[^'\\]|\\.)*'}{''}g;
     for my $name ($line =~ /\b([A-Za-z_]\w*)\b/g) {
       next if $name !~ /[a-z]/;          # MACROS, kCONSTANTS of libraries
-      next if $name =~ /^(BM_|CURL|LLVM|OpenSSL_)/;  # names the libraries give
+      next if $name =~ /^(BM_|CURL|EVP_|LLVM|OpenSSL_)/;  # names the libraries give
       next if $name =~ /^u[0-9A-F]{4}$/;    # a \uXXXX escape
       next if $name =~ /^[A-Z0-9_]+_[a-z]/;  # C library names (CURLOPT_x, SSL_ctx)
       while ($name =~ /([A-Z]{2,})(?=([a-z]?))/g) {
