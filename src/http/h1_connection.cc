@@ -187,8 +187,10 @@ std::size_t H1Connection::parse(std::string_view input) {
     };
     beast::error_code ec;
     if (!parser_->statusLineSeen) {
-      // The status line is looked at whole, however it was cut: one
-      // without a reason phrase gets the space the parser wants.
+      // The status line is looked at whole, however it was cut, and goes to
+      // the parser alone, so that the head's limit counts it once with the
+      // fields after it. One without a reason phrase gets the space the
+      // parser wants.
       std::string_view rest = input.substr(used);
       std::size_t eol = rest.find('\n');
       if (eol == std::string_view::npos) {
@@ -196,20 +198,22 @@ std::size_t H1Connection::parse(std::string_view input) {
         return used;
       }
       parser_->statusLineSeen = true;
-      if (bareStatusCode(rest.substr(0, eol + 1))) {
-        std::string line(rest.substr(0, 12));
-        line.append(" \r\n");
-        parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit));
-        std::size_t took = parser_->put(boost::asio::const_buffer(line.data(), line.size()), ec);
-        if ((ec && ec != bhttp::error::need_more) || took != line.size()) {
-          return malformed(ec ? ec.message() : "bad status");
-        }
-        parser_->headUsed = eol + 1;
-        used += eol + 1;
+      const std::string_view line = rest.substr(0, eol + 1);
+      if (line.size() >= kHeadLimit) return malformed("header limit exceeded");
+      std::string mended;
+      if (bareStatusCode(line)) mended.assign(line.substr(0, 12)).append(" \r\n");
+      const std::string_view fed = mended.empty() ? line : std::string_view(mended);
+      parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit));
+      std::size_t took = parser_->put(boost::asio::const_buffer(fed.data(), fed.size()), ec);
+      if (ec && ec != bhttp::error::need_more) return malformed(ec.message());
+      if (took == fed.size()) {
+        parser_->headUsed = line.size();
+        used += line.size();
         continue;
       }
-    }
-    const bool inHead = !parser_->is_header_done();
+      // A line the parser does not take alone: it reads it with what follows.
+      ec = {};
+    }    const bool inHead = !parser_->is_header_done();
     if (inHead) {
       if (parser_->headUsed >= kHeadLimit) return malformed("header limit exceeded");
       parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit - parser_->headUsed));

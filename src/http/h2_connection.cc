@@ -22,6 +22,7 @@ struct H2Connection::Stream {
   bool headersTooLarge = false;
   std::string pending;  // data the reader has not taken yet
   bool endSeen = false;  // the peer ended its side
+  bool resetByPeer = false;  // its RST_STREAM came
 };
 
 namespace {
@@ -120,6 +121,9 @@ struct H2Connection::Callbacks {
         }
         return 0;
       }
+      case NGHTTP2_RST_STREAM:
+        if (Stream* s = find(c, frame->hd.stream_id)) s->resetByPeer = true;
+        return 0;
       case NGHTTP2_SETTINGS:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !c->settingsSeen_) {
           c->settingsSeen_ = true;
@@ -167,9 +171,15 @@ struct H2Connection::Callbacks {
   }
 
   static int onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int libError, void* user) {
-    self(user)->libraryError_ =
-        fmt::format("invalid frame from the peer (type {}, stream {}): {}", static_cast<int>(frame->hd.type),
-                    frame->hd.stream_id, nghttp2_strerror(libError));
+    H2Connection* c = self(user);
+    c->libraryError_ = fmt::format("invalid frame from the peer (type {}, stream {}): {}",
+                                   static_cast<int>(frame->hd.type), frame->hd.stream_id, nghttp2_strerror(libError));
+    // A frame that breaks one of our streams fails its exchange now, in the
+    // library's words: the stream's later close (our own reset, or what
+    // else the peer sent in the same read) must not tell another story.
+    if (Stream* s = find(c, frame->hd.stream_id); s && s->ex && !s->ex->ended()) {
+      s->ex->fail(Error("http2: " + c->libraryError_));
+    }
     return 0;
   }
 
@@ -282,6 +292,8 @@ void H2Connection::start(std::shared_ptr<Exchange> ex) {
 }
 
 void H2Connection::onReceived(std::string_view bytes) {
+  // The library's words from an earlier pass say nothing of this one.
+  libraryError_.clear();
   lastByte_ = Clock::now();
   receiving_ = true;
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -298,7 +310,10 @@ void H2Connection::onReceived(std::string_view bytes) {
   flush();
 }
 
-void H2Connection::onRoom() { flush(); }
+void H2Connection::onRoom() {
+  libraryError_.clear();
+  flush();
+}
 
 void H2Connection::onClosed(const Error& why) {
   fail(why.is(ErrorKind::EndOfInput) ? Error("http2: connection closed by the peer") : why);
@@ -310,6 +325,7 @@ void H2Connection::flushSoon() {
   boost::asio::post(link_->executor(), [this, alive = aliveToken()] {
     if (!*alive) return;
     flushPosted_ = false;
+    libraryError_.clear();
     flush();
   });
 }
@@ -383,8 +399,12 @@ void H2Connection::endStream(std::int32_t id, std::uint32_t errorCode) {
     } else if (errorCode == NGHTTP2_REFUSED_STREAM) {
       // Never processed (refused, or above the last stream of a GOAWAY).
       s.ex->fail(Error("http2: stream refused by the peer"), true);
+    } else if (errorCode != NGHTTP2_NO_ERROR && !s.resetByPeer && !nghttp2_session_want_read(session_)) {
+      // Closed by the session's own end (an error it found): the
+      // connection's failure, which follows in this pass, tells why.
     } else if (errorCode != NGHTTP2_NO_ERROR) {
-      s.ex->fail(Error(fmt::format("http2: stream reset by the peer ({})", nghttp2_http2_strerror(errorCode))));
+      const std::string_view by = s.resetByPeer ? "by the peer " : "";
+      s.ex->fail(Error(fmt::format("http2: stream reset {}({})", by, nghttp2_http2_strerror(errorCode))));
     } else if (!s.endSeen) {
       s.ex->fail(Error("http2: stream closed before the end of its answer"));
     }
@@ -488,6 +508,7 @@ void H2Connection::armPing() {
       pingOut_ = true;
       pingSent_ = now;
       nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      libraryError_.clear();
       flush();
       if (closed_) return;
     }
