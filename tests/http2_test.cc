@@ -247,16 +247,16 @@ TEST_F(Http2Test, AHeldStreamWaitsInItsWindowWhileOthersGoOn) {
 }
 
 // The answer's head counts as bytes for the idle limit, as over HTTP/1.1:
-// a head after 250 ms and the body 250 ms later pass a limit of 400 ms.
+// a head after 600 ms and the body 600 ms later pass a limit of 1 s.
 TEST_F(Http2Test, TheHeadCountsForTheIdleLimit) {
   handler_ = [](const H2Request&) {
-    std::this_thread::sleep_for(250ms);  // the head leaves late (this connection's only stream)
+    std::this_thread::sleep_for(600ms);  // the head leaves late (this connection's only stream)
     H2Reply r;
     r.pieces = {"", "late body"};
-    r.spacing = 250ms;
+    r.spacing = 600ms;
     return r;
   };
-  Client client(loop_.get_executor(), http::Options{.idleTimeout = 400ms});
+  Client client(loop_.get_executor(), http::Options{.idleTimeout = 1s});
   auto r = runTask(loop_, get(client, url("/slow")));
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.body, "late body");
