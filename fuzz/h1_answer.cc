@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/error.h"
+#include "connection_side.h"
 #include "fuzz.h"
 #include "http/exchange.h"
 #include "http/h1_connection.h"
@@ -52,17 +53,8 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// The link's side of a connection: Link::Owner is a private base of the
-// connections, and a C-style cast is the one cast that reaches it from here.
-http::Link::Owner& linkSide(http::H1Connection& c) {
-  return (http::Link::Owner&)c;  // NOLINT(cppcoreguidelines-pro-type-cstyle-cast)
-}
-
-struct Listener final : http::Connection::Listener {
-  void onRoom(http::Connection&) override {}
-  void onGone(http::Connection&) override { ++gones; }
-  int gones = 0;
-};
+using fuzz::linkSide;
+using fuzz::Listener;
 
 Outcome answer(std::string_view in, fuzz::Cut cut, unsigned holdEvery) {
   Outcome o;

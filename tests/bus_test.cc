@@ -416,14 +416,9 @@ TEST_F(BusTest, WssSpeaksTlsFirst) {
 // reads nothing more: the pongs pile up on the service's side until it
 // drops the connection.
 TEST_F(BusTest, APeerThatPingsAndReadsNothingIsDropped) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listener, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t port = 0;
+  int listener = testing::listenOnLoopback(port);
+  ASSERT_GE(listener, 0);
   std::atomic<std::size_t> sent{0};
   std::thread peer([&] {
     int fd = ::accept(listener, nullptr, nullptr);
@@ -453,7 +448,7 @@ TEST_F(BusTest, APeerThatPingsAndReadsNothingIsDropped) {
     }
     ::close(fd);
   });
-  opts_.url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ws";
+  opts_.url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
   start();
   EXPECT_TRUE(log_.waitFor("the peer reads nothing: over 1 MiB unsent")) << log_.text();
   stop();

@@ -14,20 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
+
 namespace tl::testing {
 
 class ConnectProxy {
  public:
   ConnectProxy() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    std::uint16_t port = 0;
+    listen_ = listenOnLoopback(port);
+    port_ = port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~ConnectProxy() {

@@ -513,15 +513,7 @@ class ScriptedTlsServer {
       : answer_(std::move(answer)), closeNotify_(closeNotify), ctx_(SSL_CTX_new(TLS_server_method())) {
     SSL_CTX_use_certificate(ctx_, cert_.cert());
     SSL_CTX_use_PrivateKey(ctx_, cert_.key());
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = testing::listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedTlsServer() {
