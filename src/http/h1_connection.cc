@@ -9,14 +9,14 @@
 namespace tl::http {
 
 namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 // The most an answer's head may take, from its first byte.
 constexpr std::size_t kHeadLimit = 64 << 10;
 
 }  // namespace
-
-namespace bhttp = boost::beast::http;
 
 // The response parser: the head into a Response, each body piece straight
 // to the connection's exchange.
@@ -213,7 +213,8 @@ std::size_t H1Connection::parse(std::string_view input) {
       }
       // A line the parser does not take alone: it reads it with what follows.
       ec = {};
-    }    const bool inHead = !parser_->is_header_done();
+    }
+    const bool inHead = !parser_->is_header_done();
     if (inHead) {
       if (parser_->headUsed >= kHeadLimit) return malformed("header limit exceeded");
       parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit - parser_->headUsed));

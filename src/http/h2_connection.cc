@@ -310,7 +310,10 @@ void H2Connection::onReceived(std::string_view bytes) {
   flush();
 }
 
-void H2Connection::onRoom() {
+void H2Connection::onRoom() { flushOnItsOwn(); }
+
+void H2Connection::flushOnItsOwn() {
+  // The library's words from a read pass say nothing of this one.
   libraryError_.clear();
   flush();
 }
@@ -325,8 +328,7 @@ void H2Connection::flushSoon() {
   boost::asio::post(link_->executor(), [this, alive = aliveToken()] {
     if (!*alive) return;
     flushPosted_ = false;
-    libraryError_.clear();
-    flush();
+    flushOnItsOwn();
   });
 }
 
@@ -508,8 +510,7 @@ void H2Connection::armPing() {
       pingOut_ = true;
       pingSent_ = now;
       nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-      libraryError_.clear();
-      flush();
+      flushOnItsOwn();
       if (closed_) return;
     }
     armPing();

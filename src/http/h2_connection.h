@@ -68,6 +68,8 @@ class H2Connection final : public Connection, Link::Owner, Carrier {
   void abandon(Exchange& ex) override;
 
   void flush();
+  // A flush outside a read pass (posted, a timer, the link's room).
+  void flushOnItsOwn();
   void flushSoon();
   void fail(const Error& why);
   void deliver(Stream& s);

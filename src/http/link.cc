@@ -47,13 +47,15 @@ Link::~Link() {
   close();
 }
 
-void Link::close() {
-  if (socket_.is_open()) sayCloseNotify();
+void Link::close() { shut(socket_.is_open(), true); }
+
+void Link::shut(bool closeNotify, bool keepSessions) {
+  if (closeNotify) sayCloseNotify();
   if (socket_.is_open()) {
     boost::system::error_code ec;
     socket_.close(ec);
   }
-  freeLayers(true);
+  freeLayers(keepSessions);
   queued_.clear();
 }
 
@@ -399,10 +401,6 @@ void Link::send(std::string_view bytes) {
 
 void Link::sendTlsOutput() {
   if (layers_.empty() || failing_) return;
-  if (writing_ || !queued_.empty()) {
-    takeTlsOutput(queued_);
-    return queue({});
-  }
   std::string bytes;
   takeTlsOutput(bytes);
   if (!bytes.empty()) sendRaw(bytes);
@@ -461,11 +459,7 @@ void Link::closeWith(const Error& why, bool keepSessions) {
   if (!socket_.is_open()) return;
   Owner* owner = owner_;
   // The peer's close_notify is answered with ours.
-  if (keepSessions && why.is(ErrorKind::EndOfInput) && !truncated_) sayCloseNotify();
-  boost::system::error_code ec;
-  socket_.close(ec);
-  freeLayers(keepSessions);
-  queued_.clear();
+  shut(keepSessions && why.is(ErrorKind::EndOfInput) && !truncated_, keepSessions);
   if (owner) owner->onClosed(why);
 }
 

@@ -148,6 +148,9 @@ class Link {
   void writeOut();
   void failLater(const Error& why);
   void closeWith(const Error& why, bool keepSessions = true);
+  // Closes the socket, after close_notify when asked, and frees the TLS
+  // layers, their sessions kept resumable or not.
+  void shut(bool closeNotify, bool keepSessions);
   // close_notify on every layer, as far as the socket takes it now.
   void sayCloseNotify();
   void freeLayers(bool keepSessions);

@@ -41,6 +41,10 @@ std::string hostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
+// What the TLS sessions of an origin and of an https proxy are kept under.
+std::string sessionKey(const Target& t) { return hostPort(t.host, t.port); }
+std::string sessionKey(const ProxyAddress& p) { return "proxy " + hostPort(p.host, p.port); }
+
 }  // namespace
 
 struct Pool::Origin final : Carrier {
@@ -269,7 +273,7 @@ Task<Result<std::unique_ptr<Link>>> Pool::dialLink(const Ctx& ctx, const Target&
   if (proxy && proxy->tls) {
     // An https proxy: TLS to it first, verified for its own name, HTTP/1.1
     // inside (a CONNECT, or the requests themselves).
-    auto ssl = tls_->newConnection(proxy->host, "proxy " + hostPort(proxy->host, proxy->port), false);
+    auto ssl = tls_->newConnection(proxy->host, sessionKey(*proxy), false);
     if (!ssl) co_return Unexpected(ssl.error());
     if (auto h = co_await link->handshake(ctx, *ssl, tls_); !h) {
       co_return Unexpected(stepError("proxy: " + h.error().text()));
@@ -293,7 +297,7 @@ Task<Result<std::unique_ptr<Link>>> Pool::dialLink(const Ctx& ctx, const Target&
     }
   }
   if (tls) {
-    auto ssl = tls_->newConnection(target.host, hostPort(target.host, target.port), true);
+    auto ssl = tls_->newConnection(target.host, sessionKey(target), true);
     if (!ssl) co_return Unexpected(ssl.error());
     if (auto h = co_await link->handshake(ctx, *ssl, tls_); !h) co_return Unexpected(stepError(h.error().text()));
   }
@@ -363,8 +367,8 @@ void Pool::setIdleLimit(std::chrono::milliseconds limit) {
 }
 
 // Every kSweepEvery (or a sixth of the limit) while anything is kept:
-// connections idle for the limit
-// close, and origins and TLS sessions unused for as long are forgotten.
+// connections idle for the limit close, and origins and TLS sessions
+// unused for as long are forgotten.
 void Pool::armSweep() {
   if (sweepArmed_) return;
   sweepArmed_ = true;
@@ -392,10 +396,9 @@ void Pool::armSweep() {
         continue;
       }
       if (tls_) {
-        // A session stays while its peer is in use.
-        const Target& t = o->second->target;
-        if (o->second->lastUsed >= now - idleLimit_) tls_->keep(hostPort(t.host, t.port));
-        if (const auto& p = o->second->proxy; p && p->tls) tls_->keep("proxy " + hostPort(p->host, p->port));
+        // A session stays while an origin that uses it is kept.
+        tls_->keep(sessionKey(o->second->target));
+        if (const auto& p = o->second->proxy; p && p->tls) tls_->keep(sessionKey(*p));
       }
       ++o;
     }

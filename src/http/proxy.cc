@@ -28,10 +28,6 @@ bool isLoopback(const std::string& host) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // An IP address in 16 bytes (IPv4 mapped into IPv6), or nothing.
 std::optional<std::array<unsigned char, 16>> ipOf(const std::string& text) {
   std::array<unsigned char, 16> out{};

@@ -36,14 +36,50 @@ bool isIpLiteral(const std::string& host) {
 constexpr unsigned char kAlpnBoth[] = "\x02h2\x08http/1.1";
 constexpr unsigned char kAlpnH1[] = "\x08http/1.1";
 
+
+
+// What SSL_CERT_FILE and SSL_CERT_DIR name; null when unset or empty.
+struct TrustSetting {
+  const char* file = nullptr;
+  const char* dir = nullptr;
+};
+
+TrustSetting trustSetting() {
+  TrustSetting t;
+  if (const char* v = std::getenv("SSL_CERT_FILE"); v && *v) t.file = v;
+  if (const char* v = std::getenv("SSL_CERT_DIR"); v && *v) t.dir = v;
+  return t;
+}
+
+// Whether what they name can be read, and the file holds a certificate
+// (looked for, not parsed).
+Result<void> checkReadable(const TrustSetting& t) {
+  if (t.file) {
+    std::FILE* f = std::fopen(t.file, "r");
+    if (!f) return fail("SSL_CERT_FILE {}: {}", t.file, errnoText(errno));
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, f)) {
+      found = std::strstr(line, "-----BEGIN CERTIFICATE-----") ||
+              std::strstr(line, "-----BEGIN TRUSTED CERTIFICATE-----") ||
+              std::strstr(line, "-----BEGIN X509 CERTIFICATE-----");
+    }
+    std::fclose(f);
+    if (!found) return fail("SSL_CERT_FILE {}: no certificate in it", t.file);
+  }
+  if (t.dir) {
+    DIR* d = ::opendir(t.dir);
+    if (!d) return fail("SSL_CERT_DIR {}: {}", t.dir, errnoText(errno));
+    ::closedir(d);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> useTrustStore(SSL_CTX* ctx) {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (file && !*file) file = nullptr;
-  if (dir && !*dir) dir = nullptr;
-  if (!file && !dir) {
+  const TrustSetting t = trustSetting();
+  if (!t.file && !t.dir) {
     // Neither is set: the system's own certificates (named here: OpenSSL's
     // own default would read the variables, empty or not).
     SSL_CTX_load_verify_file(ctx, X509_get_default_cert_file());
@@ -53,48 +89,18 @@ Result<void> useTrustStore(SSL_CTX* ctx) {
   }
   // Only what they name (a new context trusts nothing yet): a bad setting
   // is an error, never the system's certificates in its place.
-  auto refuse = [](const char* variable, const char* path, const std::string& why) {
-    ERR_clear_error();
-    return fail("{} {}: {}", variable, path, why);
-  };
-  if (file) {
-    std::FILE* f = std::fopen(file, "r");
-    if (!f) return refuse("SSL_CERT_FILE", file, errnoText(errno));
-    std::fclose(f);
-    if (SSL_CTX_load_verify_file(ctx, file) != 1) return refuse("SSL_CERT_FILE", file, "no certificate in it");
-  }
-  if (dir) {
-    DIR* d = ::opendir(dir);
-    if (!d) return refuse("SSL_CERT_DIR", dir, errnoText(errno));
-    ::closedir(d);
-    if (SSL_CTX_load_verify_dir(ctx, dir) != 1) return refuse("SSL_CERT_DIR", dir, "cannot be used");
-  }
-  return {};
+  if (auto readable = checkReadable(t); !readable) return readable;
+  Result<void> loaded;
+  if (t.file && SSL_CTX_load_verify_file(ctx, t.file) != 1) loaded = fail("SSL_CERT_FILE {}: no certificate in it", t.file);
+  if (loaded && t.dir && SSL_CTX_load_verify_dir(ctx, t.dir) != 1) loaded = fail("SSL_CERT_DIR {}: cannot be used", t.dir);
+  ERR_clear_error();
+  return loaded;
 }
 
 Result<void> checkTrustStore() {
-  // Readable, and a file holding a certificate: what useTrustStore needs,
-  // without parsing every certificate (that waits for the first peer).
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (file && *file) {
-    std::FILE* f = std::fopen(file, "r");
-    if (!f) return fail("SSL_CERT_FILE {}: {}", file, errnoText(errno));
-    bool found = false;
-    char line[256];
-    while (!found && std::fgets(line, sizeof line, f)) {
-      found = std::strstr(line, "-----BEGIN CERTIFICATE-----") || std::strstr(line, "-----BEGIN TRUSTED CERTIFICATE-----") ||
-              std::strstr(line, "-----BEGIN X509 CERTIFICATE-----");
-    }
-    std::fclose(f);
-    if (!found) return fail("SSL_CERT_FILE {}: no certificate in it", file);
-  }
-  if (dir && *dir) {
-    DIR* d = ::opendir(dir);
-    if (!d) return fail("SSL_CERT_DIR {}: {}", dir, errnoText(errno));
-    ::closedir(d);
-  }
-  return {};
+  // What useTrustStore needs, without parsing every certificate (that
+  // waits for the first peer).
+  return checkReadable(trustSetting());
 }
 
 Result<std::shared_ptr<TlsContext>> TlsContext::create() {

@@ -226,27 +226,34 @@ std::size_t userinfoEnd(std::string_view url) {
   return start == std::string_view::npos ? std::string_view::npos : userinfoEndFrom(url, start);
 }
 
-std::string redactPassword(std::string_view url) {
-  std::size_t start = authorityStart(url);
-  if (start == std::string_view::npos) return std::string(url);
-  std::size_t at = userinfoEndFrom(url, start);
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = url.substr(start, at - start).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "***";
-  out += url.substr(at);
-  return out;
-}
+namespace {
 
-std::optional<std::string> urlPassword(std::string_view url) {
+// Where the password of a URL text stands (its first byte and its size);
+// nothing when there is none.
+std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view url) {
   std::size_t start = authorityStart(url);
   if (start == std::string_view::npos) return std::nullopt;
   std::size_t at = userinfoEndFrom(url, start);
   if (at == std::string_view::npos) return std::nullopt;
   auto colon = url.substr(start, at - start).find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return std::string(url.substr(start + colon + 1, at - start - colon - 1));
+  return std::pair(start + colon + 1, at - start - colon - 1);
+}
+
+}  // namespace
+
+std::string redactPassword(std::string_view url) {
+  auto span = passwordSpan(url);
+  if (!span) return std::string(url);
+  std::string out(url);
+  out.replace(span->first, span->second, "***");
+  return out;
+}
+
+std::optional<std::string> urlPassword(std::string_view url) {
+  auto span = passwordSpan(url);
+  if (!span) return std::nullopt;
+  return std::string(url.substr(span->first, span->second));
 }
 
 std::string escapePathSegment(std::string_view s) {
@@ -342,9 +349,7 @@ std::string removeDotSegments(std::string_view in) {
   return out;
 }
 
-}  // namespace
 
-namespace {
 
 // A URI reference split as RFC 3986's appendix B reads it; a part that is
 // absent differs from one that is empty.
