@@ -14,12 +14,13 @@
 #include <boost/asio/detached.hpp>
 
 #include "bus/bus_session.h"
-#include "bus/connection.h"
+#include "bus/websocket.h"
 #include "connect_proxy.h"
 #include "json/json.h"
 #include "loop_util.h"
 #include "sim/fake_bus.h"
 #include "sim/http_server.h"
+#include "sim/tls_front.h"
 #include "test_util.h"
 
 namespace tl {
@@ -410,6 +411,88 @@ TEST_F(BusTest, WssSpeaksTlsFirst) {
   start();
   EXPECT_TRUE(log_.waitFor("openai: tradeloom: dial: tls: ")) << log_.text();
   EXPECT_EQ(bus_.connections(), 0u);
+}
+
+// The upgrade request's fields, byte for byte and in their order.
+TEST_F(BusTest, TheUpgradeRequestIsByteForByteTheSame) {
+  std::uint16_t port = 0;
+  int listener = testing::listenOnLoopback(port);
+  ASSERT_GE(listener, 0);
+  std::promise<std::string> seen;
+  std::thread peer([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    std::string request;
+    char c;
+    while (fd >= 0 && request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) request.push_back(c);
+    seen.set_value(request);
+    if (fd >= 0) ::close(fd);
+  });
+  opts_.url = "ws://127.0.0.1:" + std::to_string(port) + "/ws?x=1";
+  opts_.apiKey = "key-123456";
+  start();
+  auto request = seen.get_future();
+  ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+  std::string r = request.get();
+  stop();
+  peer.join();
+  ::close(listener);
+  auto keyAt = r.find("Sec-WebSocket-Key: ");
+  ASSERT_NE(keyAt, std::string::npos) << r;
+  std::string key = r.substr(keyAt + 19, 24);
+  EXPECT_EQ(key.size(), 24u);
+  EXPECT_EQ(key.substr(22), "==");
+  EXPECT_EQ(r, "GET /ws?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Key: " + key +
+                   "\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer key-123456\r\nX-Service-Name: openai\r\n"
+                   "X-Protocol-Version: 1.1\r\n\r\n");
+}
+
+// wss: a dial after the first resumes its TLS session, as the session's
+// reconnects do (they share the TLS context).
+TEST_F(BusTest, AWssReconnectResumesItsTlsSession) {
+  sim::TlsFront front(server_.port());
+  ASSERT_NE(front.port(), 0);
+  testing::EnvVar trust("SSL_CERT_FILE", front.caFile());
+  bus::ws::DialOptions options{"wss://127.0.0.1:" + std::to_string(front.port()) + "/ws", {}, 5000ms};
+  std::shared_ptr<http::TlsContext> tls;
+  std::vector<bool> resumed;
+  auto dialOnce = [&]() -> Task<Result<bool>> {
+    auto ws = co_await bus::ws::dial(Context::background(), options, tls);
+    if (!ws) co_return Unexpected(ws.error());
+    // TLS 1.3 gives its session tickets after the handshake: they come in
+    // front of the first message.
+    auto hello = co_await (*ws)->read(bus::ws::Clock::now() + 5s);
+    if (!hello) co_return Unexpected(hello.error());
+    bool r = (*ws)->resumed();
+    co_await (*ws)->closeGracefully(bus::ws::Clock::now() + 2s);
+    co_return r;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto f = loop_.spawn(dialOnce());
+    auto c = testing::LoopThread::get(f);
+    ASSERT_TRUE(c) << c.error().text();
+    resumed.push_back(*c);
+  }
+  loop_.call([&] { tls.reset(); });
+  EXPECT_EQ(resumed, (std::vector<bool>{false, true, true}));
+}
+
+// An https proxy: TLS to the proxy, the CONNECT and its credentials inside
+// it, then the WebSocket through the tunnel.
+TEST_F(BusTest, DialsThroughAnHttpsProxy) {
+  testing::ConnectProxy proxy;
+  sim::TlsFront front(static_cast<std::uint16_t>(proxy.port()));
+  testing::EnvVar trust("SSL_CERT_FILE", front.caFile());
+  testing::EnvVar hp("HTTP_PROXY", "https://user:p%40ss@127.0.0.1:" + std::to_string(front.port()));
+  testing::EnvVar lp("http_proxy", std::nullopt), np("NO_PROXY", std::nullopt), lnp("no_proxy", std::nullopt);
+  opts_.url = "ws://bus.example.test:" + std::to_string(server_.port()) + "/ws";
+  start();
+  ASSERT_TRUE(bus_.waitFrames(0, 1)) << log_.text();
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].starts_with("CONNECT bus.example.test:" + std::to_string(server_.port()) + " HTTP/1.1\r\n"))
+      << reqs[0];
+  EXPECT_NE(reqs[0].find("Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos) << reqs[0];
 }
 
 // A WebSocket peer that answers the upgrade, then pings without end and

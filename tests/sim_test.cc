@@ -11,7 +11,7 @@
 
 #include "http_fetch.h"
 #include "base/context.h"
-#include "bus/connection.h"
+#include "bus/websocket.h"
 #include "bus/wire.h"
 #include "http/http_client.h"
 #include "json/json.h"
@@ -72,8 +72,8 @@ class BusClient {
   }
 
  private:
-  explicit BusClient(std::unique_ptr<bus::ws::Connection> c) : conn_(std::move(c)) {}
-  std::unique_ptr<bus::ws::Connection> conn_;
+  explicit BusClient(std::unique_ptr<bus::ws::WebSocket> c) : conn_(std::move(c)) {}
+  std::unique_ptr<bus::ws::WebSocket> conn_;
   bus::Envelope hello_;
 };
 

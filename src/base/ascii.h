@@ -32,4 +32,11 @@ inline std::string lowerFirst(std::string s) {
   return true;
 }
 
+// The text without white space at either end.
+[[nodiscard]] inline std::string_view trimAsciiSpace(std::string_view s) {
+  while (!s.empty() && isAsciiSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace tl

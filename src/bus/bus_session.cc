@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/topic.h"
-#include "bus/connection.h"
+#include "bus/websocket.h"
 #include "json/json.h"
 
 namespace tl::bus {
@@ -86,12 +86,12 @@ Task<void> BusSession::reconnectLoop(Ctx ctx) {
 Task<Result<void>> BusSession::connect(const Ctx& ctx) {
   auto dialed = co_await dial(ctx);
   if (!dialed) co_return Unexpected(dialed.error());
-  ws::Connection& c = **dialed;
+  ws::WebSocket& c = **dialed;
   // From here every way out closes the connection; the service context's
   // end closes it too, so that a read waiting on a quiet connection returns.
   struct Closer {
-    ws::Connection& c;
-    ws::Connection*& current;
+    ws::WebSocket& c;
+    ws::WebSocket*& current;
     ~Closer() {
       current = nullptr;
       c.close();
@@ -111,9 +111,9 @@ Task<Result<void>> BusSession::connect(const Ctx& ctx) {
   co_return result;
 }
 
-Task<Result<std::unique_ptr<ws::Connection>>> BusSession::dial(const Ctx& ctx) {
+Task<Result<std::unique_ptr<ws::WebSocket>>> BusSession::dial(const Ctx& ctx) {
   ws::DialOptions dialOptions{options_.url, connectHeaders(options_.apiKey, options_.name, currentCid_)};
-  auto dialed = co_await ws::dial(ctx, dialOptions);
+  auto dialed = co_await ws::dial(ctx, dialOptions, tls_);
   endCause_ = "dial";
   if (!dialed) {
     const Error& e = dialed.error();
@@ -128,7 +128,7 @@ Task<Result<std::unique_ptr<ws::Connection>>> BusSession::dial(const Ctx& ctx) {
   co_return std::move(dialed);
 }
 
-Task<Result<void>> BusSession::handshake(ws::Connection& c) {
+Task<Result<void>> BusSession::handshake(ws::WebSocket& c) {
   endCause_ = "handshake";
   auto hello = co_await c.read(std::chrono::steady_clock::now() + kHandshakeTimeout);
   if (!hello) co_return wrapErr("handshake", hello.error());
@@ -146,7 +146,7 @@ Task<Result<void>> BusSession::handshake(ws::Connection& c) {
   co_return Result<void>{};
 }
 
-Task<Result<void>> BusSession::subscribe(ws::Connection& c) {
+Task<Result<void>> BusSession::subscribe(ws::WebSocket& c) {
   endCause_ = "subscribe";
   std::string pattern = "agent." + options_.name + ".>";
   auto sub = json::encode(ClientCmd{"sub", pattern, std::nullopt});  // always encodes
@@ -154,7 +154,7 @@ Task<Result<void>> BusSession::subscribe(ws::Connection& c) {
   co_return Result<void>{};
 }
 
-void BusSession::startWriter(const Executor& ex, ws::Connection& c, Writer& w) {
+void BusSession::startWriter(const Executor& ex, ws::WebSocket& c, Writer& w) {
   // The writer is a task of its own; the read loop waits for it to end
   // before the connection goes.
   asio::co_spawn(ex, write(c, w), [&w](std::exception_ptr e) {
@@ -164,7 +164,7 @@ void BusSession::startWriter(const Executor& ex, ws::Connection& c, Writer& w) {
   });
 }
 
-Task<void> BusSession::stopWriter(ws::Connection& c, Writer& w) {
+Task<void> BusSession::stopWriter(ws::WebSocket& c, Writer& w) {
   // The writer takes nothing more from the queue: what is left there is
   // the next connection's.
   w.stop = true;
@@ -173,7 +173,7 @@ Task<void> BusSession::stopWriter(ws::Connection& c, Writer& w) {
   while (!w.done) co_await w.finished.wait();
 }
 
-Task<Result<void>> BusSession::readLoop(const Ctx& ctx, ws::Connection& c, const Writer& w) {
+Task<Result<void>> BusSession::readLoop(const Ctx& ctx, ws::WebSocket& c, const Writer& w) {
   for (;;) {
     auto msg = co_await c.read();
     if (!msg) {
@@ -204,7 +204,7 @@ void BusSession::dispatch(const Ctx& ctx, const std::string& msg) {
   if (onRequest_) onRequest_(ctx, thread, req);
 }
 
-Task<void> BusSession::write(ws::Connection& c, Writer& w) {
+Task<void> BusSession::write(ws::WebSocket& c, Writer& w) {
   outbound_.setListener(&w.wake);
   std::vector<std::string> run;
   for (;;) {

@@ -18,11 +18,12 @@
 #include "bus/bus_observer.h"
 #include "bus/outbound_queue.h"
 #include "bus/wire.h"
+#include "http/tls.h"
 
 namespace tl::bus {
 
 namespace ws {
-class Connection;
+class WebSocket;
 }
 
 // Called by the read loop for each accepted request, on the loop; it must
@@ -89,24 +90,24 @@ class BusSession {
   // The steps of connect, in order; each sets endCause_ to its own name
   // (the dial: "rejected" when the bus refused the upgrade).
   // Dials with the upgrade headers; logs a refused upgrade.
-  Task<Result<std::unique_ptr<ws::Connection>>> dial(const Ctx& ctx);
+  Task<Result<std::unique_ptr<ws::WebSocket>>> dial(const Ctx& ctx);
   // Waits for the bus's control.ack; from it the connection is up.
-  Task<Result<void>> handshake(ws::Connection& c);
+  Task<Result<void>> handshake(ws::WebSocket& c);
   // Subscribes to the service's request topics.
-  Task<Result<void>> subscribe(ws::Connection& c);
+  Task<Result<void>> subscribe(ws::WebSocket& c);
   // Spawns the writer task; stopWriter tells it to stop, closes the
   // connection and waits for the writer's end.
-  void startWriter(const Executor& ex, ws::Connection& c, Writer& w);
-  Task<void> stopWriter(ws::Connection& c, Writer& w);
+  void startWriter(const Executor& ex, ws::WebSocket& c, Writer& w);
+  Task<void> stopWriter(ws::WebSocket& c, Writer& w);
   // Reads until the connection fails or ends, handing each message to
   // dispatch; the read's error unless the service context ended. Sets
   // endCause_ to why it ended ("write" when the writer failed first).
-  Task<Result<void>> readLoop(const Ctx& ctx, ws::Connection& c, const Writer& w);
+  Task<Result<void>> readLoop(const Ctx& ctx, ws::WebSocket& c, const Writer& w);
   // The filter: hands an agent request for this service from another
   // source to the hook and logs a control.error; drops everything else.
   void dispatch(const Ctx& ctx, const std::string& msg);
   // Drains the queue onto the connection until told to stop or a write fails.
-  Task<void> write(ws::Connection& c, Writer& w);
+  Task<void> write(ws::WebSocket& c, Writer& w);
   // Fills the next run of frames to write: first those whose write failed
   // on the last connection, then what is queued.
   void nextRun(std::vector<std::string>& run);
@@ -125,7 +126,7 @@ class BusSession {
   std::vector<std::string> unsent_;
   // The connection of the running connect, and whether its writer is in
   // the middle of a run.
-  ws::Connection* conn_ = nullptr;
+  ws::WebSocket* conn_ = nullptr;
   bool writing_ = false;
   // finish has begun the closing handshake: the connection's end is the
   // session's.
@@ -134,6 +135,8 @@ class BusSession {
   // end (connect keeps the connection until then).
   bool closing_ = false;
   std::unique_ptr<Wakeup> closeDone_;
+  // The TLS sessions a reconnect resumes.
+  std::shared_ptr<http::TlsContext> tls_;
 };
 
 }  // namespace tl::bus

@@ -384,19 +384,39 @@ void Link::setReading(bool on) {
 }
 
 void Link::send(std::string_view bytes) {
+  std::vector<std::uint64_t> none;
+  send(bytes, {}, none);
+}
+
+void Link::send(std::string_view bytes, std::span<const std::size_t> ends, std::vector<std::uint64_t>& sentAt) {
   if (!socket_.is_open() || bytes.empty() || failing_) return;
-  if (layers_.empty()) return sendRaw(bytes);
+  if (layers_.empty()) {
+    for (std::size_t end : ends) sentAt.push_back(sent_ + end);
+    return sendRaw(bytes);
+  }
   // Into memory: every record is made at once, whatever the socket takes.
+  // One write of at most a record's room makes one record, so the ends are
+  // known record by record.
+  constexpr std::size_t kRecord = 16 << 10;
   SSL* ssl = layers_.back().ssl;
-  while (!bytes.empty()) {
-    int n = SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+  std::string raw;
+  std::size_t done = 0;
+  auto end = ends.begin();
+  while (done < bytes.size()) {
+    const std::size_t piece = std::min(bytes.size() - done, kRecord);
+    int n = SSL_write(ssl, bytes.data() + done, static_cast<int>(piece));
     if (n <= 0) {
       ERR_clear_error();
       return failLater(Error("tls: write failed"));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
+    if (end != ends.end() && *end <= done) {
+      takeTlsOutput(raw);
+      for (; end != ends.end() && *end <= done; ++end) sentAt.push_back(sent_ + raw.size());
+    }
   }
-  sendTlsOutput();
+  takeTlsOutput(raw);
+  if (!raw.empty()) sendRaw(raw);
 }
 
 void Link::sendTlsOutput() {
@@ -407,11 +427,13 @@ void Link::sendTlsOutput() {
 }
 
 void Link::sendRaw(std::string_view bytes) {
+  sent_ += bytes.size();
   if (writing_ || !queued_.empty()) return queue(bytes);
   // As much as the socket takes now, in this call; the rest when it has room.
   boost::system::error_code ec;
   std::size_t n = socket_.write_some(net::buffer(bytes.data(), bytes.size()), ec);
   if (ec && ec != net::error::would_block) return failLater(Error("write: " + lowerFirst(ec.message())));
+  taken_ += n;
   if (n < bytes.size()) {
     queue(bytes.substr(n));
     if (!failing_) writeOut();
@@ -431,19 +453,43 @@ void Link::writeOut() {
   writing_ = true;
   sending_.swap(queued_);
   queued_.clear();
-  net::async_write(socket_, net::buffer(sending_),
-                   [this, alive = alive_](const boost::system::error_code& ec, std::size_t) {
-                     if (!*alive) return;
-                     writing_ = false;
-                     sending_.clear();
-                     if (!socket_.is_open() || failing_) return;
-                     if (ec) return closeWith(Error("write: " + lowerFirst(ec.message())));
-                     if (!queued_.empty()) writeOut();
-                     if (wantRoom_ && unsent() < kMaxUnsent && owner_) {
-                       wantRoom_ = false;
-                       owner_->onRoom();
-                     }
-                   });
+  sendingAt_ = 0;
+  writeSome();
+}
+
+// What the socket takes of sending_, a write at a time, so that what it
+// took is counted as it goes (a slow reader of a large output is seen
+// making progress).
+void Link::writeSome() {
+  socket_.async_write_some(
+      net::buffer(sending_.data() + sendingAt_, sending_.size() - sendingAt_),
+      [this, alive = alive_](const boost::system::error_code& ec, std::size_t n) {
+        if (!*alive) return;
+        sendingAt_ += n;
+        taken_ += n;
+        if (!socket_.is_open() || failing_) {
+          writing_ = false;
+          return;
+        }
+        if (ec) {
+          writing_ = false;
+          return closeWith(Error("write: " + lowerFirst(ec.message())));
+        }
+        if (sendingAt_ < sending_.size()) {
+          writeSome();
+        } else {
+          writing_ = false;
+          sending_.clear();
+          sendingAt_ = 0;
+          if (!queued_.empty()) writeOut();
+          if (wantRoom_ && unsent() < kMaxUnsent && owner_) {
+            wantRoom_ = false;
+            owner_->onRoom();
+            if (!*alive) return;
+          }
+        }
+        if (owner_) owner_->onWritten();
+      });
 }
 
 // A failed write is told from the loop, not from inside the owner's call.

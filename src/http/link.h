@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,8 @@ class Link {
     // The unsent output has fallen under kMaxUnsent again, once after each
     // waitForRoom().
     virtual void onRoom() {}
+    // The socket took more of the output that waited for it (taken()).
+    virtual void onWritten() {}
 
    protected:
     ~Owner() = default;
@@ -97,6 +100,11 @@ class Link {
   void serve(Owner* owner);
   // Sends bytes, in order after what was sent before.
   void send(std::string_view bytes);
+  // The same, telling for each offset of ends (ascending, within bytes) the
+  // count of sent() by which the bytes before it have been handed on, so
+  // that taken() tells when the socket has taken them: over TLS, that of
+  // the record holding the byte before the offset.
+  void send(std::string_view bytes, std::span<const std::size_t> ends, std::vector<std::uint64_t>& sentAt);
   // Stops and resumes reading the socket (the peer then waits on its side).
   void setReading(bool on);
   // Closes the link: TLS says close_notify (as far as the socket takes it
@@ -105,7 +113,11 @@ class Link {
   [[nodiscard]] bool closed() const { return !socket_.is_open(); }
 
   // Bytes sent and not yet taken by the socket.
-  [[nodiscard]] std::size_t unsent() const { return sending_.size() + queued_.size(); }
+  [[nodiscard]] std::size_t unsent() const { return sending_.size() - sendingAt_ + queued_.size(); }
+  // Bytes handed to the socket's side since the link served (after TLS),
+  // and those of them the socket has taken.
+  [[nodiscard]] std::uint64_t sent() const { return sent_; }
+  [[nodiscard]] std::uint64_t taken() const { return taken_; }
   // What the owner's requests under way need unsent on top of kMaxUnsent
   // (a request's head and body, written at once).
   void allowUnsent(std::size_t bytes) { allowance_ = bytes; }
@@ -146,6 +158,7 @@ class Link {
   void sendRaw(std::string_view bytes);
   void queue(std::string_view bytes);
   void writeOut();
+  void writeSome();
   void failLater(const Error& why);
   void closeWith(const Error& why, bool keepSessions = true);
   // Closes the socket, after close_notify when asked, and frees the TLS
@@ -175,7 +188,10 @@ class Link {
   // Sent, not yet taken by the socket: the bytes being written, and those
   // queued behind them.
   std::string sending_;
+  std::size_t sendingAt_ = 0;  // how much of sending_ the socket has taken
   std::string queued_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t taken_ = 0;
   bool writing_ = false;
   std::size_t allowance_ = 0;
   bool wantRoom_ = false;

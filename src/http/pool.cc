@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/detail/base64.hpp>
-#include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "http/dial.h"
 #include "http/h1_connection.h"
 #include "http/h2_connection.h"
 
@@ -18,32 +14,8 @@ namespace tl::http {
 
 namespace {
 
-using tcp = boost::asio::ip::tcp;
-
 // How often idle connections are looked at.
 constexpr std::chrono::seconds kSweepEvery{10};
-
-
-std::string base64(std::string_view in) {
-  namespace b64 = boost::beast::detail::base64;
-  std::string out(b64::encoded_size(in.size()), '\0');
-  out.resize(b64::encode(out.data(), in.data(), in.size()));
-  return out;
-}
-
-// The Proxy-Authorization value for a proxy's credentials; empty for none.
-std::string proxyAuthorization(const ProxyAddress& proxy) {
-  return proxy.credentials.empty() ? std::string() : "Basic " + base64(proxy.credentials);
-}
-
-// "host:port", with brackets around an IPv6 address.
-std::string hostPort(const std::string& host, const std::string& port) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-}
-
-// What the TLS sessions of an origin and of an https proxy are kept under.
-std::string sessionKey(const Target& t) { return hostPort(t.host, t.port); }
-std::string sessionKey(const ProxyAddress& p) { return "proxy " + hostPort(p.host, p.port); }
 
 }  // namespace
 
@@ -89,7 +61,7 @@ std::size_t Pool::connectionsOpen() const {
 void Pool::submit(const std::shared_ptr<Exchange>& ex, bool fresh) {
   const Target& t = ex->target();
   std::string proxyUrl = proxyFor(t.scheme, t.host, t.port);
-  std::string key = t.scheme + "://" + hostPort(lowerAscii(t.host), t.port);
+  std::string key = t.scheme + "://" + joinHostPort(lowerAscii(t.host), t.port);
   if (!proxyUrl.empty()) key += " via " + proxyUrl;
   auto& slot = origins_[key];
   if (!slot) {
@@ -166,7 +138,9 @@ Task<void> Pool::dial(std::string key, std::shared_ptr<Exchange> alone) {
   Ctx ctx = Context::withTimeout(Context::background(), kDialTimeout, executor_);
   CancelGuard release(ctx);
   const bool https = o->target.scheme == "https";
-  auto link = co_await dialLink(ctx, o->target, o->proxy, https);
+  DialPlan plan{o->target.host, o->target.port, o->proxy, https, false, https};
+  auto link = co_await dialLink(ctx, tls_, plan);
+  if (link && (*link)->resumed()) ++resumed_;
   --(alone ? o->dialingAlone : o->dialing);
   o->lastUsed = Connection::Clock::now();
   if (!link) {
@@ -178,7 +152,6 @@ Task<void> Pool::dial(std::string key, std::shared_ptr<Exchange> alone) {
     co_return;
   }
   const bool h2 = (*link)->alpn() == "h2";
-  if ((*link)->resumed()) ++resumed_;
   if (o->protocol == Protocol::Unknown) o->protocol = h2 ? Protocol::H2 : Protocol::H1;
   auto conn = makeConnection(std::move(*link), o->proxy && !https ? &*o->proxy : nullptr);
   if (alone) {
@@ -217,91 +190,6 @@ std::unique_ptr<Connection> Pool::makeConnection(std::unique_ptr<Link> link, con
   if (link->alpn() == "h2") return std::make_unique<H2Connection>(std::move(link), this);
   if (!forwardingProxy) return std::make_unique<H1Connection>(std::move(link), this, false);
   return std::make_unique<H1Connection>(std::move(link), this, true, proxyAuthorization(*forwardingProxy));
-}
-
-Task<Result<std::unique_ptr<Link>>> Pool::dialLink(const Ctx& ctx, const Target& target,
-                                                   const std::optional<ProxyAddress>& proxy, bool tls) {
-  const std::string& host = proxy ? proxy->host : target.host;
-  const std::string& port = proxy ? proxy->port : target.port;
-  auto stepError = [&](std::string text) {
-    // The dial's own limit reads as a network timeout; the caller's
-    // context never reaches here (the dial outlives it).
-    if (ctx->done()) return Error(fmt::format("dial tcp {}: i/o timeout", hostPort(host, port)));
-    return Error(std::move(text));
-  };
-
-  // The addresses: a literal one as it is, a name looked up off the loop.
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  auto literal = boost::asio::ip::make_address(host, ec);
-  unsigned short portNumber = static_cast<unsigned short>(std::strtoul(port.c_str(), nullptr, 10));
-  if (!ec) {
-    endpoints.emplace_back(literal, portNumber);
-  } else {
-    tcp::resolver resolver(executor_);
-    CtxWatch watch(ctx, executor_, [&resolver] { resolver.cancel(); });
-    auto [rec, results] = co_await resolver.async_resolve(host, port, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (rec || ctx->done()) {
-      co_return Unexpected(stepError(fmt::format("dial tcp: lookup {}: {}", host, lowerFirst(rec.message()))));
-    }
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
-
-  std::unique_ptr<Link> link;
-  Error last("dial tcp: no addresses for " + host);
-  for (const auto& ep : endpoints) {
-    auto candidate = std::make_unique<Link>(executor_);
-    auto c = co_await candidate->connect(ctx, ep);
-    if (c) {
-      link = std::move(candidate);
-      break;
-    }
-    if (ctx->done()) co_return Unexpected(stepError(""));
-    if (c.error().text().starts_with("socket:")) {
-      last = c.error();
-      break;
-    }
-    last = Error(fmt::format("dial tcp {}: {}", hostPort(ep.address().to_string(), port), c.error().text()));
-  }
-  if (!link) co_return Unexpected(last);
-
-  if (!tls_ && (tls || (proxy && proxy->tls))) {
-    auto t = TlsContext::create();
-    if (!t) co_return Unexpected(t.error());
-    tls_ = std::move(*t);
-  }
-  if (proxy && proxy->tls) {
-    // An https proxy: TLS to it first, verified for its own name, HTTP/1.1
-    // inside (a CONNECT, or the requests themselves).
-    auto ssl = tls_->newConnection(proxy->host, sessionKey(*proxy), false);
-    if (!ssl) co_return Unexpected(ssl.error());
-    if (auto h = co_await link->handshake(ctx, *ssl, tls_); !h) {
-      co_return Unexpected(stepError("proxy: " + h.error().text()));
-    }
-  }
-  if (proxy && tls) {
-    // A tunnel through the proxy to the origin.
-    std::string authority = hostPort(target.host, target.port);
-    std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-    if (!proxy->credentials.empty()) connect += "Proxy-Authorization: " + proxyAuthorization(*proxy) + "\r\n";
-    connect += "\r\n";
-    if (auto w = co_await link->sendAll(ctx, connect); !w) {
-      co_return Unexpected(stepError("proxy: " + w.error().text()));
-    }
-    auto head = co_await link->readHead(ctx, 16 << 10);
-    if (!head) co_return Unexpected(stepError("proxy: " + head.error().text()));
-    Response r = parseStatusLine(std::string_view(*head).substr(0, head->find("\r\n")));
-    if (r.status != 200) {
-      std::string reason = r.statusText.empty() ? std::string(statusText(r.status)) : r.statusText;
-      co_return Unexpected(Error(fmt::format("proxy: {} {}", r.status, reason)));
-    }
-  }
-  if (tls) {
-    auto ssl = tls_->newConnection(target.host, sessionKey(target), true);
-    if (!ssl) co_return Unexpected(ssl.error());
-    if (auto h = co_await link->handshake(ctx, *ssl, tls_); !h) co_return Unexpected(stepError(h.error().text()));
-  }
-  co_return link;
 }
 
 void Pool::onRoom(Connection& c) {
@@ -397,7 +285,7 @@ void Pool::armSweep() {
       }
       if (tls_) {
         // A session stays while an origin that uses it is kept.
-        tls_->keep(sessionKey(o->second->target));
+        tls_->keep(sessionKey(o->second->target.host, o->second->target.port));
         if (const auto& p = o->second->proxy; p && p->tls) tls_->keep(sessionKey(*p));
       }
       ++o;

@@ -75,8 +75,6 @@ class Pool final : public std::enable_shared_from_this<Pool>, public Connection:
   void startDial(Origin& o, std::shared_ptr<Exchange> alone = nullptr);
   Task<void> dial(std::string key, std::shared_ptr<Exchange> alone);
   void dialFailed(Origin& o, const Error& why);
-  [[nodiscard]] Task<Result<std::unique_ptr<Link>>> dialLink(const Ctx& ctx, const Target& target,
-                                               const std::optional<ProxyAddress>& proxy, bool offerH2);
   // forwardingProxy: the http proxy that takes the connection's requests in
   // absolute form; null for none.
   std::unique_ptr<Connection> makeConnection(std::unique_ptr<Link> link, const ProxyAddress* forwardingProxy);

@@ -53,10 +53,20 @@ std::string urlScheme(std::string_view url) {
   return s;
 }
 
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string h;
+  h.reserve(host.size() + port.size() + 3);
+  if (host.find(':') != std::string_view::npos) {
+    h.append("[").append(host).append("]");
+  } else {
+    h.append(host);
+  }
+  return h.append(":").append(port);
+}
+
 std::string Url::hostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (!port.empty()) h += ":" + port;
-  return h;
+  if (!port.empty()) return joinHostPort(host, port);
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 std::string Url::toString() const {

@@ -29,6 +29,9 @@ struct Url {
   std::string toString() const;
 };
 
+// "host:port", with brackets around an IPv6 address.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
 // Parses an absolute URL or a relative reference. Fails on control
 // characters, a missing scheme before ":", a bad port or a bad escape.
 [[nodiscard]] Result<Url> parseUrl(std::string_view text);
