@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "bus/connection.h"
+#include "bus/websocket.h"
 #include "bus/wire.h"
 #include "json/json.h"
 
@@ -197,7 +197,7 @@ tl::Task<int> run(const Options& o) {
     p.error(fmt::format("connect to {}: {}", o.url, dialed.error()));
     co_return 1;
   }
-  bus::ws::Connection& c = **dialed;
+  bus::ws::WebSocket& c = **dialed;
   auto hello = co_await c.read(bus::ws::Clock::now() + 5s);
   bus::Envelope ack;
   if (!hello || !json::decode(*hello, ack) || ack.type != "control.ack") {
