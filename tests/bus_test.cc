@@ -22,6 +22,8 @@
 #include "sim/http_server.h"
 #include "sim/tls_front.h"
 #include "test_util.h"
+#include "sim/test_cert.h"
+#include "ws_peer.h"
 
 namespace tl {
 namespace {
@@ -494,6 +496,38 @@ TEST_F(BusTest, DialsThroughAnHttpsProxy) {
       << reqs[0];
   EXPECT_NE(reqs[0].find("Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos) << reqs[0];
 }
+
+// The ws package's server as the bus closes cleanly in the middle of a
+// burst of publications: every frame arrives once, in order, the rest of
+// the burst on the next connection; none is lost behind the close.
+class BusBurstTest : public BusTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BusBurstTest, ACleanCloseInTheMiddleOfABurstLosesNothing) {
+  sim::TestCert cert;
+  ASSERT_TRUE(cert.ok());
+  const bool tls = GetParam();
+  testing::EnvVar trust("SSL_CERT_FILE", cert.caFile());
+  testing::WsPeer peer(tls ? cert.certFile() : "", tls ? cert.keyFile() : "", {{"WS_HELLO", FakeBus::ackWithCid("c1")}});
+  ASSERT_NE(peer.port(), 0) << "node with the ws package (tests/node) did not start";
+  opts_.url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(peer.port()) + "/bus?closeAfter=300";
+  start();
+  constexpr int kFrames = 2000;
+  auto putAll = [&]() -> Task<void> {
+    Ctx bg = Context::background();
+    for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(co_await queue_.put(pub("p" + std::to_string(i), 200), bg));
+  };
+  auto f = loop_.spawn(putAll());
+  testing::LoopThread::get(f, 30s);
+  auto pubs = peer.waitCount("pub ", kFrames, 30s);
+  ASSERT_EQ(pubs.size(), static_cast<std::size_t>(kFrames)) << log_.text();
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(pubs[i], "pub p" + std::to_string(i));
+  EXPECT_EQ(peer.waitFor("closed 1000"), "closed 1000 ");
+  EXPECT_TRUE(log_.waitFor("openai: tradeloom: read: websocket: close 1000 \xe2\x80\x94 reconnecting")) << log_.text();
+  for (const auto& l : peer.lines()) EXPECT_FALSE(l.starts_with("error")) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, BusBurstTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tls" : "plain"; });
 
 // A WebSocket peer that answers the upgrade, then pings without end and
 // reads nothing more: the pongs pile up on the service's side until it
