@@ -143,6 +143,7 @@ Task<Result<void>> BusSession::handshake(ws::WebSocket& c) {
   connected_ = true;
   lastConnectAt_ = std::chrono::steady_clock::now();
   if (observer_) observer_->connected();
+  if (progress_) progress_->wake();
   co_return Result<void>{};
 }
 
@@ -219,6 +220,7 @@ Task<void> BusSession::write(ws::WebSocket& c, Writer& w) {
     writing_ = true;
     auto r = co_await c.writeAll(run, written, kWriteTimeout);
     writing_ = false;
+    if (progress_) progress_->wake();
     if (observer_) {
       std::size_t bytes = 0;
       for (std::size_t i = 0; i < written; ++i) bytes += run[i].size();
@@ -245,10 +247,14 @@ bool BusSession::flushed() const {
 }
 
 Task<void> BusSession::finish(const Ctx& bound) {
-  for (;;) {
-    if (flushed()) break;
-    if (!co_await sleepFor(bound, 2ms)) break;
+  auto ex = co_await asio::this_coro::executor;
+  Wakeup progress(ex);
+  progress_ = &progress;
+  {
+    CtxWatch watch(bound, ex, [&progress] { progress.wake(); });
+    while (!flushed() && !bound->done()) co_await progress.wait();
   }
+  progress_ = nullptr;
   finishing_ = true;
   if (!conn_) co_return;
   auto deadline = bound->deadline().value_or(std::chrono::steady_clock::now() + kHandshakeTimeout);

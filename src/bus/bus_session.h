@@ -135,6 +135,9 @@ class BusSession {
   // end (connect keeps the connection until then).
   bool closing_ = false;
   std::unique_ptr<Wakeup> closeDone_;
+  // While finish waits for the queue to be written: woken by every step
+  // that may have written it (a run's end, a connection coming up).
+  Wakeup* progress_ = nullptr;
   // The TLS sessions a reconnect resumes.
   std::shared_ptr<http::TlsContext> tls_;
 };

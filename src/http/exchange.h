@@ -52,6 +52,26 @@ struct Target {
   std::string path;       // path and query, "/" at least
 };
 
+// The request's method ("GET" when none is given).
+inline std::string_view requestMethod(const Request& req) {
+  return req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
+}
+
+// The fields of a request's head after the request line and Host, in
+// order, one call of field(name, value) each: Accept when the request has
+// none, its own headers as given, then the Content-Length it declares
+// (POST, PUT and PATCH always do; HEAD never).
+template <class Field>
+void forEachRequestField(const Request& req, Field&& field) {
+  const std::string_view method = requestMethod(req);
+  if (!findHeader(req.headers, "Accept")) field(std::string_view("Accept"), std::string_view("*/*"));
+  for (const auto& h : req.headers) field(std::string_view(h.name), std::string_view(h.value));
+  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+  if ((req.body || bodyMethod) && method != "HEAD" && !findHeader(req.headers, "Content-Length")) {
+    field(std::string_view("Content-Length"), std::string_view(std::to_string(req.body ? req.body->size() : 0)));
+  }
+}
+
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   using Clock = std::chrono::steady_clock;

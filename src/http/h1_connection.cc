@@ -95,19 +95,15 @@ constexpr std::size_t kBodyWithTheHead = 64 << 10;
 std::string H1Connection::requestHead(const Exchange& ex, bool absoluteForm, std::string_view proxyAuthorization) {
   const Request& req = ex.request();
   const Target& t = ex.target();
-  const std::string& method = req.method.empty() ? std::string("GET") : req.method;
   std::string out;
   out.reserve(256);
-  out.append(method).push_back(' ');
+  out.append(requestMethod(req)).push_back(' ');
   if (absoluteForm) out.append(t.scheme).append("://").append(t.authority);
   out.append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.authority).append("\r\n");
   if (!proxyAuthorization.empty()) out.append("Proxy-Authorization: ").append(proxyAuthorization).append("\r\n");
-  if (!findHeader(req.headers, "Accept")) out.append("Accept: */*\r\n");
-  for (const auto& h : req.headers) out.append(h.name).append(": ").append(h.value).append("\r\n");
-  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
-  if ((req.body || bodyMethod) && method != "HEAD" && !findHeader(req.headers, "Content-Length")) {
-    out.append("Content-Length: ").append(std::to_string(req.body ? req.body->size() : 0)).append("\r\n");
-  }
+  forEachRequestField(req, [&](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  });
   out.append("\r\n");
   return out;
 }

@@ -241,31 +241,25 @@ void H2Connection::start(std::shared_ptr<Exchange> ex) {
   ++carried;
   const Request& req = ex->request();
   const Target& t = ex->target();
-  const std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string_view method = requestMethod(req);
   // Names and values live here until the session has copied them.
   std::vector<std::string> store;
   store.reserve(2 * req.headers.size() + 12);
   std::vector<nghttp2_nv> nva;
   nva.reserve(req.headers.size() + 6);
-  auto add = [&](std::string name, std::string value) {
+  auto add = [&](std::string name, std::string_view value) {
     store.push_back(std::move(name));
-    store.push_back(std::move(value));
+    store.emplace_back(value);
   };
   add(":method", method);
   add(":scheme", t.scheme);
   add(":authority", t.authority);
   add(":path", t.path);
-  if (!findHeader(req.headers, "Accept")) add("accept", "*/*");
-  for (const auto& h : req.headers) {
-    std::string name = lowerAscii(h.name);
-    if (connectionSpecific(name)) continue;
-    add(std::move(name), h.value);
-  }
-  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+  forEachRequestField(req, [&](std::string_view name, std::string_view value) {
+    std::string lower = lowerAscii(std::string(name));
+    if (!connectionSpecific(lower)) add(std::move(lower), value);
+  });
   const bool hasBody = req.body && !req.body->empty() && method != "HEAD";
-  if ((req.body || bodyMethod) && method != "HEAD" && !findHeader(req.headers, "Content-Length")) {
-    add("content-length", std::to_string(req.body ? req.body->size() : 0));
-  }
   std::size_t headBytes = 0;
   for (std::size_t i = 0; i + 1 < store.size(); i += 2) {
     nva.push_back(pair(store[i], store[i + 1]));

@@ -111,6 +111,13 @@ Error Link::tlsError() {
 
 // ---- Dialling
 
+CtxWatch Link::cancelOnEnd(const Ctx& ctx) {
+  return CtxWatch(ctx, executor_, [this] {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
+}
+
 Task<Result<void>> Link::connect(const Ctx& ctx, const tcp::endpoint& to) {
   boost::system::error_code ec;
   socket_.open(to.protocol(), ec);
@@ -122,10 +129,7 @@ Task<Result<void>> Link::connect(const Ctx& ctx, const tcp::endpoint& to) {
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   socket_.non_blocking(true, ec);
-  CtxWatch watch(ctx, executor_, [this] {
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  });
+  CtxWatch watch = cancelOnEnd(ctx);
   auto [cec] = co_await socket_.async_connect(to, net::as_tuple(net::use_awaitable));
   if (ctx->done()) co_return Unexpected(*ctx->err());
   if (cec) co_return Unexpected(Error("connect: " + lowerFirst(cec.message())));
@@ -143,10 +147,7 @@ Task<Result<void>> Link::sendAll(const Ctx& ctx, std::string_view bytes) {
     takeTlsOutput(wrapped);
     bytes = wrapped;
   }
-  CtxWatch watch(ctx, executor_, [this] {
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  });
+  CtxWatch watch = cancelOnEnd(ctx);
   auto [ec, n] = co_await net::async_write(socket_, net::buffer(bytes.data(), bytes.size()),
                                            net::as_tuple(net::use_awaitable));
   (void)n;
@@ -156,10 +157,7 @@ Task<Result<void>> Link::sendAll(const Ctx& ctx, std::string_view bytes) {
 }
 
 Task<Result<std::string>> Link::readHead(const Ctx& ctx, std::size_t maxBytes) {
-  CtxWatch watch(ctx, executor_, [this] {
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  });
+  CtxWatch watch = cancelOnEnd(ctx);
   std::string head;
   for (;;) {
     auto [ec, n] = co_await socket_.async_read_some(net::buffer(buffer_.get(), kReadBuffer),
@@ -197,10 +195,7 @@ Task<Result<void>> Link::handshake(const Ctx& ctx, SSL* ssl, std::shared_ptr<Tls
     BIO_write(layer.in, held_.data(), static_cast<int>(held_.size()));
     held_.clear();
   }
-  CtxWatch watch(ctx, executor_, [this] {
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  });
+  CtxWatch watch = cancelOnEnd(ctx);
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl);

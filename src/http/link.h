@@ -142,6 +142,9 @@ class Link {
     BIO* out = nullptr;
   };
 
+  // While the dial's step waits: the context's end cancels the socket's
+  // operation under way.
+  CtxWatch cancelOnEnd(const Ctx& ctx);
   void startRead();
   void deliver(std::string_view bytes);
   void decrypt();
