@@ -155,6 +155,73 @@ void H1Connection::parseCarry() {
   }
 }
 
+std::size_t H1Connection::malformed(const std::string& why, std::string_view input) {
+  failExchange(Error("malformed HTTP response: " + why));
+  close();
+  gone();
+  return input.size();
+}
+
+// The status line is looked at whole, however it was cut, and goes to the
+// parser alone, so that the head's limit counts it once with the fields
+// after it. One without a reason phrase gets the space the parser wants.
+// The bytes of rest it took; 0 while the line is not all there (or when
+// the parser reads it with what follows); nothing when it is malformed
+// (the exchange has failed).
+std::optional<std::size_t> H1Connection::statusLine(std::string_view rest) {
+  malformedWhy_.clear();
+  std::size_t eol = rest.find('\n');
+  if (eol == std::string_view::npos) {
+    if (rest.size() >= kHeadLimit) return std::nullopt;
+    return 0;
+  }
+  parser_->statusLineSeen = true;
+  const std::string_view line = rest.substr(0, eol + 1);
+  if (line.size() >= kHeadLimit) return std::nullopt;
+  std::string mended;
+  if (bareStatusCode(line)) mended.assign(line.substr(0, 12)).append(" \r\n");
+  const std::string_view fed = mended.empty() ? line : std::string_view(mended);
+  parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit));
+  beast::error_code ec;
+  std::size_t took = parser_->put(boost::asio::const_buffer(fed.data(), fed.size()), ec);
+  if (ec && ec != bhttp::error::need_more) {
+    malformedWhy_ = ec.message();
+    return std::nullopt;
+  }
+  if (took != fed.size()) return 0;  // a line the parser does not take alone
+  parser_->headUsed = line.size();
+  return line.size();
+}
+
+// After the parser took bytes: the head handed over once it is whole (an
+// interim answer skipped), the exchange completed once the answer is.
+// False when the input is done with.
+bool H1Connection::afterParsed(bool wholeInput) {
+  if (parser_->is_header_done() && !headDelivered_) {
+    int status = parser_->head.status;
+    if (status >= 100 && status < 200 && status != 101) {
+      // An interim answer: the final one follows.
+      parser_ = std::make_unique<Parser>(*this);
+      if (headRequest_) parser_->skip(true);
+      return true;
+    }
+    headDelivered_ = true;
+    ex_->gotHead(std::move(parser_->head));
+  }
+  if (!parser_->is_done()) return true;
+  bool keep = parser_->keep_alive() && wholeInput;
+  complete();
+  if (!keep) {
+    close();
+    gone();
+  } else if (listener_) {
+    boost::asio::post(link_->executor(), [this, alive = aliveToken()] {
+      if (*alive && !finished()) listener_->onRoom(*this);
+    });
+  }
+  return false;
+}
+
 std::size_t H1Connection::parse(std::string_view input) {
   std::size_t used = 0;
   // The reader may stop the exchange from inside a body piece: the parser
@@ -175,76 +242,28 @@ std::size_t H1Connection::parse(std::string_view input) {
       return used;
     }
     if (used == input.size() && !parser_->is_done()) return used;
-    auto malformed = [&](const std::string& why) {
-      failExchange(Error("malformed HTTP response: " + why));
-      close();
-      gone();
-      return input.size();
-    };
-    beast::error_code ec;
     if (!parser_->statusLineSeen) {
-      // The status line is looked at whole, however it was cut, and goes to
-      // the parser alone, so that the head's limit counts it once with the
-      // fields after it. One without a reason phrase gets the space the
-      // parser wants.
-      std::string_view rest = input.substr(used);
-      std::size_t eol = rest.find('\n');
-      if (eol == std::string_view::npos) {
-        if (rest.size() >= kHeadLimit) return malformed("header limit exceeded");
-        return used;
-      }
-      parser_->statusLineSeen = true;
-      const std::string_view line = rest.substr(0, eol + 1);
-      if (line.size() >= kHeadLimit) return malformed("header limit exceeded");
-      std::string mended;
-      if (bareStatusCode(line)) mended.assign(line.substr(0, 12)).append(" \r\n");
-      const std::string_view fed = mended.empty() ? line : std::string_view(mended);
-      parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit));
-      std::size_t took = parser_->put(boost::asio::const_buffer(fed.data(), fed.size()), ec);
-      if (ec && ec != bhttp::error::need_more) return malformed(ec.message());
-      if (took == fed.size()) {
-        parser_->headUsed = line.size();
-        used += line.size();
+      auto took = statusLine(input.substr(used));
+      if (!took) return malformed(malformedWhy_.empty() ? "header limit exceeded" : malformedWhy_, input);
+      if (*took > 0) {
+        used += *took;
         continue;
       }
-      // A line the parser does not take alone: it reads it with what follows.
-      ec = {};
+      if (!parser_->statusLineSeen) return used;
     }
     const bool inHead = !parser_->is_header_done();
     if (inHead) {
-      if (parser_->headUsed >= kHeadLimit) return malformed("header limit exceeded");
+      if (parser_->headUsed >= kHeadLimit) return malformed("header limit exceeded", input);
       parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit - parser_->headUsed));
     }
+    beast::error_code ec;
     std::size_t n = parser_->put(boost::asio::const_buffer(input.data() + used, input.size() - used), ec);
     used += n;
     if (inHead) parser_->headUsed += n;
     if (ec == bhttp::error::need_more) return used;
-    if (ec) return malformed(ec.message());
+    if (ec) return malformed(ec.message(), input);
     if (!ex_) return input.size();  // the reader stopped the exchange
-    if (parser_->is_header_done() && !headDelivered_) {
-      int status = parser_->head.status;
-      if (status >= 100 && status < 200 && status != 101) {
-        // An interim answer: the final one follows.
-        parser_ = std::make_unique<Parser>(*this);
-        if (headRequest_) parser_->skip(true);
-        continue;
-      }
-      headDelivered_ = true;
-      ex_->gotHead(std::move(parser_->head));
-    }
-    if (parser_->is_done()) {
-      bool keep = parser_->keep_alive() && used == input.size();
-      complete();
-      if (!keep) {
-        close();
-        gone();
-      } else if (listener_) {
-        boost::asio::post(link_->executor(), [this, alive = aliveToken()] {
-          if (*alive && !finished()) listener_->onRoom(*this);
-        });
-      }
-      return input.size();
-    }
+    if (!afterParsed(used == input.size())) return input.size();
   }
   return used;
 }

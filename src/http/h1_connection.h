@@ -43,6 +43,10 @@ class H1Connection final : public Connection, Link::Owner, Carrier {
 
   // Parses what it can of input; returns how much it used.
   std::size_t parse(std::string_view input);
+  std::optional<std::size_t> statusLine(std::string_view rest);
+  bool afterParsed(bool wholeInput);
+  // Fails the exchange and the connection; all of input counts as used.
+  std::size_t malformed(const std::string& why, std::string_view input);
   void parseCarry();
   // The exchange's answer has ended whole.
   void complete();
@@ -58,6 +62,7 @@ class H1Connection final : public Connection, Link::Owner, Carrier {
   bool headDelivered_ = false;
   bool headRequest_ = false;
   std::string carry_;  // received, not parsed yet
+  std::string malformedWhy_;  // the parser's words for a status line it refused
   bool goneTold_ = false;
   bool parsing_ = false;
 };

@@ -270,87 +270,106 @@ Task<void> discardBody(Body body) {
   }
 }
 
+// Where a redirect leads: its target, checked; the error text when it
+// cannot be followed.
+Result<std::string> redirectTarget(const std::string& from, std::string_view location, int redirects) {
+  auto resolved = resolveReference(from, location);
+  if (!resolved) return fail("failed to parse Location header {}", quote(location));
+  std::string target = resolved->substr(0, resolved->find('#'));  // a fragment is not sent
+  if (redirects == kMaxRedirects) return fail("stopped after {} redirects", kMaxRedirects);
+  std::string nextScheme = urlScheme(target);
+  if (nextScheme != "http" && nextScheme != "https") {
+    return fail("redirect to unsupported protocol scheme {}", quote(nextScheme));
+  }
+  if (urlScheme(from) == "https" && nextScheme == "http") return fail("redirect from https to http refused");
+  return target;
+}
+
+// The request a redirect asks for. 301 and 302 turn a POST into a GET,
+// 303 turns everything but HEAD into one (without the body and its
+// Content-Type); 307 and 308 repeat the request as it was. Headers that
+// belong to the first origin (Authorization, Cookie and those the caller
+// marks) go nowhere else.
+void followRedirect(const Request& original, Request& following, int status, std::string target, bool& bodyDropped) {
+  const bool toGet = ((status == 301 || status == 302) && following.method == "POST") ||
+                     (status == 303 && following.method != "GET" && following.method != "HEAD");
+  if (toGet) {
+    following.method = "GET";
+    following.body.reset();
+    bodyDropped = true;
+  }
+  const bool sameOrigin = originOf(target) == originOf(original.url);
+  following.headers.clear();
+  for (const auto& h : original.headers) {
+    if (!sameOrigin && (h.originOnly || equalFoldAscii(h.name, "Authorization") || equalFoldAscii(h.name, "Cookie"))) {
+      continue;
+    }
+    if (bodyDropped && (equalFoldAscii(h.name, "Content-Type") || equalFoldAscii(h.name, "Content-Length"))) {
+      continue;
+    }
+    following.headers.push_back(h);
+  }
+  following.url = std::move(target);
+}
+
+// A request the client will not send: its error, or nothing.
+std::optional<Error> refusedRequest(const Request& req) {
+  std::string scheme = urlScheme(req.url);
+  if (scheme != "http" && scheme != "https") return Error("unsupported protocol scheme " + quote(scheme));
+  for (const auto& h : req.headers) {
+    if (!validHeaderName(h.name)) return Error("invalid header field name " + quote(h.name));
+    if (!validHeaderValue(h.value)) return Error("invalid header field value for " + quote(h.name));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+// One hop's exchange up to its answer's head; a request the peer never
+// processed (refused by HTTP/2, or lost with a reused connection the peer
+// had just closed) goes again on another connection.
+Task<Result<std::shared_ptr<Exchange>>> Client::exchange(const Ctx& ctx, const Request& hop,
+                                                         std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  auto where = targetOf(hop.url);
+  if (!where) co_return Unexpected(std::move(where.error()));
+  for (int attempt = 0;; ++attempt) {
+    auto t = std::make_shared<Exchange>(pool_->executor(), hop, *where, options_.traffic);
+    t->arm(ctx, deadline, options_.idleTimeout);
+    pool_->submit(t, !options_.reuseConnections);
+    while (!t->haveHead() && !t->ended()) co_await t->wake().wait();
+    if (t->haveHead()) co_return t;
+    if (t->unprocessed() && attempt < kMaxUnprocessedRetries && !ctx->done()) continue;
+    if (auto e = t->error()) co_return Unexpected(std::move(*e));
+    co_return fail("no response received");
+  }
+}
 
 Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
   const std::string prefix = methodOp(req.method) + " " + quote(redactPassword(req.url));
   auto failBefore = [&](Error e) { return Unexpected(e.wrap(prefix)); };
-
-  std::string scheme = urlScheme(req.url);
-  if (scheme != "http" && scheme != "https") {
-    co_return failBefore(Error("unsupported protocol scheme " + quote(scheme)));
-  }
-  for (const auto& h : req.headers) {
-    if (!validHeaderName(h.name)) co_return failBefore(Error("invalid header field name " + quote(h.name)));
-    if (!validHeaderValue(h.value)) co_return failBefore(Error("invalid header field value for " + quote(h.name)));
-  }
+  if (auto refused = refusedRequest(req)) co_return failBefore(std::move(*refused));
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options_.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + options_.timeout;
 
-  // Redirects are followed here: a redirect from https to http is refused,
-  // and headers that belong to the first origin (Authorization, Cookie and
-  // those the caller marks) go nowhere else. Each hop sends the request
-  // given until a redirect needs another one.
+  // Redirects are followed here; the deadline spans them all. Each hop
+  // sends the request given until a redirect needs another one.
   std::optional<Request> redirected;
   bool bodyDropped = false;
   for (int redirects = 0;; ++redirects) {
     if (auto e = ctx->err()) co_return failBefore(*e);
     const Request& hop = redirected ? *redirected : req;
-    auto where = targetOf(hop.url);
-    if (!where) co_return failBefore(std::move(where.error()));
-    std::shared_ptr<Exchange> t;
-    for (int attempt = 0;; ++attempt) {
-      t = std::make_shared<Exchange>(pool_->executor(), hop, *where, options_.traffic);
-      t->arm(ctx, deadline, options_.idleTimeout);
-      pool_->submit(t, !options_.reuseConnections);
-      while (!t->haveHead() && !t->ended()) co_await t->wake().wait();
-      if (t->haveHead()) break;
-      // Never processed by the peer: it goes again, on another connection.
-      if (t->unprocessed() && attempt < kMaxUnprocessedRetries && !ctx->done()) continue;
-      if (auto e = t->error()) co_return failBefore(std::move(*e));
-      co_return failBefore(Error("no response received"));
-    }
-    const int status = t->head().status;
-    auto location = findHeader(t->head().headers, "Location");
+    auto t = co_await exchange(ctx, hop, deadline);
+    if (!t) co_return failBefore(std::move(t.error()));
+    const int status = (*t)->head().status;
+    auto location = findHeader((*t)->head().headers, "Location");
     if (!isRedirect(status) || !location || location->empty()) {
-      co_return Body(std::move(t));  // nowhere to go: this is the answer
+      co_return Body(std::move(*t));  // nowhere to go: this is the answer
     }
-    auto resolved = resolveReference(hop.url, *location);
-    if (!resolved) co_return failBefore(Error("failed to parse Location header " + quote(*location)));
-    std::string target = resolved->substr(0, resolved->find('#'));  // a fragment is not sent
-    if (redirects == kMaxRedirects) co_return failBefore(Error(fmt::format("stopped after {} redirects", kMaxRedirects)));
-    std::string nextScheme = urlScheme(target);
-    if (nextScheme != "http" && nextScheme != "https") {
-      co_return failBefore(Error("redirect to unsupported protocol scheme " + quote(nextScheme)));
-    }
-    if (urlScheme(hop.url) == "https" && nextScheme == "http") {
-      co_return failBefore(Error("redirect from https to http refused"));
-    }
-    co_await discardBody(Body(std::move(t)));
-
-    // 301 and 302 turn a POST into a GET, 303 turns everything but HEAD
-    // into one; 307 and 308 repeat the request as it was.
+    auto target = redirectTarget(hop.url, *location, redirects);
+    if (!target) co_return failBefore(std::move(target.error()));
+    co_await discardBody(Body(std::move(*t)));
     if (!redirected) redirected = req;
-    Request& following = *redirected;
-    const bool toGet = ((status == 301 || status == 302) && following.method == "POST") ||
-                       (status == 303 && following.method != "GET" && following.method != "HEAD");
-    if (toGet) {
-      following.method = "GET";
-      following.body.reset();
-      bodyDropped = true;
-    }
-    const bool sameOrigin = originOf(target) == originOf(req.url);
-    following.headers.clear();
-    for (const auto& h : req.headers) {
-      if (!sameOrigin && (h.originOnly || equalFoldAscii(h.name, "Authorization") || equalFoldAscii(h.name, "Cookie"))) {
-        continue;
-      }
-      if (bodyDropped && (equalFoldAscii(h.name, "Content-Type") || equalFoldAscii(h.name, "Content-Length"))) {
-        continue;
-      }
-      following.headers.push_back(h);
-    }
-    following.url = std::move(target);
+    followRedirect(req, *redirected, status, std::move(*target), bodyDropped);
   }
 }
 

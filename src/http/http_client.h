@@ -182,6 +182,9 @@ class Client {
   void setIdleLimit(std::chrono::milliseconds limit);
 
  private:
+  [[nodiscard]] Task<Result<std::shared_ptr<Exchange>>> exchange(
+      const Ctx& ctx, const Request& hop, std::optional<std::chrono::steady_clock::time_point> deadline) const;
+
   std::shared_ptr<Pool> pool_;
   Options options_;
 };
