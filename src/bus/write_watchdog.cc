@@ -25,8 +25,8 @@ void WriteWatchdog::cancel() {
 void WriteWatchdog::arm() {
   armed_ = true;
   timer_.expires_after(std::min<Clock::duration>(runTimeout_, std::chrono::seconds(1)));
-  timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code ec) {
-    if (ec || !alive.lock()) return;
+  timer_.async_wait([this, alive = alive_](boost::system::error_code ec) {
+    if (ec || !*alive) return;
     armed_ = false;
     if (!runActive_ || cancelled_) return;
     std::uint64_t written = written_();

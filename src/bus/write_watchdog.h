@@ -23,6 +23,9 @@ class WriteWatchdog {
 
   // written counts the bytes the socket has taken so far.
   WriteWatchdog(const Executor& ex, std::function<std::uint64_t()> written, std::function<void()> onTimeout);
+  ~WriteWatchdog() { *alive_ = false; }
+  WriteWatchdog(const WriteWatchdog&) = delete;
+  WriteWatchdog& operator=(const WriteWatchdog&) = delete;
 
   // A run begins, to make progress within timeout.
   void start(Clock::duration timeout);
@@ -43,9 +46,9 @@ class WriteWatchdog {
   Clock::duration runTimeout_{};
   Clock::time_point progressAt_;
   std::uint64_t progressSeen_ = 0;
-  // The timer's handler holds a weak reference to this token: once the
-  // watchdog is gone, a handler that was already queued does nothing.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // False once the watchdog is gone: a handler that was already queued
+  // then does nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tl::bus::ws::detail
