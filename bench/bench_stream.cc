@@ -109,7 +109,7 @@ tl::model::ModelAnswer run(const std::string& bytes, std::size_t piece, std::siz
   if (piece == 0) piece = rest.size();
   while (!rest.empty()) {
     std::size_t n = std::min(piece, rest.size());
-    if (!reader.feed(rest.substr(0, n))) break;
+    if (reader.feed(rest.substr(0, n)) < n) break;
     rest.remove_prefix(n);
   }
   reader.finish();
@@ -158,9 +158,9 @@ void BM_TextAnswer_SseOnly(benchmark::State& st) {
   std::size_t n = 0;
   for (auto _ : st) {
     tl::model::SseParser p;
-    p.feed(a.bytes, [&n](const tl::model::SseEvent& e) {
+    (void)p.feed(a.bytes, [&n](const tl::model::SseEvent& e) {
       n += e.data.size();
-      return true;
+      return tl::model::SseTake::Taken;
     });
     p.finish();
   }
@@ -175,12 +175,12 @@ void BM_TextAnswer_SseAndDecode(benchmark::State& st) {
   for (auto _ : st) {
     tl::model::SseParser p;
     tl::model::Chunk c;
-    p.feed(a.bytes, [&](const tl::model::SseEvent& e) {
-      if (e.data.starts_with("[DONE]")) return false;
+    (void)p.feed(a.bytes, [&](const tl::model::SseEvent& e) {
+      if (e.data.starts_with("[DONE]")) return tl::model::SseTake::Stop;
       c.choices.clear();
       if (!tl::json::decode(e.data, c)) std::abort();
       n += c.choices.size();
-      return true;
+      return tl::model::SseTake::Taken;
     });
     p.finish();
   }

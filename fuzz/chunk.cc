@@ -19,18 +19,27 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// pauseEvery: the fragment handler asks for a pause after every so many
-// fragments (0: never), and the reader is resumed at once.
-Outcome read(std::string_view body, fuzz::Cut cut, std::size_t pauseEvery) {
+// leaveEvery: the fragment handler leaves every so many offers (0: never)
+// for later, and what was not used is fed again at once, before the next
+// piece, as the connection does.
+Outcome read(std::string_view body, fuzz::Cut cut, std::size_t leaveEvery) {
   Outcome o;
+  std::size_t offers = 0;
   model::AnswerReader reader([&](std::string_view t) {
+    if (leaveEvery != 0 && ++offers % leaveEvery == 0) return false;
     o.fragments.emplace_back(t);
-    return pauseEvery == 0 || o.fragments.size() % pauseEvery != 0;
+    return true;
   });
+  std::string unused;
   fuzz::feedPieces(body, cut, [&](std::string_view piece) {
-    bool ok = reader.feed(piece);
-    while (ok && reader.paused()) ok = reader.resume();
-    return ok;
+    unused.append(piece);
+    for (;;) {
+      const std::size_t used = reader.feed(unused);
+      if (reader.error()) return false;
+      unused.erase(0, used);
+      // Left: the same chunk is offered again, and taken this time.
+      if (unused.empty()) return true;
+    }
   });
   reader.finish();
   model::ModelAnswer a = reader.take();
@@ -56,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Outcome whole = read(body, fuzz::Cut::Whole, 0);
   FUZZ_CHECK(read(body, fuzz::Cut::Bytes, 0) == whole);
   FUZZ_CHECK(read(body, fuzz::Cut::Random, 0) == whole);
-  FUZZ_CHECK(read(body, fuzz::Cut::Random, 1 + fuzz::hash(body) % 3) == whole);
+  FUZZ_CHECK(read(body, fuzz::Cut::Random, 2 + fuzz::hash(body) % 3) == whole);
   return 0;
 }

@@ -70,16 +70,24 @@ Outcome answer(std::string_view in, fuzz::Cut cut, unsigned holdEvery) {
   http::Exchange* exchange = ex.get();  // the consumer must not own its exchange
   bool holding = false;
   std::size_t pieces = 0;
-  exchange->setConsumer([&](std::string_view piece) {
+  // A reader that holds takes half of the piece (or nothing): the
+  // connection keeps the rest and offers it again, which is then taken.
+  bool released = false;
+  exchange->setConsumer([&](std::string_view piece) -> std::size_t {
     FUZZ_CHECK(!holding);
     FUZZ_CHECK(exchange->haveHead());
     FUZZ_CHECK(!exchange->ended());
-    o.body.append(piece);
+    std::size_t used = piece.size();
+    if (std::exchange(released, false)) {
+      o.body.append(piece);
+      return used;
+    }
     if (holdEvery != 0 && ++pieces % holdEvery == 0) {
       holding = true;
-      return false;
+      used = piece.size() / 2;
     }
-    return true;
+    o.body.append(piece.substr(0, used));
+    return used;
   });
   // What a link does for a reader that holds: nothing is read until it
   // takes again.
@@ -87,6 +95,7 @@ Outcome answer(std::string_view in, fuzz::Cut cut, unsigned holdEvery) {
     for (int rounds = 0; exchange->held(); ++rounds) {
       FUZZ_CHECK(rounds < (1 << 20));
       holding = false;
+      released = true;
       exchange->release();
       settle();
     }

@@ -361,16 +361,19 @@ Served serve(const Server& s, fuzz::Cut cut) {
                                             http::Target{"http", "h", "80", "h", "/x"}, nullptr);
     p.holdAgain = s.holdAgain[i];
     http::Exchange* ex = p.ex.get();  // the consumer must not own its exchange
-    p.ex->setConsumer([&p, ex, &releasing, &last](std::string_view piece) {
+    // A reader that holds again takes half of the piece: the connection
+    // keeps the rest and offers it again.
+    p.ex->setConsumer([&p, ex, &releasing, &last](std::string_view piece) -> std::size_t {
       FUZZ_CHECK(p.reading && !p.holding && ex->canTake());
       FUZZ_CHECK(ex->haveHead());
       FUZZ_CHECK(piece.size() <= static_cast<std::size_t>(http::H2Connection::kStreamWindow));
-      p.o.body.append(piece);
+      std::size_t used = piece.size();
       if (releasing && p.holdAgain && !last) {
         p.holding = true;
-        return false;
+        used = piece.size() / 2;
       }
-      return true;
+      p.o.body.append(piece.substr(0, used));
+      return used;
     });
     if (!s.lateStart[i]) {
       p.reading = true;

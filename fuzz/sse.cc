@@ -28,12 +28,23 @@ struct Outcome {
 Outcome parse(std::string_view in, fuzz::Cut cut, std::size_t stopAfter) {
   Outcome o;
   model::SseParser p;
+  // Every other event is left once, then taken when fed again.
+  bool leave = false;
   auto onEvent = [&](const model::SseEvent& e) {
+    leave = !leave;
+    if (leave) return model::SseTake::Left;
     o.events.push_back({std::string(e.type), std::string(e.data), std::string(e.lastEventId)});
-    return o.events.size() != stopAfter;
+    return o.events.size() != stopAfter ? model::SseTake::Taken : model::SseTake::Stop;
   };
+  std::string unused;
   fuzz::feedPieces(in, cut, [&](std::string_view piece) {
-    p.feed(piece, onEvent);  // fed on after a stop: later bytes must be ignored
+    // Fed on after a stop: later bytes must be ignored.
+    unused.append(piece);
+    while (!unused.empty()) {
+      const std::size_t used = p.feed(unused, onEvent);
+      FUZZ_CHECK(used == unused.size() || leave);
+      unused.erase(0, used);
+    }
     return true;
   });
   p.finish();

@@ -178,7 +178,7 @@ Read readChunks(const std::vector<std::string>& chunks, std::size_t n = std::str
   std::string body;
   for (std::size_t i = 0; i < chunks.size() && i < n; ++i) body += F::event(chunks[i]);
   for (std::size_t at = 0; at < body.size(); at += piece) {
-    if (!reader.feed(std::string_view(body).substr(at, piece))) break;
+    if (reader.feed(std::string_view(body).substr(at, piece)) == 0) break;
   }
   if (finish) reader.finish();
   r.answer = reader.take();
@@ -258,8 +258,8 @@ TEST_F(ModelTest, CompletionResults) {
   for (const auto& c : translationCases()) {
     SCOPED_TRACE(c.name);
     fake_.push(Answer::chunks(c.chunks));
-    // The sink takes every other offered fragment at once; the rest, and
-    // what follows them in their piece, are delivered in order afterwards.
+    // The sink refuses every other offer; a fragment it refuses comes again
+    // once it has room, in order, and counts once.
     std::vector<std::string> fragments;
     int offers = 0;
     model::FragmentSink sink;
@@ -268,10 +268,7 @@ TEST_F(ModelTest, CompletionResults) {
       fragments.emplace_back(t);
       return true;
     };
-    sink.deliver = [&](std::string t) -> Task<void> {
-      fragments.push_back(std::move(t));
-      co_return;
-    };
+    sink.room = []() -> Task<void> { co_return; };
     auto r = testing::run(model::runCompletion(Context::background(), mc, simpleRequest(), sink));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->text, c.text);
@@ -357,10 +354,11 @@ TEST_F(ModelTest, CompletionFailingAfterSomeText) {
     fake_.push(std::move(c.answer));
     std::vector<std::string> fragments;
     model::FragmentSink sink;
-    sink.deliver = [&](std::string t) -> Task<void> {
-      fragments.push_back(std::move(t));
-      co_return;
+    sink.offer = [&](std::string_view t) {
+      fragments.emplace_back(t);
+      return true;
     };
+    sink.room = []() -> Task<void> { co_return; };
     auto r = testing::run(model::runCompletion(Context::background(), mc, simpleRequest(), sink));
     EXPECT_EQ(fragments, (std::vector<std::string>{"Hel", "lo"}));
     ASSERT_FALSE(r);
@@ -414,25 +412,27 @@ TEST(AnswerReader, ReportsFollowWhatTheFirstChoiceProduces) {
   EXPECT_EQ(open.answer.toolCalls, std::vector<model::ToolCall>{c});
 }
 
-// A fragment handler that returns false pauses the reader right after that
-// fragment's chunk; what is fed meanwhile is kept, and resume() reads on
-// from there.
-TEST(AnswerReader, PausesAfterTheChunkOfAFragment) {
+// A fragment its handler does not take leaves its chunk unread: feed()
+// stops short of it, and the bytes from there, fed again with what came
+// after them, read on from that chunk, which counts once.
+TEST(AnswerReader, LeavesTheChunkOfAFragmentItsHandlerDoesNotTake) {
   std::vector<std::string> seen;
-  model::AnswerReader reader([&seen](std::string_view f) {
+  bool refuse = true;
+  model::AnswerReader reader([&](std::string_view f) {
     seen.emplace_back(f);
-    return f != "b";
+    if (f != "b" || !refuse) return true;
+    refuse = false;
+    return false;
   });
   const std::string body = F::event(F::textChunk("a")) + F::event(F::textChunk("b")) +
                            F::event(F::toolCallChunk(0, "A", "t", "{}", "tool_calls")) + F::event(F::textChunk("c"));
-  EXPECT_TRUE(reader.feed(body.substr(0, body.size() - 3)));
+  const std::string first = body.substr(0, body.size() - 3);
+  const std::size_t used = reader.feed(first);
+  EXPECT_LT(used, first.size());
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(reader.paused());
-  EXPECT_TRUE(reader.feed(body.substr(body.size() - 3)));  // kept, not read
-  EXPECT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(reader.resume());
-  EXPECT_FALSE(reader.paused());
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  const std::string rest = body.substr(used);
+  EXPECT_EQ(reader.feed(rest), rest.size());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "b", "c"}));
   reader.finish();
   model::ModelAnswer a = reader.take();
   EXPECT_EQ(a.text, "abc");

@@ -201,9 +201,11 @@ Task<void> readHeld(const Client& client, std::string heldUrl, std::string other
     co_return;
   }
   bool holding = true;
-  body->setConsumer([&seen, &holding](std::string_view piece) {
+  // While holding, the first piece is taken, then nothing.
+  body->setConsumer([&seen, &holding](std::string_view piece) -> std::size_t {
+    if (holding && !seen.all.empty()) return 0;
     seen.all.append(piece);
-    return !holding;
+    return piece.size();
   });
   auto held = co_await body->waitHeld();
   if (!held || !*held) {

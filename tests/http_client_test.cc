@@ -288,7 +288,7 @@ TEST(HttpClient, BodyArrivesPieceByPiece) {
   Client client(loop.get_executor());
   std::vector<std::string> pieces;
   int responses = 0;
-  auto r = runTask(loop, client.send(
+  auto r = runTask(loop, testing::send(client,
       bg(), Request{"GET", srv.baseUrl() + "/stream", {}, {}},
       [&](const Response& resp) {
         ++responses;
@@ -330,7 +330,7 @@ TEST(HttpClient, StoppingEarlySucceedsAndDropsTheConnection) {
   for (const Case& c : {Case{"onResponse returns false", true}, Case{"onBody returns false", false}}) {
     SCOPED_TRACE(c.name);
     int bodyCalls = 0;
-    auto r = runTask(loop, client.send(
+    auto r = runTask(loop, testing::send(client,
         bg(), Request{"GET", srv.baseUrl() + "/stream", {}, {}},
         [&](const Response&) { return !c.stopAtResponse; },
         [&](std::string_view) {
@@ -419,7 +419,7 @@ TEST(HttpClient, EndingAnExchangeEarly) {
       });
     }
     auto start = Clock::now();
-    auto r = runTask(loop, client.send(
+    auto r = runTask(loop, testing::send(client,
         ctx, Request{c.method, url, {}, std::nullopt}, nullptr, [&](std::string_view) {
           if (c.cause == Cause::Cancel && !ctx->done()) {
             cancelledAt = Clock::now();
@@ -493,7 +493,7 @@ TEST(HttpClient, BodyCutShortIsAnError) {
   asio::io_context loop;
   Client client(loop.get_executor());
   std::string body;
-  auto r = runTask(loop, client.send(bg(), Request{"GET", srv.baseUrl() + "/cut", {}, {}}, nullptr, [&](std::string_view p) {
+  auto r = runTask(loop, testing::send(client, bg(), Request{"GET", srv.baseUrl() + "/cut", {}, {}}, nullptr, [&](std::string_view p) {
     body.append(p);
     return true;
   }));
@@ -587,7 +587,7 @@ TEST(HttpClient, ATruncatedTlsBodyIsNotTakenAsWhole) {
       asio::io_context loop;
       Client client(loop.get_executor());
       std::string body;
-      auto r = runTask(loop, client.send(bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}, nullptr,
+      auto r = runTask(loop, testing::send(client, bg(), Request{"GET", srv.baseUrl() + "/", {}, {}}, nullptr,
                                          [&](std::string_view p) {
                                            body.append(p);
                                            return true;
@@ -698,7 +698,7 @@ TEST(HttpClient, RedirectsKeepAuthorizationOnlyForTheSameHost) {
     if (c.method == "POST") body = "payload";
     int responses = 0;
     std::string got;
-    auto r = runTask(loop, client.send(
+    auto r = runTask(loop, testing::send(client,
         bg(),
         Request{c.method, srv.baseUrl() + c.path,
                 {{"Authorization", "Bearer secret"}, {"X-Trace", "t1"}, {"X-Org", "org-1", true}}, body},

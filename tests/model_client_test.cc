@@ -378,7 +378,7 @@ TEST_F(ModelTest, EventStreamTable) {
       return true;
     });
     for (char byte : cs.bytes) {
-      if (!reader.feed(std::string_view(&byte, 1))) break;
+      if (reader.feed(std::string_view(&byte, 1)) == 0) break;
     }
     reader.finish();
     std::string seen = describe(reader.take(), fragments);
@@ -394,7 +394,7 @@ TEST(SseParser, FieldsAsTheStandardSays) {
       "id: 1\nretry: 250\ndata: x\n\nevent: ping\ndata\ndata: y\n\nid: 2\0z\nretry: 1s\nevent: gone\n\ndata: w\n\n"sv,
       [&](const model::SseEvent& e) {
         seen.push_back(std::string(e.type) + "/" + std::string(e.lastEventId) + "/" + std::string(e.data));
-        return true;
+        return model::SseTake::Taken;
       });
   EXPECT_EQ(seen, (std::vector<std::string>{"message/1/x", "ping/1/\ny", "message/1/w"}));
   EXPECT_EQ(p.lastEventId(), "1");
@@ -402,36 +402,42 @@ TEST(SseParser, FieldsAsTheStandardSays) {
 
 TEST(SseParser, StopsWhenTheHandlerSaysSo) {
   int n = 0;
-  auto handler = [&](const model::SseEvent&) { return ++n < 2; };
+  auto handler = [&](const model::SseEvent&) { return ++n < 2 ? model::SseTake::Taken : model::SseTake::Stop; };
   model::SseParser p;
-  EXPECT_FALSE(p.feed("data: 1\n\ndata: 2\n\ndata: 3\n\n", handler));
-  EXPECT_FALSE(p.feed("data: 4\n\n", handler));
+  const std::string_view first = "data: 1\n\ndata: 2\n\ndata: 3\n\n";
+  EXPECT_EQ(p.feed(first, handler), first.size());  // taken, the rest ignored
+  EXPECT_TRUE(p.stopped());
+  EXPECT_EQ(p.feed("data: 4\n\n", handler), 9u);
   EXPECT_EQ(n, 2);
 }
 
-// A handler that pauses the parser sees no event after its own until
-// resume(); what was fed meanwhile is kept, in order, across line ends
-// split between pieces.
-TEST(SseParser, PausesAfterAnEventAndResumesWhereItStopped) {
+// A handler that leaves an event sees it again, and nothing after it, once
+// the bytes from where the parser stopped are fed again, with what came
+// after them, across line ends split between pieces.
+TEST(SseParser, AnEventLeftIsDispatchedAgainFromWhereItStopped) {
   std::vector<std::string> seen;
   model::SseParser p;
+  bool leave = false;
   auto handler = [&](const model::SseEvent& e) {
     seen.emplace_back(e.data);
-    p.pause();
-    return true;
+    leave = !leave;
+    return leave ? model::SseTake::Left : model::SseTake::Taken;
   };
-  EXPECT_TRUE(p.feed("data: 1\r\n\r\ndata: 2\n\ndata: 3\r", handler));
-  EXPECT_EQ(seen, std::vector<std::string>{"1"});
-  EXPECT_TRUE(p.paused());
-  EXPECT_TRUE(p.feed("\n\r\ndata: 4\n\n", handler));  // kept, not parsed
-  EXPECT_EQ(seen.size(), 1u);
-  for (std::size_t want = 2; want <= 4; ++want) {
-    EXPECT_TRUE(p.resume(handler));
-    EXPECT_EQ(seen.size(), want);
+  // Each event is left once, then taken when the rest is fed again.
+  std::string pending;
+  int refeeds = 0;
+  for (std::string_view piece : {"data: 1\r\n\r\ndata: 2\n\ndata: 3\r"sv, "\n\r\ndata: 4\n\n"sv}) {
+    pending.append(piece);
+    for (;;) {
+      const std::size_t size = pending.size();
+      const std::size_t used = p.feed(pending, handler);
+      pending.erase(0, used);
+      if (used == size) break;
+      ++refeeds;
+    }
   }
-  EXPECT_TRUE(p.resume(handler));
-  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "4"}));
-  EXPECT_FALSE(p.paused());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "1", "2", "2", "3", "3", "4", "4"}));
+  EXPECT_EQ(refeeds, 4);
 }
 
 TEST(SseParser, LinesAndEventsOverTheLimitStopIt) {
@@ -463,7 +469,13 @@ TEST(SseParser, LinesAndEventsOverTheLimitStopIt) {
     int events = 0;
     model::SseParser p;
     bool ok = true;
-    for (const auto& piece : c.pieces) ok = ok && p.feed(piece, [&](const model::SseEvent&) { return ++events > 0; });
+    for (const auto& piece : c.pieces) {
+      p.feed(piece, [&](const model::SseEvent&) {
+        ++events;
+        return model::SseTake::Taken;
+      });
+      ok = ok && !p.stopped();
+    }
     EXPECT_EQ(ok, c.error.empty());
     EXPECT_EQ(p.error().has_value(), !c.error.empty());
     if (p.error()) {

@@ -128,6 +128,20 @@ bool EventPublisher::tryPublishText(const std::string& thread, std::string_view 
   return queue_->tryPut(frame);
 }
 
+bool EventPublisher::tryPublishText(const std::string& thread, std::string_view text,
+                                    std::optional<bus::OutboundQueue::Reservation>& kept) {
+  if (!kept) return tryPublishText(thread, text);
+  std::optional<bus::OutboundQueue::Reservation> place = std::move(kept);
+  kept.reset();
+  place->fill(threadChangeFrame(thread, ChangeEvent{"text_delta", text, {}, {}}));
+  return true;
+}
+
+Task<std::optional<bus::OutboundQueue::Reservation>> EventPublisher::reserveText(const Ctx& ctx) {
+  auto place = co_await queue_->reserve(ctx);
+  co_return place;
+}
+
 Task<bool> EventPublisher::publishText(const Ctx& ctx, const std::string& thread, std::string text) {
   // On every fragment's path: one task frame, and a second only to wait.
   std::string frame = threadChangeFrame(thread, ChangeEvent{"text_delta", text, {}, {}});

@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/loop.h"
+#include "bus/outbound_queue.h"
 
 namespace tl::bus {
-class OutboundQueue;
 struct Envelope;
 }  // namespace tl::bus
 
@@ -61,6 +61,13 @@ class EventPublisher {
   // The same when the queue has room now, without waiting: false (nothing
   // published) otherwise.
   [[nodiscard]] bool tryPublishText(const std::string& thread, std::string_view text);
+  // The same into the place kept, when there is one (it is used up), else
+  // as above.
+  [[nodiscard]] bool tryPublishText(const std::string& thread, std::string_view text,
+                                    std::optional<bus::OutboundQueue::Reservation>& kept);
+  // Waits in the queue's line for a place for the next fragment; nothing
+  // when the context ends first.
+  [[nodiscard]] Task<std::optional<bus::OutboundQueue::Reservation>> reserveText(const Ctx& ctx);
   [[nodiscard]] Task<bool> publishToolUse(const Ctx& ctx, const std::string& thread, const std::string& toolName);
   [[nodiscard]] Task<bool> publishEnd(const Ctx& ctx, const std::string& thread);
   [[nodiscard]] Task<bool> publishError(const Ctx& ctx, const std::string& thread, const Error& err);

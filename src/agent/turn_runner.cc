@@ -62,17 +62,17 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
   for (int round = 0; round < kMaxRounds; ++round) {
     model::ChatRequest req = buildRequest(conversation, model);
     RoundTiming timing(observer_);
+    // The place in the queue a fragment that found it full waits for.
+    std::optional<bus::OutboundQueue::Reservation> kept;
     model::FragmentSink onText;
-    onText.offer = [this, &thread, &timing](std::string_view fragment) {
-      if (!pub_.tryPublishText(thread, fragment)) return false;
+    onText.offer = [this, &thread, &timing, &kept](std::string_view fragment) {
+      if (!pub_.tryPublishText(thread, fragment, kept)) return false;
       timing.fragmentRelayed();
       return true;
     };
-    onText.deliver = [this, &ctx, &thread, &timing](std::string fragment) -> Task<void> {
-      timing.fragmentRelayed();
-      // A fragment the context cut short: the answer's read ends with the
-      // context's error at its next wait.
-      (void)co_await pub_.publishText(ctx, thread, std::move(fragment));
+    onText.room = [this, &ctx, &kept]() -> Task<void> {
+      auto place = co_await pub_.reserveText(ctx);
+      if (place) kept.emplace(std::move(*place));
     };
     auto res = co_await model::runCompletion(ctx, *openai_, req, std::move(onText));
     timing.ended(res.has_value());

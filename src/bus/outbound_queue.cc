@@ -6,7 +6,7 @@
 namespace tl::bus {
 
 bool OutboundQueue::tryPut(std::string& frame) {
-  if (q_.size() >= capacity_ || first_ != nullptr) return false;
+  if (!hasRoom()) return false;
   q_.push_back(std::move(frame));
   pushed();
   return true;
@@ -15,15 +15,30 @@ bool OutboundQueue::tryPut(std::string& frame) {
 Task<bool> OutboundQueue::put(std::string frame, const Ctx& ctx) {
   if (tryPut(frame)) co_return true;
   if (ctx->done()) co_return false;
-  std::unique_ptr<Wakeup> wakeup;
+  Waiter w(nullptr, std::move(frame), ctx.get());
+  co_return co_await park(w, ctx);
+}
+
+Task<std::optional<OutboundQueue::Reservation>> OutboundQueue::reserve(const Ctx& ctx) {
+  if (hasRoom()) {
+    ++reserved_;
+    co_return Reservation(this);
+  }
+  if (ctx->done()) co_return std::nullopt;
+  Waiter w(nullptr, std::string(), ctx.get());
+  w.placeOnly = true;
+  if (!co_await park(w, ctx)) co_return std::nullopt;
+  co_return Reservation(this);
+}
+
+Task<bool> OutboundQueue::park(Waiter& w, const Ctx& ctx) {
   if (spare_.empty()) {
-    wakeup = std::make_unique<Wakeup>(ex_);
+    w.wakeup = std::make_unique<Wakeup>(ex_);
   } else {
-    wakeup = std::move(spare_.back());
+    w.wakeup = std::move(spare_.back());
     spare_.pop_back();
   }
   const auto parked = observer_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  Waiter w(std::move(wakeup), std::move(frame), ctx.get());
   link(&w);
   watchFor(ctx);
   while (!w.admitted && !ctx->done()) co_await w.wakeup->wait();
@@ -40,15 +55,22 @@ void OutboundQueue::takeSome(std::vector<std::string>& out, std::size_t max) {
     out.push_back(std::move(q_.front()));
     q_.pop_front();
   }
-  // The room goes to the producers in line, oldest first.
+  admitWaiting();
+}
+
+void OutboundQueue::admitWaiting() {
   bool admitted = false;
-  while (q_.size() < capacity_ && first_ != nullptr) {
+  while (q_.size() + reserved_ < capacity_ && first_ != nullptr) {
     Waiter* w = first_;
     unlink(w);
-    q_.push_back(std::move(w->frame));
+    if (w->placeOnly) {
+      ++reserved_;
+    } else {
+      q_.push_back(std::move(w->frame));
+      admitted = true;
+    }
     w->admitted = true;
     w->wakeup->wake();
-    admitted = true;
   }
   if (admitted) pushed();
 }

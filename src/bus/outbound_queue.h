@@ -6,7 +6,9 @@
 //
 // A put waits while the queue is full: the task is parked in line behind
 // the other waiting producers and its command goes in, in line order, as
-// soon as there is room. All of it lives on the loop's thread.
+// soon as there is room. A producer whose frame is not made yet may wait in
+// the same line for a place alone (reserve()), and fill it later. All of it
+// lives on the loop's thread.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -31,6 +34,24 @@ class OutboundQueue {
   OutboundQueue(const OutboundQueue&) = delete;
   OutboundQueue& operator=(const OutboundQueue&) = delete;
 
+  // A place in the queue kept for one frame; given back when it goes
+  // unused. It must not outlive the queue.
+  class Reservation {
+   public:
+    Reservation(Reservation&& o) noexcept : q_(std::exchange(o.q_, nullptr)) {}
+    Reservation& operator=(Reservation&&) = delete;
+    ~Reservation() {
+      if (q_) q_->unreserve();
+    }
+    // The frame goes in the place kept, at once.
+    void fill(std::string frame) { std::exchange(q_, nullptr)->fillReserved(std::move(frame)); }
+
+   private:
+    friend class OutboundQueue;
+    explicit Reservation(OutboundQueue* q) : q_(q) {}
+    OutboundQueue* q_;
+  };
+
   // Puts a command's frame, waiting while the queue is full; false (the
   // frame dropped) when the context ends first.
   Task<bool> put(std::string frame, const Ctx& ctx);
@@ -38,7 +59,10 @@ class OutboundQueue {
   // otherwise (the frame is left as it was).
   bool tryPut(std::string& frame);
   // Whether tryPut would take a frame now.
-  bool hasRoom() const { return q_.size() < capacity_ && first_ == nullptr; }
+  [[nodiscard]] bool hasRoom() const { return q_.size() + reserved_ < capacity_ && first_ == nullptr; }
+  // Waits in line, as put() does, for a place and keeps it; nothing when
+  // the context ends first.
+  [[nodiscard]] Task<std::optional<Reservation>> reserve(const Ctx& ctx);
 
   // Takes up to max frames, oldest first, without waiting; room they free
   // goes to waiting producers in their order.
@@ -61,6 +85,7 @@ class OutboundQueue {
   struct Waiter {
     Waiter(std::unique_ptr<Wakeup> w, std::string f, Context* c) : frame(std::move(f)), ctx(c), wakeup(std::move(w)) {}
     std::string frame;
+    bool placeOnly = false;  // it waits for a place, not with a frame
     Context* ctx;
     std::unique_ptr<Wakeup> wakeup;  // from the pool, back to it when done
     bool admitted = false;  // its command is in the queue
@@ -79,6 +104,19 @@ class OutboundQueue {
   void pushed() {
     if (listener_) listener_->wake();
   }
+  // Waits in line with w until admitted or the context ends.
+  Task<bool> park(Waiter& w, const Ctx& ctx);
+  // The room there is goes to the producers in line, oldest first.
+  void admitWaiting();
+  void unreserve() {
+    --reserved_;
+    admitWaiting();
+  }
+  void fillReserved(std::string frame) {
+    --reserved_;
+    q_.push_back(std::move(frame));
+    pushed();
+  }
   void link(Waiter* w);
   void unlink(Waiter* w);
   void watchFor(const Ctx& ctx);
@@ -87,6 +125,7 @@ class OutboundQueue {
   Executor ex_;
   const std::size_t capacity_;
   std::deque<std::string> q_;
+  std::size_t reserved_ = 0;  // places kept for frames to come
   Waiter* first_ = nullptr;  // the line, oldest first
   Waiter* last_ = nullptr;
   std::size_t waiting_ = 0;

@@ -22,11 +22,13 @@ void Exchange::received(std::size_t bytes) {
   if (idleTimer_) lastByte_ = Clock::now();
 }
 
-void Exchange::take(std::string_view piece) {
-  if (!consumer_(piece)) {
+std::size_t Exchange::take(std::string_view piece) {
+  const std::size_t used = consumer_(piece);
+  if (used < piece.size()) {
     held_ = true;
     wake_.wake();
   }
+  return used;
 }
 
 void Exchange::finish() {

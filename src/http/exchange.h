@@ -2,11 +2,12 @@
 // Body, the pool and the connection that carries it share.
 //
 // The connection hands the answer over as it arrives: the head, then the
-// body piece by piece, each to the reader at once (no copy is kept) for as
-// long as the reader takes them. A reader that holds (or has not started
-// reading) stops the flow: the connection keeps what it has and carries
-// nothing more for this exchange until resume(). Every end (the body's,
-// a failure, the context, a timer, the reader) comes once.
+// body piece by piece to the one consumer, which says how much of each it
+// took. A piece it takes only in part (or not at all, or a reader that has
+// not started) holds the flow: the connection keeps the rest, the only
+// copy, and offers it again, with what came after it, once the reader
+// releases the hold. Every end (the body's, a failure, the context, a
+// timer, the reader) comes once.
 //
 // Loop thread only.
 #pragma once
@@ -93,8 +94,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void gotHead(Response head);
   // Whether a piece of body may be handed over now.
   [[nodiscard]] bool canTake() const { return reading_ && !held_ && stop_ == Stop::None; }
-  // Hands a piece over (only when canTake()); the reader may hold after it.
-  void take(std::string_view piece);
+  // Hands a piece over (only when canTake()); returns how much of it the
+  // reader took. The rest is the carrier's to keep and offer again: the
+  // reader holds until release().
+  [[nodiscard]] std::size_t take(std::string_view piece);
   void received(std::size_t bytes);
   void sent(std::size_t bytes) {
     if (traffic_) traffic_->sent += bytes;
@@ -121,8 +124,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Ends the exchange now (the reader's stop, the context, a timer).
   void abort(Stop why);
 
-  // The body, pushed: consume takes each piece whole; false holds the flow.
-  void setConsumer(std::function<bool(std::string_view)> consume) { consumer_ = std::move(consume); }
+  // The body, pushed: see Body::Consumer.
+  void setConsumer(Body::Consumer consume) { consumer_ = std::move(consume); }
   // Starts (or resumes) the flow of body pieces to the consumer.
   void startReading();
   [[nodiscard]] bool held() const { return held_; }
@@ -145,7 +148,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<Error> failure_;
   bool unprocessed_ = false;
 
-  std::function<bool(std::string_view)> consumer_;
+  Body::Consumer consumer_;
   bool reading_ = false;
   bool held_ = false;
 

@@ -45,14 +45,14 @@ class H1Connection::Parser final : public bhttp::basic_parser<false> {
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  // What the reader leaves of a piece stays in the input, where the
+  // connection keeps it.
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    if (c_.ex_) c_.ex_->take(std::string_view(body.data(), body.size()));
-    return body.size();
+    return c_.ex_ ? c_.ex_->take(std::string_view(body.data(), body.size())) : body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    if (c_.ex_) c_.ex_->take(std::string_view(body.data(), body.size()));
-    return body.size();
+    return c_.ex_ ? c_.ex_->take(std::string_view(body.data(), body.size())) : body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
 

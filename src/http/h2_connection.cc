@@ -152,8 +152,10 @@ struct H2Connection::Callbacks {
     s->ex->received(len);
     std::string_view piece(reinterpret_cast<const char*>(data), len);
     if (s->pending.empty() && s->ex->canTake()) {
-      s->ex->take(piece);
-      nghttp2_session_consume_stream(session, id, len);
+      // What the reader leaves stays here, within the stream's window.
+      const std::size_t used = s->ex->take(piece);
+      nghttp2_session_consume_stream(session, id, used);
+      if (used < len) s->pending.assign(piece.substr(used));
     } else {
       s->pending.append(piece);
     }
@@ -370,8 +372,9 @@ void H2Connection::deliver(Stream& s) {
   if (!s.pending.empty() && s.ex->canTake()) {
     std::string piece;
     piece.swap(s.pending);
-    s.ex->take(piece);
-    if (s.open) nghttp2_session_consume_stream(session_, s.id, piece.size());
+    const std::size_t used = s.ex->take(piece);
+    if (s.open) nghttp2_session_consume_stream(session_, s.id, used);
+    if (used < piece.size()) s.pending.assign(piece, used);
   }
   if (s.ex && s.pending.empty() && s.endSeen && !s.ex->ended()) {
     auto ex = std::move(s.ex);

@@ -16,9 +16,6 @@ namespace tl::http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-// Body bytes held for a reader that pulls and is behind; past this the
-// exchange holds (its connection waits) until the reader catches up.
-constexpr std::size_t kMaxPending = 1 << 20;
 // How many times a request the peer never processed goes again.
 constexpr int kMaxUnprocessedRetries = 5;
 
@@ -146,9 +143,10 @@ std::string_view statusText(int status) {
 
 struct Body::State {
   std::shared_ptr<Exchange> ex;
-  // Pulling: what arrived since the last piece, and the piece handed out.
+  // Pulling: the next piece, taken from the connection, and the piece
+  // handed out.
   bool pulling = false;
-  std::string pending;
+  std::string ready;
   std::string piece;
 };
 
@@ -166,7 +164,7 @@ void Body::stop() {
   if (state_ && !state_->ex->ended()) state_->ex->abort(Exchange::Stop::Reader);
 }
 
-void Body::setConsumer(std::function<bool(std::string_view)> consume) { state_->ex->setConsumer(std::move(consume)); }
+void Body::setConsumer(Consumer consume) { state_->ex->setConsumer(std::move(consume)); }
 
 Task<Result<bool>> Body::waitHeld() {
   Exchange& ex = *state_->ex;
@@ -188,17 +186,20 @@ Task<Result<std::string_view>> Body::next() {
   Exchange& ex = *st.ex;
   if (!st.pulling) {
     st.pulling = true;
-    ex.setConsumer([&st](std::string_view piece) {
-      st.pending.append(piece);
+    // One piece is taken ahead of the caller; the rest waits in the
+    // connection.
+    ex.setConsumer([&st](std::string_view piece) -> std::size_t {
+      if (!st.ready.empty()) return 0;
+      st.ready.assign(piece);
       st.ex->wake().wake();
-      return st.pending.size() < kMaxPending;
+      return piece.size();
     });
     ex.startReading();
   }
   for (;;) {
-    if (!st.pending.empty()) {
+    if (!st.ready.empty()) {
       st.piece.clear();
-      st.piece.swap(st.pending);
+      st.piece.swap(st.ready);
       ex.release();
       co_return std::string_view(st.piece);
     }
@@ -261,13 +262,8 @@ bool isRedirect(int status) {
 // can carry the next request; a large one is cut off with its connection.
 Task<void> discardBody(Body body) {
   constexpr std::size_t kMaxDiscard = 64 << 10;
-  std::size_t seen = 0;
-  for (;;) {
-    auto piece = co_await body.next();
-    if (!piece || piece->empty()) co_return;
-    seen += piece->size();
-    if (seen > kMaxDiscard) co_return body.stop();
-  }
+  auto read = co_await readBounded(body, kMaxDiscard, [](std::string_view) { return true; });
+  (void)read;  // a redirect's body is nobody's: how its read ended does not matter
 }
 
 // Where a redirect leads: its target, checked; the error text when it
@@ -373,25 +369,22 @@ Task<Result<Body>> Client::open(const Ctx& ctx, const Request& req) const {
   }
 }
 
-Task<Result<Response>> Client::send(const Ctx& ctx, const Request& req,
-                                    std::function<bool(const Response&)> onResponse,
-                                    std::function<bool(std::string_view)> onBody) const {
-  auto body = co_await open(ctx, req);
-  if (!body) co_return Unexpected(std::move(body.error()));
-  if (onResponse && !onResponse(body->response())) {
-    body->stop();
-    co_return body->response();
-  }
-  for (;;) {
-    auto piece = co_await body->next();
-    if (!piece) co_return Unexpected(std::move(piece.error()));
-    if (piece->empty()) break;
-    if (onBody && !onBody(*piece)) {
-      body->stop();
-      break;
+Task<Result<BodyRead>> readBounded(Body& body, std::uint64_t limit,
+                                   const std::function<bool(std::string_view)>& take) {
+  BodyRead read;
+  // Taking nothing holds the body: the read is over.
+  body.setConsumer([&](std::string_view piece) -> std::size_t {
+    read.received += piece.size();
+    if (read.received > limit) {
+      read.overLimit = true;
+      return 0;
     }
-  }
-  co_return body->response();
+    return take(piece) ? piece.size() : 0;
+  });
+  auto held = co_await body.waitHeld();
+  if (!held) co_return Unexpected(std::move(held.error()));
+  if (*held) body.stop();
+  co_return read;
 }
 
 }  // namespace tl::http

@@ -105,22 +105,24 @@ class Body {
   ~Body();
 
   const Response& response() const;
-  // The next piece of the body as it arrives; empty at the body's end. The
-  // piece stays valid until the next call. Fails with the cause alone (the
-  // transport's, the context's or the timeout's).
+  // The next piece of the body as it arrives, through a consumer that takes
+  // one piece ahead of the caller; empty at the body's end. The piece stays
+  // valid until the next call. Fails with the cause alone (the transport's,
+  // the context's or the timeout's).
   [[nodiscard]] Task<Result<std::string_view>> next();
   // Ends the exchange now without reading the rest.
   void stop();
 
-  // The other way to read the body: hands every piece, as it arrives, to
+  // The one way the body is read: every piece, as it arrives, goes to
   // consume, from inside the connection's read on the loop (no task switch
-  // per piece). consume takes each piece it is given whole and returns
-  // false when the task must do something before it can take more
-  // ("held"): the rest of the body then waits where it is (an HTTP/1.1
-  // connection stops reading, an HTTP/2 stream stops giving back its
-  // window) until release(). consume must not touch the client. Set once,
-  // before waitHeld().
-  void setConsumer(std::function<bool(std::string_view)> consume);
+  // per piece). consume returns how many of the piece's bytes it used.
+  // Fewer than all holds the flow: the rest waits in the connection, the
+  // only copy (an HTTP/1.1 connection stops reading, an HTTP/2 stream
+  // stops giving back its window) until release(), when it is offered
+  // again with what came after it. consume must not touch the client. Set
+  // once, before waitHeld(); next() sets its own.
+  using Consumer = std::function<std::size_t(std::string_view)>;
+  void setConsumer(Consumer consume);
   // Waits until the consumer is held (true) or the body has ended (false),
   // or fails with the exchange's error (the cause alone).
   [[nodiscard]] Task<Result<bool>> waitHeld();
@@ -134,6 +136,20 @@ class Body {
   explicit Body(std::shared_ptr<Exchange> ex);
   std::shared_ptr<State> state_;
 };
+
+// How a bounded read of a body ended: the bytes that came, and whether
+// they passed the limit.
+struct BodyRead {
+  std::uint64_t received = 0;
+  bool overLimit = false;
+};
+
+// Reads a body to its end, each piece whole to take (false from it ends
+// the read there, the rest unread), stopping once more than limit bytes
+// have come (overLimit; the piece that passed the limit is not given).
+// Fails with the body's error, the cause alone.
+[[nodiscard]] Task<Result<BodyRead>> readBounded(Body& body, std::uint64_t limit,
+                                                 const std::function<bool(std::string_view)>& take);
 
 class Client {
  public:
@@ -158,15 +174,6 @@ class Client {
   // the peer never processed (refused by HTTP/2, or lost with a reused
   // connection the peer had just closed) goes again on another connection.
   [[nodiscard]] Task<Result<Body>> open(const Ctx& ctx, const Request& req) const;
-
-  // One exchange through callbacks: onResponse runs once with the final
-  // response's head; returning false ends the exchange without reading the
-  // body, and send succeeds with that response. onBody runs for each piece
-  // of the body as it arrives; returning false stops reading, and send
-  // succeeds. Both run on the loop and must not block. Either may be empty.
-  [[nodiscard]] Task<Result<Response>> send(const Ctx& ctx, const Request& req,
-                              std::function<bool(const Response&)> onResponse,
-                              std::function<bool(std::string_view)> onBody) const;
 
   // The pool's connections open now, the dials it has made, and its TLS
   // handshakes that resumed an earlier session.

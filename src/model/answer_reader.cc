@@ -17,19 +17,12 @@ bool inRange(std::int64_t i, std::int64_t limit) { return i >= 0 && i < limit; }
 
 AnswerReader::AnswerReader(FragmentHandler onFragment) : onFragment_(std::move(onFragment)) {}
 
-bool AnswerReader::feed(std::string_view bytes) {
-  if (error_) return false;
-  if (done_) return true;
-  sse_.feed(bytes, [this](const SseEvent& e) { return event(e); });
+std::size_t AnswerReader::feed(std::string_view bytes) {
+  if (error_) return 0;
+  if (done_) return bytes.size();
+  const std::size_t used = sse_.feed(bytes, [this](const SseEvent& e) { return event(e); });
   if (!error_ && sse_.error()) error_ = *sse_.error();
-  return !error_;
-}
-
-bool AnswerReader::resume() {
-  if (error_) return false;
-  sse_.resume([this](const SseEvent& e) { return event(e); });
-  if (!error_ && sse_.error()) error_ = *sse_.error();
-  return !error_;
+  return error_ ? 0 : used;
 }
 
 void AnswerReader::finish() {
@@ -41,12 +34,12 @@ void AnswerReader::finish() {
   if (const ToolCall* call = toolCall(lastChoice_, open.index)) report(lastChoice_, open.index, *call);
 }
 
-// False stops the parser: at "[DONE]" (what follows is read and ignored) and
-// when the answer fails.
-bool AnswerReader::event(const SseEvent& e) {
+// Stop at "[DONE]" (what follows is read and ignored) and when the answer
+// fails; Left when the fragment handler does not take the chunk's fragment.
+SseTake AnswerReader::event(const SseEvent& e) {
   if (e.data.starts_with("[DONE]")) {
     done_ = true;
-    return false;
+    return SseTake::Stop;
   }
   // The chunk is reused: a member that is absent or null in this event
   // must not keep the value of the last one.
@@ -57,13 +50,24 @@ bool AnswerReader::event(const SseEvent& e) {
   auto r = json::decode(e.data, chunk_);
   if (chunk_.error.present() && chunk_.error.view() != "null") {
     error_ = Error("received error while streaming: " + streamErrorMessage(chunk_.error.view()));
-    return false;
+    return SseTake::Stop;
   }
   if (!r) {
     error_ = std::move(r.error());
-    return false;
+    return SseTake::Stop;
   }
   return add(chunk_);
+}
+
+std::size_t AnswerReader::argumentBytesOf(const Chunk& chunk) {
+  std::size_t n = 0;
+  for (const ChunkChoice& c : chunk.choices) {
+    if (!inRange(c.index, kMaxChoices) || !c.delta.toolCalls) continue;
+    for (const ChunkToolCall& f : *c.delta.toolCalls) {
+      if (inRange(f.index, kMaxToolCalls)) n += f.function.arguments.size();
+    }
+  }
+  return n;
 }
 
 // A present but empty "tool_calls" list has no index to name, so it counts
@@ -75,55 +79,48 @@ AnswerReader::ProducingState AnswerReader::producing(const ChunkDelta& d) {
   return {Producing::Finished, 0};
 }
 
-// False when the answer failed.
-bool AnswerReader::add(const Chunk& chunk) {
+// Nothing of a chunk counts before its fragment is taken: a chunk left
+// for later counts once, when it is read again.
+SseTake AnswerReader::add(const Chunk& chunk) {
+  const bool sameCompletion = answer_.id.empty() || chunk.id == answer_.id;
+  if (sameCompletion && argumentBytes_ + argumentBytesOf(chunk) > kMaxArgumentBytes) {
+    error_ = Error(fmt::format("openai: tool call arguments over {} MiB in one answer", kMaxArgumentBytes >> 20));
+    return SseTake::Stop;
+  }
+  const ChunkChoice* first = chunk.choices.empty() ? nullptr : &chunk.choices.front();
+  const bool hasFragment = first && first->delta.content && !first->delta.content->empty();
+  if (hasFragment && onFragment_ && !onFragment_(*first->delta.content)) return SseTake::Left;
+
   if (chunk.usage.present() && chunk.usage.view() != "null") {
     // Counts that do not read as counts are dropped, never the answer.
     ChunkUsage usage;
     if (json::decode(chunk.usage.view(), usage)) answer_.usage = usage;
   }
-
-  bool sameCompletion = true;
-  if (answer_.id.empty()) {
-    answer_.id = chunk.id;
-  } else if (chunk.id != answer_.id) {
-    sameCompletion = false;
-  }
+  if (answer_.id.empty()) answer_.id = chunk.id;
 
   // What the first choice moved away from with this chunk, and its choice.
   ProducingState finished;
   std::int64_t finishedChoice = 0;
   if (sameCompletion) {
     gatherToolCalls(chunk);
-    if (!chunk.choices.empty() && inRange(chunk.choices.front().index, kMaxChoices)) {
-      const ChunkChoice& first = chunk.choices.front();
-      ProducingState next = producing(first.delta);
-      ProducingState& current = choices_[static_cast<std::size_t>(first.index)].state;
+    if (first && inRange(first->index, kMaxChoices)) {
+      ProducingState next = producing(first->delta);
+      ProducingState& current = choices_[static_cast<std::size_t>(first->index)].state;
       if (next != current) {
         finished = current;
-        finishedChoice = first.index;
+        finishedChoice = first->index;
       }
       current = next;
     }
   }
-  if (argumentBytes_ > kMaxArgumentBytes) {
-    error_ = Error(fmt::format("openai: tool call arguments over {} MiB in one answer", kMaxArgumentBytes >> 20));
-    return false;
-  }
-
-  if (chunk.choices.empty()) return true;
-  const ChunkChoice& first = chunk.choices.front();
-  if (inRange(first.index, kMaxChoices)) lastChoice_ = first.index;
-  if (first.delta.content && !first.delta.content->empty()) {
-    const std::string& fragment = *first.delta.content;
-    answer_.text.append(fragment);
-    if (onFragment_ && !onFragment_(fragment)) sse_.pause();
-  }
+  if (!first) return SseTake::Taken;
+  if (inRange(first->index, kMaxChoices)) lastChoice_ = first->index;
+  if (hasFragment) answer_.text.append(*first->delta.content);
   if (finished.what == Producing::ToolCall) {
     if (const ToolCall* call = toolCall(finishedChoice, finished.index)) report(finishedChoice, finished.index, *call);
   }
-  if (!first.finishReason.empty()) answer_.stopReason = first.finishReason;
-  return true;
+  if (!first->finishReason.empty()) answer_.stopReason = first->finishReason;
+  return SseTake::Taken;
 }
 
 void AnswerReader::gatherToolCalls(const Chunk& chunk) {

@@ -62,21 +62,19 @@ class AnswerReader {
   static constexpr std::size_t kMaxArgumentBytes = 8 << 20;
 
   // Called with each non-empty fragment of the assistant's text as soon as
-  // its chunk is read, inside feed() or resume(). False when the caller must
-  // do something before reading goes on: the reader then pauses right after
-  // that chunk (see resume()).
+  // its chunk is read, inside feed(), before anything else of the chunk
+  // counts. False leaves the chunk unread for now (see feed()).
   using FragmentHandler = std::function<bool(std::string_view)>;
 
   explicit AnswerReader(FragmentHandler onFragment = {});
 
-  // Feeds a piece of the body; false once the answer has failed (error()
-  // says why). While paused, the piece is kept; after "[DONE]" every piece is
-  // taken and ignored.
-  bool feed(std::string_view bytes);
-  // Whether a fragment handler asked for a pause.
-  bool paused() const { return sse_.paused(); }
-  // Reads on from what was kept; it may pause again. False as feed().
-  bool resume();
+  // Feeds a piece of the body; returns how many of its bytes were used.
+  // Fewer than all when the fragment handler left a chunk: the bytes from
+  // that chunk's end on are the caller's to feed again, with what came
+  // after them, once it can take the fragment (the chunk is read again
+  // then). 0 once the answer has failed (error() says why). After "[DONE]"
+  // every piece is taken and ignored.
+  [[nodiscard]] std::size_t feed(std::string_view bytes);
   // The end of the body: an unfinished event is dropped, and a tool call
   // still open is reported (unless the answer failed).
   void finish();
@@ -106,8 +104,10 @@ class AnswerReader {
 
   // What a choice's delta is producing.
   static ProducingState producing(const ChunkDelta& d);
-  bool event(const SseEvent& e);
-  bool add(const Chunk& chunk);
+  SseTake event(const SseEvent& e);
+  SseTake add(const Chunk& chunk);
+  // The tool-call argument bytes a chunk adds (gatherToolCalls).
+  static std::size_t argumentBytesOf(const Chunk& chunk);
   // Adds the tool-call fragments of every choice (in range) of a chunk.
   void gatherToolCalls(const Chunk& chunk);
   // The gathered call, null when there is none at that place.

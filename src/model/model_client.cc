@@ -65,11 +65,11 @@ Task<Result<bool>> CompletionBody::read() {
   AnswerReader* reader = reader_;
   if (!started_) {
     started_ = true;
-    // A failed or paused reader holds the body: the task below looks why.
-    body_.setConsumer([reader](std::string_view piece) { return reader->feed(piece) && !reader->paused(); });
-  } else if (reader->resume()) {
-    // What came after the chunk that paused it may pause it again.
-    if (reader->paused()) co_return true;
+    // A failed reader, or one that left a chunk, holds the body: the task
+    // below looks why.
+    body_.setConsumer([reader](std::string_view piece) { return reader->feed(piece); });
+  } else {
+    // The chunk that was left is offered again first.
     body_.release();
   }
   auto held = co_await body_.waitHeld();
@@ -120,12 +120,11 @@ Task<Result<CompletionBody>> ModelClient::openChatCompletion(const Ctx& ctx, con
       } else if (r.status >= 400) {
         if (observer) observer->requestEnded(codeText(r.status));
         std::string errorBody;
-        for (;;) {
-          auto piece = co_await answer->next();
-          if (!piece) co_return Unexpected(std::move(piece.error()));
-          if (piece->empty()) break;
-          if (errorBody.size() < kMaxErrorBody) errorBody.append(piece->substr(0, kMaxErrorBody - errorBody.size()));
-        }
+        auto read = co_await http::readBounded(*answer, UINT64_MAX, [&errorBody](std::string_view piece) {
+          if (errorBody.size() < kMaxErrorBody) errorBody.append(piece.substr(0, kMaxErrorBody - errorBody.size()));
+          return true;
+        });
+        if (!read) co_return Unexpected(std::move(read.error()));
         int code = r.status;
         std::string_view text = http::statusText(code);
         if (text.empty()) text = r.statusText;

@@ -47,11 +47,11 @@ class CompletionBody {
   CompletionBody& operator=(CompletionBody&&) noexcept = default;
 
   // Reads the body until it ends (false; the reader is finished: after
-  // "[DONE]" the rest is read and ignored) or until the reader paused (true;
-  // call read() again once the caller has done what it must: reading goes
-  // on right after the chunk that paused it; the body is not read
-  // meanwhile, its connection, or its HTTP/2 stream's window, waits). Fails
-  // with the transport's error, the context's, or the reader's.
+  // "[DONE]" the rest is read and ignored) or until the reader left a chunk
+  // whose fragment its handler could not take (true; call read() again once
+  // it can: reading goes on with that chunk; meanwhile the rest of the body
+  // waits in its connection, or its HTTP/2 stream's window). Fails with the
+  // transport's error, the context's, or the reader's.
   Task<Result<bool>> read();
 
  private:

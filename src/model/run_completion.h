@@ -18,13 +18,12 @@ namespace tl::model {
 
 // Where runCompletion() sends each text fragment as it arrives. offer takes
 // a fragment at once when it can (false when it cannot: the outbound queue
-// is full, say); a fragment it does not take, and every fragment after it,
-// goes to deliver instead, which may wait, once the piece of the answer
-// that holds it has been read. Either may be empty (deliver alone takes
-// every fragment; neither: fragments are only gathered into the answer).
+// is full, say); then the answer waits where it is until room() returns,
+// and the fragment is offered again. An empty offer takes every fragment
+// (they are only gathered into the answer); room must be set with offer.
 struct FragmentSink {
   std::function<bool(std::string_view)> offer;
-  std::function<Task<void>(std::string)> deliver;
+  std::function<Task<void>()> room;
 };
 
 // One streamed call: the request through the client, bound to the context;

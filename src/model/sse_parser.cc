@@ -41,11 +41,12 @@ bool SseParser::dropByteOrderMark(std::string_view& in) {
   // At most three bytes from the start of the stream: too few to finish an
   // event (that takes a data line and an empty one) or a line over the limit.
   std::string_view rest = held;
-  scan(rest);
+  const char* blank = nullptr;
+  scan(rest, blank);
   return true;
 }
 
-bool SseParser::scan(std::string_view& in) {
+bool SseParser::scan(std::string_view& in, const char*& blank) {
   const char* p = in.data();
   const char* const end = p + in.size();
   if (skipLf_ && p < end) {
@@ -70,6 +71,7 @@ bool SseParser::scan(std::string_view& in) {
       break;
     }
     std::string_view l;
+    const char* lineStart = p;
     if (partial_.size() + static_cast<std::size_t>(eol - p) > kMaxSize) {
       error_ = Error(fmt::format("event stream: line over {} MiB", kMaxSize >> 20));
       stopped_ = true;
@@ -96,6 +98,8 @@ bool SseParser::scan(std::string_view& in) {
       return false;
     }
     if (e == LineEnd::Dispatch) {
+      // Only an empty line dispatches: it starts in this piece.
+      blank = lineStart;
       in = std::string_view(p, static_cast<std::size_t>(end - p));
       return true;
     }

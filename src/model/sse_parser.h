@@ -19,6 +19,9 @@ struct SseEvent {
   std::string_view lastEventId;  // the last "id" field seen so far
 };
 
+// What a handler of SseParser says of an event.
+enum class SseTake : std::uint8_t { Taken, Left, Stop };
+
 // A push parser for the event-stream format of the HTML standard: feed it
 // the bytes of a stream in pieces of any size. Lines end with CR, LF or
 // CRLF (also split across pieces); one leading byte order mark is dropped;
@@ -31,27 +34,25 @@ struct SseEvent {
 // event is dropped, not dispatched. Bytes are passed through as they are
 // (the JSON decoder deals with invalid UTF-8).
 //
-// Each event goes to the handler given to feed() or resume(), any callable
-// as bool(const SseEvent&): false from it stops the parser, and feed() then
-// returns false at once and ignores every later byte.
+// Each event goes to the handler given to feed(), any callable as
+// SseTake(const SseEvent&). Taken reads on. Left leaves the event unread:
+// feed() returns at once, short of the empty line that ends it, and the
+// caller feeds the bytes from there again (with what came after them) once
+// it can take the event; it is then dispatched again. Stop stops the
+// parser: every byte then and later is taken and ignored.
 //
 // A line or an event (its data lines together) of more than kMaxSize bytes
 // stops the parser with an error ("event stream: line over 8 MiB", "event
 // stream: event over 8 MiB"), so that a peer cannot make it hold without end.
+
 class SseParser {
  public:
   static constexpr std::size_t kMaxSize = 8 << 20;
 
-  // Parses a piece; false when the parser has stopped.
+  // Parses a piece; returns how many of its bytes it used: all of them
+  // unless the handler left an event.
   template <class Handler>
-  bool feed(std::string_view bytes, Handler&& onEvent);
-  // From inside the handler: no event is dispatched after this one until
-  // resume(); the rest of the piece (and any piece fed meanwhile) is kept.
-  void pause() { paused_ = true; }
-  bool paused() const { return paused_; }
-  // Parses what was kept; it may pause again. False as feed().
-  template <class Handler>
-  bool resume(Handler&& onEvent);
+  std::size_t feed(std::string_view bytes, Handler&& onEvent);
   // The end of the stream: an unfinished line or event is dropped.
   void finish();
 
@@ -64,11 +65,13 @@ class SseParser {
   enum class LineEnd : std::uint8_t { Next, Dispatch, Failed };
 
   // Reads lines from the front of bytes until an event is complete (true:
-  // event() holds it, bytes is what follows it), bytes is used up or the
-  // parser stops (false).
-  bool next(std::string_view& bytes) { return (bomDone_ || dropByteOrderMark(bytes)) && scan(bytes); }
+  // event() holds it, bytes is what follows it, blank where the empty line
+  // that ended it starts), bytes is used up or the parser stops (false).
+  bool next(std::string_view& bytes, const char*& blank) {
+    return (bomDone_ || dropByteOrderMark(bytes)) && scan(bytes, blank);
+  }
   bool dropByteOrderMark(std::string_view& bytes);
-  bool scan(std::string_view& bytes);
+  bool scan(std::string_view& bytes, const char*& blank);
   LineEnd line(std::string_view l);
   // The complete event, without the LF after its last data line.
   SseEvent event() const {
@@ -88,39 +91,30 @@ class SseParser {
   bool bomDone_ = false;
   bool skipLf_ = false;  // the last piece ended with CR: a leading LF belongs to it
   bool stopped_ = false;
-  bool paused_ = false;
-  std::string kept_;  // the bytes after the event that paused the parser
   std::optional<Error> error_;
 };
 
 template <class Handler>
-bool SseParser::feed(std::string_view bytes, Handler&& onEvent) {
-  if (stopped_) return false;
-  if (paused_) {
-    kept_.append(bytes);
-    return true;
-  }
-  while (next(bytes)) {
-    const bool ok = onEvent(event());
-    clearEvent();
-    if (!ok) {
-      stopped_ = true;
-      return false;
+std::size_t SseParser::feed(std::string_view bytes, Handler&& onEvent) {
+  if (stopped_) return bytes.size();
+  std::string_view rest = bytes;
+  const char* blank = nullptr;
+  while (next(rest, blank)) {
+    switch (onEvent(event())) {
+      case SseTake::Taken:
+        clearEvent();
+        break;
+      case SseTake::Left:
+        // The empty line is read again with the next feed.
+        skipLf_ = false;
+        return static_cast<std::size_t>(blank - bytes.data());
+      case SseTake::Stop:
+        clearEvent();
+        stopped_ = true;
+        return bytes.size();
     }
-    if (paused_) {
-      kept_.assign(bytes);
-      return true;
-    }
   }
-  return !stopped_;
-}
-
-template <class Handler>
-bool SseParser::resume(Handler&& onEvent) {
-  paused_ = false;
-  std::string kept;
-  kept.swap(kept_);
-  return feed(kept, std::forward<Handler>(onEvent));
+  return bytes.size();
 }
 
 }  // namespace tl::model

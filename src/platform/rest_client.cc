@@ -37,6 +37,18 @@ Error tooLargeError(std::string_view method, std::string_view path, std::uint64_
   return Error::tooLarge(fmt::format("{} {}: answer over {} bytes", method, path, limit), size);
 }
 
+// Lets an answer that is not read end: one without a body runs to its end
+// (its connection stays for reuse), any other is stopped.
+Task<Result<void>> leaveUnread(http::Body& body) {
+  if (!bodyless(body.response())) {
+    body.stop();
+    co_return Result<void>{};
+  }
+  auto read = co_await http::readBounded(body, UINT64_MAX, [](std::string_view) { return true; });
+  if (!read) co_return Unexpected(std::move(read.error()));
+  co_return Result<void>{};
+}
+
 Error statusError(std::string_view method, std::string_view path, int status) {
   return Error(fmt::format("{} {}: status {}", method, path, status), ErrorKind::HttpStatus, status);
 }
@@ -100,44 +112,35 @@ Result<http::Request> RestClient::buildRequest(std::string_view method, std::str
 
 Task<Result<void>> RestClient::exchange(const Ctx& ctx, std::string_view method, std::string_view path,
                                         const http::Request& req, ValueSink sink, void* out) const {
-  int status = 0;
-  bool accepted = false;
-  std::optional<std::uint64_t> length;
-  std::uint64_t received = 0;
+  auto answer = co_await http_->open(ctx, req);
+  if (!answer) co_return Unexpected(std::move(answer.error()));
+  const http::Response& resp = answer->response();
+  const int status = resp.status;
+  const bool accepted = status >= 200 && status < 300;
+  // A refused answer, or one that is not read.
+  if (!accepted || !sink) {
+    if (auto left = co_await leaveUnread(*answer); !left) co_return left;
+    if (!accepted) co_return Unexpected(statusError(method, path, status));
+    co_return Result<void>{};
+  }
+  const std::optional<std::uint64_t> length = contentLength(resp);
+  if (length && *length > maxAnswer_) {
+    answer->stop();
+    co_return Unexpected(tooLargeError(method, path, maxAnswer_, *length));
+  }
   std::string body;
+  if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
   json::FirstValueEnd end;
-  bool tooLarge = false;
-  std::function<bool(const http::Response&)> onResponse = [&](const http::Response& resp) {
-        status = resp.status;
-        accepted = status >= 200 && status < 300;
-        // A refused answer, or one that is not read: stop here unless there
-        // is nothing to read anyway.
-        if (!accepted || !sink) return bodyless(resp);
-        length = contentLength(resp);
-        if (length && *length > maxAnswer_) {
-          tooLarge = true;
-          return false;
-        }
-        if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
-        return true;
-      };
-  std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
-        received += piece.size();
-        if (received > maxAnswer_) {
-          tooLarge = true;
-          return false;
-        }
-        body.append(piece);
-        // Once the value is whole the rest is not read; the transfer runs
-        // to its end only when that is where the body ends.
-        if (end.feed(piece)) return length && received >= *length;
-        return true;
-      };
-  auto r = co_await http_->send(ctx, req, std::move(onResponse), std::move(onBody));
-  if (!r) co_return Unexpected(r.error());
-  if (!accepted) co_return Unexpected(statusError(method, path, status));
-  if (tooLarge) co_return Unexpected(tooLargeError(method, path, maxAnswer_, length.value_or(received)));
-  if (!sink) co_return Result<void>{};
+  std::uint64_t received = 0;
+  auto read = co_await http::readBounded(*answer, maxAnswer_, [&](std::string_view piece) {
+    received += piece.size();
+    body.append(piece);
+    // Once the value is whole the rest is not read; the transfer runs to
+    // its end only when that is where the body ends.
+    return !end.feed(piece) || (length && received >= *length);
+  });
+  if (!read) co_return Unexpected(std::move(read.error()));
+  if (read->overLimit) co_return Unexpected(tooLargeError(method, path, maxAnswer_, length.value_or(read->received)));
   // A large answer takes milliseconds to decode: the work pool does it.
   if (body.size() < kDecodeOnTheLoopBelow) co_return sink(out, body);
   co_return co_await offload([&] { return sink(out, body); });
@@ -148,39 +151,28 @@ Task<ReplayResult> RestClient::replayFrom(const Ctx& ctx, std::string_view path,
   if (!req) co_return ReplayResult{{}, req.error()};
   NdjsonDecoder decoder;
   if (limit > 0) decoder.setLimit(static_cast<std::size_t>(limit));
-  int status = 0;
-  std::uint64_t received = 0;
-  bool tooLarge = false;
-  std::optional<std::uint64_t> length;
-  std::function<bool(const http::Response&)> onResponse = [&](const http::Response& resp) {
-    status = resp.status;
-    if (status != 200) return bodyless(resp);
-    length = contentLength(resp);
-    if (length && *length > maxAnswer_) {
-      tooLarge = true;
-      return false;
-    }
-    return true;
-  };
-  std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
-    received += piece.size();
-    if (received > maxAnswer_) {
-      tooLarge = true;
-      return false;
-    }
-    return decoder.feed(piece);
-  };
-  auto r = co_await http_->send(ctx, *req, std::move(onResponse), std::move(onBody));
-  if (tooLarge) {
-    decoder.fail(tooLargeError("POST", path, maxAnswer_, length.value_or(received)));
+  auto answer = co_await http_->open(ctx, *req);
+  if (!answer) co_return ReplayResult{{}, answer.error()};
+  const http::Response& resp = answer->response();
+  if (resp.status != 200) {
+    if (auto left = co_await leaveUnread(*answer); !left) co_return ReplayResult{{}, left.error()};
+    co_return ReplayResult{{}, statusError("POST", path, resp.status)};
+  }
+  const std::optional<std::uint64_t> length = contentLength(resp);
+  if (length && *length > maxAnswer_) {
+    answer->stop();
+    decoder.fail(tooLargeError("POST", path, maxAnswer_, *length));
     co_return decoder.take();
   }
-  if (!r) {
-    if (status != 200) co_return ReplayResult{{}, r.error()};
-    decoder.fail(r.error());  // the stream broke off: keep what was read
+  auto read = co_await http::readBounded(*answer, maxAnswer_, [&](std::string_view piece) { return decoder.feed(piece); });
+  if (!read) {
+    decoder.fail(read.error());  // the stream broke off: keep what was read
     co_return decoder.take();
   }
-  if (status != 200) co_return ReplayResult{{}, statusError("POST", path, status)};
+  if (read->overLimit) {
+    decoder.fail(tooLargeError("POST", path, maxAnswer_, read->received));
+    co_return decoder.take();
+  }
   decoder.finish();
   co_return decoder.take();
 }
