@@ -645,6 +645,45 @@ TEST(OutboundQueue, PutWaitsWhileFullAndOrderHolds) {
   EXPECT_EQ(q.size(), 3u);
 }
 
+// A place reserved waits in the same line as puts, in order; filled, its
+// frame goes where the place was; unused, the place goes to the next in line.
+TEST(OutboundQueue, APlaceWaitsInLineAndIsGivenBackWhenUnused) {
+  asio::io_context loop;
+  bus::OutboundQueue q(loop.get_executor(), 2);
+  auto bg = Context::background();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(testing::runTask(loop, q.put(pub(std::to_string(i)), bg)));
+  std::optional<bus::OutboundQueue::Reservation> place;
+  bool putDone = false;
+  asio::co_spawn(loop, q.reserve(bg), [&](std::exception_ptr, std::optional<bus::OutboundQueue::Reservation> r) {
+    if (r) place.emplace(std::move(*r));
+  });
+  asio::co_spawn(loop, q.put(pub("3"), bg), [&](std::exception_ptr, bool ok) { putDone = ok; });
+  loop.restart();
+  loop.poll();
+  EXPECT_FALSE(place);
+  EXPECT_EQ(q.waiting(), 2u);
+  std::vector<std::string> got;
+  q.takeSome(got, 1);  // room for the place, first in line
+  testing::runUntil(loop, [&] { return place.has_value(); });
+  EXPECT_FALSE(putDone);
+  EXPECT_FALSE(q.hasRoom());
+  place->fill(pub("2"));
+  place.reset();
+  q.takeSome(got, 1);
+  testing::runUntil(loop, [&] { return putDone; });
+  q.takeSome(got, 10);
+  ASSERT_EQ(got.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(idOf(got[static_cast<std::size_t>(i)]), std::to_string(i));
+
+  // A place kept and not used is given back.
+  auto unused = testing::runTask(loop, q.reserve(bg));
+  ASSERT_TRUE(unused);
+  EXPECT_TRUE(testing::runTask(loop, q.put(pub("4"), bg)));
+  EXPECT_FALSE(q.hasRoom());
+  unused.reset();
+  EXPECT_TRUE(q.hasRoom());
+}
+
 TEST(OutboundQueue, ManyProducersOneDrainingConsumer) {
   // Producers wait on a small queue; a consumer drains it in runs the way
   // the writer does. Every command arrives, each producer's in order.
