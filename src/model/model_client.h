@@ -52,7 +52,7 @@ class CompletionBody {
   // on right after the chunk that paused it; the body is not read
   // meanwhile, its connection, or its HTTP/2 stream's window, waits). Fails
   // with the transport's error, the context's, or the reader's.
-  Task<Result<bool>> read();
+  [[nodiscard]] Task<Result<bool>> read();
 
  private:
   friend class ModelClient;
@@ -74,7 +74,7 @@ class ModelClient {
 
   // The URL of the Chat Completions operation: "chat/completions" under the
   // base URL, which counts as a directory whether or not it ends with "/".
-  const std::string& endpoint() const { return endpoint_; }
+  [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
 
   // Starts one streamed chat completion: POST with the request's body and
   // "stream":true, retried as shouldRetry and retryDelay say (never once the
@@ -82,8 +82,8 @@ class ModelClient {
   // that is not retried arrives. Fails with the transport's error, the
   // context's, or "POST \"URL\": CODE STATUS-TEXT BODY" for a final status
   // of 400 and above; otherwise the body is read into reader with read().
-  Task<Result<CompletionBody>> openChatCompletion(const Ctx& ctx, const ChatRequest& request,
-                                                  AnswerReader& reader) const;
+  [[nodiscard]] Task<Result<CompletionBody>> openChatCompletion(const Ctx& ctx, const ChatRequest& request,
+                                                                AnswerReader& reader) const;
 
  private:
   ModelClientOptions options_;
@@ -95,6 +95,6 @@ class ModelClient {
 
 // "chat/completions" joined to a base URL taken as a directory; a query or
 // fragment of the base is dropped, as in resolving a relative reference.
-std::string chatCompletionsUrl(std::string_view baseUrl);
+[[nodiscard]] std::string chatCompletionsUrl(std::string_view baseUrl);
 
 }  // namespace tl::model
