@@ -16,7 +16,14 @@ Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(const config::Config&
       *client->http(),
       http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.openAi.streamIdleTimeoutMs)),
                     .traffic = metrics ? metrics->modelTraffic() : nullptr});
-  auto model = std::make_unique<model::ModelClient>(cfg.openAi.apiKey, std::move(http), metrics);
+  model::ModelClientOptions modelOptions;
+  modelOptions.apiKey = cfg.openAi.apiKey;
+  modelOptions.baseUrl = cfg.openAi.baseUrl;
+  modelOptions.orgId = cfg.openAi.orgId;
+  modelOptions.projectId = cfg.openAi.projectId;
+  modelOptions.http = std::move(http);
+  modelOptions.observer = metrics;
+  auto model = std::make_unique<model::ModelClient>(std::move(modelOptions));
   agent::TurnOptions options{.name = cfg.name,
                              .threadTtlSeconds = cfg.threadTtlSeconds,
                              .maxTokens = cfg.openAi.maxTokens,

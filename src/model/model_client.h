@@ -24,12 +24,13 @@ namespace tl::model {
 
 // The retry policy (retry.h) is part of the options.
 struct ModelClientOptions : RetryPolicy {
-  // Sent as "Bearer KEY"; OPENAI_API_KEY is never read here: the configured
-  // key always wins (the configuration applies that variable itself).
+  // Sent as "Bearer KEY".
   std::string apiKey;
-  // The API's base URL; empty: OPENAI_BASE_URL when set and not empty, else
-  // "https://api.openai.com/v1/".
+  // The API's base URL; empty: "https://api.openai.com/v1/".
   std::string baseUrl;
+  // Sent as OpenAI-Organization and OpenAI-Project; empty: not sent.
+  std::string orgId;
+  std::string projectId;
   // The process's HTTP client (required).
   std::shared_ptr<http::Client> http;
   // Told how each call ended and why attempts were retried (it outlives
@@ -65,11 +66,10 @@ class CompletionBody {
 
 // The model service client. Created once and shared by every turn; its
 // calls are tasks on the loop of its HTTP client and may run concurrently.
+// It reads nothing of the process's environment: all it knows is in its
+// options.
 class ModelClient {
  public:
-  // The key as configured; base URL, organisation and project from the
-  // environment (OPENAI_BASE_URL, OPENAI_ORG_ID, OPENAI_PROJECT_ID), read now.
-  ModelClient(std::string apiKey, std::shared_ptr<http::Client> http, ModelObserver* observer = nullptr);
   explicit ModelClient(ModelClientOptions options);
 
   // The URL of the Chat Completions operation: "chat/completions" under the
