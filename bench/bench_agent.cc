@@ -86,7 +86,7 @@ std::unique_ptr<agent::TurnRunner> runner(std::int64_t window) {
   modelOptions.apiKey = "k";
   modelOptions.http = std::make_shared<http::Client>(*client->http(), http::Options{});
   auto model = std::make_unique<model::ModelClient>(std::move(modelOptions));
-  return std::make_unique<agent::TurnRunner>(options, std::move(model), client, queue,
+  return std::make_unique<agent::TurnRunner>(loop.get_executor(), options, std::move(model), client, queue,
                                              "You are the Tradeloom trading assistant.", tools);
 }
 

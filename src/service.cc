@@ -36,7 +36,10 @@ Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(const config::Config&
                                                        : std::size_t{1} << 20};
   agent::TurnHooks hooks;
   if (metrics) hooks = agent::TurnHooks{metrics, metrics};
-  return std::make_unique<agent::TurnRunner>(std::move(options), std::move(model), std::move(client), queue,
+  // The runner runs on the loop of the REST client, whose connections its
+  // model client shares.
+  const Executor ex = client->http()->executor();
+  return std::make_unique<agent::TurnRunner>(ex, std::move(options), std::move(model), std::move(client), queue,
                                              std::move(systemPrompt), std::move(tools), hooks);
 }
 

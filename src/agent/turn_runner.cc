@@ -9,7 +9,7 @@
 
 namespace tl::agent {
 
-TurnRunner::TurnRunner(TurnOptions options, std::unique_ptr<model::ModelClient> model,
+TurnRunner::TurnRunner(const Executor& ex, TurnOptions options, std::unique_ptr<model::ModelClient> model,
                        std::shared_ptr<platform::RestClient> client, bus::OutboundQueue& queue,
                        std::string systemPrompt, std::vector<platform::AgentTool> tools, TurnHooks hooks)
     : openai_(std::move(model)),
@@ -23,7 +23,7 @@ TurnRunner::TurnRunner(TurnOptions options, std::unique_ptr<model::ModelClient> 
       toolCallTimeout_(options.toolCallTimeout),
       replayMaxLimit_(options.replayToolMaxLimit),
       toolOutputMaxBytes_(options.toolOutputMaxBytes),
-      ex_(client_->http()->executor()),
+      ex_(ex),
       order_(ex_),
       observer_(hooks.turns) {}
 
