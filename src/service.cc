@@ -35,7 +35,7 @@ Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(const config::Config&
                                                        ? static_cast<std::size_t>(cfg.toolOutputMaxBytes)
                                                        : std::size_t{1} << 20};
   agent::TurnHooks hooks;
-  if (metrics) hooks = agent::TurnHooks{metrics, metrics};
+  if (metrics) hooks = agent::TurnHooks{metrics};
   // The runner runs on the loop of the REST client, whose connections its
   // model client shares.
   const Executor ex = client->http()->executor();
@@ -106,7 +106,11 @@ Task<Result<void>> Service::run(Ctx stop, Ctx hurry) {
     sessionDone_->wake();
     if (e) std::rethrow_exception(e);  // out of the loop: the process ends (docs/style.md)
   });
-  while (!stop->done()) (void)co_await sleepFor(stop, std::chrono::hours(24));
+  {
+    Wakeup stopped(ex);
+    CtxWatch watch(stop, ex, [&stopped] { stopped.wake(); });
+    while (!stop->done()) co_await stopped.wait();
+  }
   stopping_ = true;
 
   if (cfg_.stopGraceMs > 0 && !hurry->done()) {

@@ -37,6 +37,37 @@ Error tooLargeError(std::string_view method, std::string_view path, std::uint64_
   return Error::tooLarge(fmt::format("{} {}: answer over {} bytes", method, path, limit), size);
 }
 
+// Holds an answer to the client's bound: its declared length, once its head
+// has come, then what has come of its body. Once over, the read stops.
+struct AnswerBound {
+  explicit AnswerBound(std::uint64_t max) : limit(max) {}
+
+  std::uint64_t limit;
+  std::optional<std::uint64_t> length;
+  std::uint64_t received = 0;
+  bool over = false;
+
+  // The head: false when its declared length is over the bound.
+  bool head(const http::Response& resp) {
+    length = contentLength(resp);
+    if (length && *length > limit) return tooLarge();
+    return true;
+  }
+  // A piece of the body: false once what came is over the bound.
+  bool piece(std::string_view p) {
+    received += p.size();
+    if (received > limit) return tooLarge();
+    return true;
+  }
+  bool tooLarge() {
+    over = true;
+    return false;
+  }
+  Error error(std::string_view method, std::string_view path) const {
+    return tooLargeError(method, path, limit, length.value_or(received));
+  }
+};
+
 Error statusError(std::string_view method, std::string_view path, int status) {
   return Error(fmt::format("{} {}: status {}", method, path, status), ErrorKind::HttpStatus, status);
 }
@@ -102,41 +133,31 @@ Task<Result<void>> RestClient::exchange(const Ctx& ctx, std::string_view method,
                                         const http::Request& req, ValueSink sink, void* out) const {
   int status = 0;
   bool accepted = false;
-  std::optional<std::uint64_t> length;
-  std::uint64_t received = 0;
+  AnswerBound bound(maxAnswer_);
   std::string body;
   json::FirstValueEnd end;
-  bool tooLarge = false;
   std::function<bool(const http::Response&)> onResponse = [&](const http::Response& resp) {
-        status = resp.status;
-        accepted = status >= 200 && status < 300;
-        // A refused answer, or one that is not read: stop here unless there
-        // is nothing to read anyway.
-        if (!accepted || !sink) return bodyless(resp);
-        length = contentLength(resp);
-        if (length && *length > maxAnswer_) {
-          tooLarge = true;
-          return false;
-        }
-        if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
-        return true;
-      };
+    status = resp.status;
+    accepted = status >= 200 && status < 300;
+    // A refused answer, or one that is not read: stop here unless there
+    // is nothing to read anyway.
+    if (!accepted || !sink) return bodyless(resp);
+    if (!bound.head(resp)) return false;
+    if (bound.length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*bound.length, 1 << 20)));
+    return true;
+  };
   std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
-        received += piece.size();
-        if (received > maxAnswer_) {
-          tooLarge = true;
-          return false;
-        }
-        body.append(piece);
-        // Once the value is whole the rest is not read; the transfer runs
-        // to its end only when that is where the body ends.
-        if (end.feed(piece)) return length && received >= *length;
-        return true;
-      };
+    if (!bound.piece(piece)) return false;
+    body.append(piece);
+    // Once the value is whole the rest is not read; the transfer runs
+    // to its end only when that is where the body ends.
+    if (end.feed(piece)) return bound.length && bound.received >= *bound.length;
+    return true;
+  };
   auto r = co_await http_->send(ctx, req, std::move(onResponse), std::move(onBody));
   if (!r) co_return Unexpected(r.error());
   if (!accepted) co_return Unexpected(statusError(method, path, status));
-  if (tooLarge) co_return Unexpected(tooLargeError(method, path, maxAnswer_, length.value_or(received)));
+  if (bound.over) co_return Unexpected(bound.error(method, path));
   if (!sink) co_return Result<void>{};
   // A large answer takes milliseconds to decode: the work pool does it.
   if (body.size() < kDecodeOnTheLoopBelow) co_return sink(out, body);
@@ -149,30 +170,18 @@ Task<ReplayResult> RestClient::replayFrom(const Ctx& ctx, std::string_view path,
   NdjsonDecoder decoder;
   if (limit > 0) decoder.setLimit(static_cast<std::size_t>(limit));
   int status = 0;
-  std::uint64_t received = 0;
-  bool tooLarge = false;
-  std::optional<std::uint64_t> length;
+  AnswerBound bound(maxAnswer_);
   std::function<bool(const http::Response&)> onResponse = [&](const http::Response& resp) {
     status = resp.status;
     if (status != 200) return bodyless(resp);
-    length = contentLength(resp);
-    if (length && *length > maxAnswer_) {
-      tooLarge = true;
-      return false;
-    }
-    return true;
+    return bound.head(resp);
   };
   std::function<bool(std::string_view)> onBody = [&](std::string_view piece) {
-    received += piece.size();
-    if (received > maxAnswer_) {
-      tooLarge = true;
-      return false;
-    }
-    return decoder.feed(piece);
+    return bound.piece(piece) && decoder.feed(piece);
   };
   auto r = co_await http_->send(ctx, *req, std::move(onResponse), std::move(onBody));
-  if (tooLarge) {
-    decoder.fail(tooLargeError("POST", path, maxAnswer_, length.value_or(received)));
+  if (bound.over) {
+    decoder.fail(bound.error("POST", path));
     co_return decoder.take();
   }
   if (!r) {
