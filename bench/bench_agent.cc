@@ -82,9 +82,11 @@ std::unique_ptr<agent::TurnRunner> runner(std::int64_t window) {
   std::vector<platform::AgentTool> tools;
   (void)json::decode(catalogue(), tools);
   auto client = std::make_shared<platform::RestClient>(loop.get_executor(), "http://127.0.0.1:1", "");
-  auto model =
-      std::make_unique<model::ModelClient>("k", std::make_shared<http::Client>(*client->http(), http::Options{}));
-  return std::make_unique<agent::TurnRunner>(options, std::move(model), client, queue,
+  model::ModelClientOptions modelOptions;
+  modelOptions.apiKey = "k";
+  modelOptions.http = std::make_shared<http::Client>(*client->http(), http::Options{});
+  auto model = std::make_unique<model::ModelClient>(std::move(modelOptions));
+  return std::make_unique<agent::TurnRunner>(loop.get_executor(), options, std::move(model), client, queue,
                                              "You are the Tradeloom trading assistant.", tools);
 }
 

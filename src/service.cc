@@ -16,7 +16,14 @@ Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(const config::Config&
       *client->http(),
       http::Options{.idleTimeout = std::chrono::milliseconds(std::max<std::int64_t>(0, cfg.openAi.streamIdleTimeoutMs)),
                     .traffic = metrics ? metrics->modelTraffic() : nullptr});
-  auto model = std::make_unique<model::ModelClient>(cfg.openAi.apiKey, std::move(http), metrics);
+  model::ModelClientOptions modelOptions;
+  modelOptions.apiKey = cfg.openAi.apiKey;
+  modelOptions.baseUrl = cfg.openAi.baseUrl;
+  modelOptions.orgId = cfg.openAi.orgId;
+  modelOptions.projectId = cfg.openAi.projectId;
+  modelOptions.http = std::move(http);
+  modelOptions.observer = metrics;
+  auto model = std::make_unique<model::ModelClient>(std::move(modelOptions));
   agent::TurnOptions options{.name = cfg.name,
                              .threadTtlSeconds = cfg.threadTtlSeconds,
                              .maxTokens = cfg.openAi.maxTokens,
@@ -28,8 +35,11 @@ Result<std::unique_ptr<agent::TurnRunner>> buildTurnRunner(const config::Config&
                                                        ? static_cast<std::size_t>(cfg.toolOutputMaxBytes)
                                                        : std::size_t{1} << 20};
   agent::TurnHooks hooks;
-  if (metrics) hooks = agent::TurnHooks{metrics, metrics};
-  return std::make_unique<agent::TurnRunner>(std::move(options), std::move(model), std::move(client), queue,
+  if (metrics) hooks = agent::TurnHooks{metrics};
+  // The runner runs on the loop of the REST client, whose connections its
+  // model client shares.
+  const Executor ex = client->http()->executor();
+  return std::make_unique<agent::TurnRunner>(ex, std::move(options), std::move(model), std::move(client), queue,
                                              std::move(systemPrompt), std::move(tools), hooks);
 }
 
@@ -96,7 +106,11 @@ Task<Result<void>> Service::run(Ctx stop, Ctx hurry) {
     sessionDone_->wake();
     if (e) std::rethrow_exception(e);  // out of the loop: the process ends (docs/style.md)
   });
-  while (!stop->done()) (void)co_await sleepFor(stop, std::chrono::hours(24));
+  {
+    Wakeup stopped(ex);
+    CtxWatch watch(stop, ex, [&stopped] { stopped.wake(); });
+    while (!stop->done()) co_await stopped.wait();
+  }
   stopping_ = true;
 
   if (cfg_.stopGraceMs > 0 && !hurry->done()) {

@@ -134,6 +134,9 @@ class LoadConfigTest : public ::testing::Test {
   TempDir dir_;
   EnvVar tk_{"TRADELOOM_API_KEY", std::nullopt};
   EnvVar ok_{"OPENAI_API_KEY", std::nullopt};
+  EnvVar baseUrl_{"OPENAI_BASE_URL", std::nullopt};
+  EnvVar org_{"OPENAI_ORG_ID", std::nullopt};
+  EnvVar project_{"OPENAI_PROJECT_ID", std::nullopt};
 
   Result<config::Config> load(const std::string& yaml) { return config::loadConfig(dir_.file("config.yml", yaml)); }
   std::string loadError(const std::string& yaml) {
@@ -162,6 +165,9 @@ TEST_F(LoadConfigTest, NoFileGivesDefaultsWithoutALogLine) {
   EXPECT_EQ(c->stopGraceMs, 0);
   EXPECT_FALSE(c->openAi.includeUsage);
   EXPECT_EQ(c->adminListen, "");
+  EXPECT_EQ(c->openAi.baseUrl, "");
+  EXPECT_EQ(c->openAi.orgId, "");
+  EXPECT_EQ(c->openAi.projectId, "");
   EXPECT_EQ(log.text(), "");
 }
 
@@ -181,6 +187,30 @@ TEST_F(LoadConfigTest, EnvironmentKeysWinOverTheFileUnlessEmpty) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->tradeloomApiKey, "file-key");
   EXPECT_EQ(c->openAi.apiKey, "file-openai");
+}
+
+// The model service's URL, organisation and project come from the
+// environment alone; a variable set but empty counts as not set.
+TEST_F(LoadConfigTest, ModelServiceSettingsFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::string baseUrl, org, project;
+  };
+  const Case cases[] = {
+      {"all set", "http://127.0.0.1:9/v1", "org-1", "proj-1"},
+      {"only the URL", "https://proxy.example/openai/", "", ""},
+      {"none", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvVar base("OPENAI_BASE_URL", c.baseUrl), org("OPENAI_ORG_ID", c.org), project("OPENAI_PROJECT_ID", c.project);
+    auto cfg = load("openai:\n  api_key: file-openai\n");
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(cfg->openAi.baseUrl, c.baseUrl);
+    EXPECT_EQ(cfg->openAi.orgId, c.org);
+    EXPECT_EQ(cfg->openAi.projectId, c.project);
+    EXPECT_EQ(cfg->openAi.apiKey, "file-openai");
+  }
 }
 
 TEST_F(LoadConfigTest, EmptyFilesBehaveLikeNoFile) {

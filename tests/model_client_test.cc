@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "config/config.h"
 #include "model_fixture.h"
 
 namespace tl::testing {
@@ -104,6 +105,8 @@ TEST_F(ModelTest, RequestThatCannotBeEncodedIsNotSent) {
   EXPECT_EQ(fake_.requestCount(), 0u);
 }
 
+// The environment reaches the client through the configuration; the client
+// sends the key it is given, whatever OPENAI_API_KEY holds.
 TEST_F(ModelTest, HeadersAndUrlFromTheEnvironment) {
   struct Case {
     const char* name;
@@ -117,7 +120,14 @@ TEST_F(ModelTest, HeadersAndUrlFromTheEnvironment) {
     EnvVar key("OPENAI_API_KEY", "sk-from-env");
     EnvVar org("OPENAI_ORG_ID", c.org);
     EnvVar project("OPENAI_PROJECT_ID", c.project);
-    model::ModelClient mc("sk-configured", http_);
+    config::Config cfg;
+    config::applyEnvironment(cfg);
+    model::ModelClientOptions o = options();
+    o.apiKey = "sk-configured";
+    o.baseUrl = cfg.openAi.baseUrl;
+    o.orgId = cfg.openAi.orgId;
+    o.projectId = cfg.openAi.projectId;
+    model::ModelClient mc(o);
     EXPECT_EQ(mc.endpoint(), fake_.endpoint());
     std::size_t before = fake_.requestCount();
     fake_.push(Answer::chunks({FakeModel::finishChunk("stop")}));
@@ -141,8 +151,11 @@ TEST(ModelUrl, ChatCompletionsJoinedToTheBase) {
   EXPECT_EQ(model::chatCompletionsUrl("https://api.openai.com/v1"), "https://api.openai.com/v1/chat/completions");
   EXPECT_EQ(model::chatCompletionsUrl("http://127.0.0.1:8080"), "http://127.0.0.1:8080/chat/completions");
   EXPECT_EQ(model::chatCompletionsUrl("http://h/proxy/v1/?x=1#f"), "http://h/proxy/v1/chat/completions");
-  EnvVar base("OPENAI_BASE_URL", std::nullopt);
-  EXPECT_EQ(model::ModelClient("k", nullptr).endpoint(), "https://api.openai.com/v1/chat/completions");
+  // No base URL given: the API's own, whatever the environment holds.
+  EnvVar base("OPENAI_BASE_URL", "http://127.0.0.1:1/elsewhere/");
+  model::ModelClientOptions o;
+  o.apiKey = "k";
+  EXPECT_EQ(model::ModelClient(o).endpoint(), "https://api.openai.com/v1/chat/completions");
 }
 
 // ---------------------------------------------------------------------------

@@ -34,13 +34,9 @@ inline Task<Result<void>> streamChatCompletion(const model::ModelClient& client,
   }
 }
 
-// A fake model service and clients aimed at it. The environment variables
-// that the client reads are cleared for the fixture's life.
+// A fake model service and clients aimed at it.
 class ModelTest : public ::testing::Test {
  protected:
-  EnvVar baseUrlEnv_{"OPENAI_BASE_URL", std::nullopt};
-  EnvVar orgEnv_{"OPENAI_ORG_ID", std::nullopt};
-  EnvVar projectEnv_{"OPENAI_PROJECT_ID", std::nullopt};
   std::shared_ptr<http::Client> http_ = std::make_shared<http::Client>(testLoop().get_executor());
   FakeModel fake_;
 

@@ -595,6 +595,19 @@ TEST_F(RestTest, AnswersAreBounded) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "GET /positions: answer over 64 MiB");
   }
+  // A replay's answer is bounded the same way, declared or streamed.
+  platform::RestClient small = c.withAnswerLimit(1000);
+  RestReply declaredReplay;
+  declaredReplay.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nContent-Length: 5000\r\n\r\n{";
+  rest_.push(Endpoint::Replay, declaredReplay);
+  rest_.push(Endpoint::Replay, RestReply::stream(std::vector<std::string>(20, "{\"id\":\"" + std::string(80, 'x') + "\"}\n"),
+                                                 RestReply::Ending::Hold));
+  for (const char* form : {"declared", "streamed"}) {
+    auto r = run(small.replay(bg(), replayOf("t")));
+    ASSERT_TRUE(r.err) << form;
+    EXPECT_EQ(r.err->text(), "POST /replay: answer over 1000 bytes") << form;
+    EXPECT_TRUE(r.err->is(ErrorKind::TooLarge)) << form;
+  }
   // A replay that goes on past the limit it asked for is read no further.
   std::vector<std::string> lines;
   for (int i = 0; i < 20; ++i) lines.push_back("{\"id\":\"e" + std::to_string(i) + "\"}\n");

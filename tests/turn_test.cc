@@ -34,6 +34,7 @@ class TurnLockTest : public ::testing::Test {
     config::Config cfg;
     cfg.name = "openai";
     cfg.openAi.apiKey = "k";
+    cfg.openAi.baseUrl = model_.baseUrl();
     auto client = std::make_shared<platform::RestClient>(testLoop().get_executor(), platform_.httpUrl(), "");
     runner_ = std::move(*buildTurnRunner(cfg, client, queue_, "", {}));
   }
@@ -67,7 +68,6 @@ class TurnLockTest : public ::testing::Test {
 
   sim::FakePlatform platform_;
   FakeModel model_;
-  testing::EnvVar base_{"OPENAI_BASE_URL", model_.baseUrl()};
   bus::OutboundQueue queue_{testLoop().get_executor(), 100000};
   std::unique_ptr<agent::TurnRunner> runner_;
   int ended_ = 0;

@@ -12,7 +12,7 @@
 #include "agent/turn_runner.h"
 #include "base/context.h"
 #include "base/loop.h"
-#include "bus/bus_session.h"
+#include "bus/wire.h"
 
 namespace tl::agent {
 

@@ -34,9 +34,10 @@ std::string changeFrame(std::string_view id, std::int64_t ts, std::string_view s
                         std::optional<ChangeEvent> event);
 
 // The publishing operations, one verb for all: each builds its frame and
-// puts it on the queue, and says whether it went (false: the turn's context
-// ended the wait, or the queue was closed; nothing was published). Records
-// are durable (agent.message, agent.tool_call); everything else is a change
+// puts it on the queue, and says whether it went (false: nothing was
+// published, because the turn's context ended the wait for room, or because
+// a record could not be encoded, which is logged). Records are durable
+// (agent.message, agent.tool_call); everything else is a change
 // notification on the thread's changes topic. They read the service name,
 // the ttl of durable records and the queue, nothing else, and keep no state
 // between calls: concurrent turns share one publisher.

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "model/model_observer.h"
 
 namespace tl::agent {
 
@@ -92,10 +91,9 @@ class ToolTiming {
   Clock::time_point started_;
 };
 
-// Where the turn runner reports; each may be null. They outlive the runner.
+// Where the turn runner reports; may be null. It outlives the runner.
 struct TurnHooks {
   TurnObserver* turns = nullptr;
-  model::ModelObserver* model = nullptr;
 };
 
 }  // namespace tl::agent

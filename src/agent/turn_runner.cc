@@ -9,7 +9,7 @@
 
 namespace tl::agent {
 
-TurnRunner::TurnRunner(TurnOptions options, std::unique_ptr<model::ModelClient> model,
+TurnRunner::TurnRunner(const Executor& ex, TurnOptions options, std::unique_ptr<model::ModelClient> model,
                        std::shared_ptr<platform::RestClient> client, bus::OutboundQueue& queue,
                        std::string systemPrompt, std::vector<platform::AgentTool> tools, TurnHooks hooks)
     : openai_(std::move(model)),
@@ -23,7 +23,7 @@ TurnRunner::TurnRunner(TurnOptions options, std::unique_ptr<model::ModelClient> 
       toolCallTimeout_(options.toolCallTimeout),
       replayMaxLimit_(options.replayToolMaxLimit),
       toolOutputMaxBytes_(options.toolOutputMaxBytes),
-      ex_(client_->http()->executor()),
+      ex_(ex),
       order_(ex_),
       observer_(hooks.turns) {}
 
@@ -51,6 +51,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
 
   auto history = co_await loadHistory(ctx, thread);
   if (!history) {
+    // Returned from a named local for GCC 12: see base/loop.h.
     Result<void> failed = co_await failTurn(ctx, thread, history.error());
     if (ctx->done()) co_return failed;
     co_return wrapErr("load history", history.error());
@@ -80,6 +81,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
       observer_->tokensUsed(req.model, res->usage->promptTokens, res->usage->completionTokens);
     }
     if (!res) {
+      // Returned from a named local for GCC 12: see base/loop.h.
       Result<void> failed = co_await failTurn(ctx, thread, res.error());
       co_return failed;
     }
@@ -111,6 +113,7 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
     }
   }
   const Error exceeded(fmt::format("openai: exceeded {} tool-use rounds without a final answer", kMaxRounds));
+  // Returned from a named local for GCC 12: see base/loop.h.
   Result<void> failed = co_await failTurn(ctx, thread, exceeded);
   co_return failed;
 }

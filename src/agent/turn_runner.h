@@ -47,10 +47,10 @@ class TurnRunner {
   static constexpr std::size_t kMaxWaiting = 64;
   static constexpr std::size_t kMaxRequestText = 1 << 20;
 
-  // The model client and the REST client run on the same loop, which
-  // becomes the runner's; what turns publish goes to the queue; what they
-  // do is reported to the hooks.
-  TurnRunner(TurnOptions options, std::unique_ptr<model::ModelClient> model,
+  // The runner, its turns, the model client and the REST client all run
+  // on the loop of ex; what turns publish goes to the queue; what they do
+  // is reported to the hooks.
+  TurnRunner(const Executor& ex, TurnOptions options, std::unique_ptr<model::ModelClient> model,
              std::shared_ptr<platform::RestClient> client, bus::OutboundQueue& queue, std::string systemPrompt,
              std::vector<platform::AgentTool> tools, TurnHooks hooks = {});
 

@@ -59,8 +59,22 @@ class Error {
   std::uint64_t size_ = 0;
 };
 
+// A value or the error that stands in its place. Never dropped unread:
+// a call whose Result nobody looks at does not compile (the build makes
+// -Wunused-result an error; for "co_await f();" see base/loop.h), so a
+// failure cannot pass unseen. Where dropping one is right, the caller says
+// so with (void) and why. Everything std::expected offers stays as it is;
+// the class adds the attribute, and takes a std::expected of its own kind.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  constexpr Result() = default;
+  constexpr Result(const Base& e) : Base(e) {}
+  constexpr Result(Base&& e) : Base(std::move(e)) {}
+};
 
 using Unexpected = std::unexpected<Error>;
 

@@ -17,6 +17,19 @@
 // should an awaited task take a class by value from a "co_return co_await"
 // (GCC 12 destroys that copy twice): take it by reference, and keep the
 // result in a variable before returning it.
+//
+// Returning an awaited result: GCC 12 loses the coroutine frame's copy of a
+// temporary result in some co_return forms; where that bit, the awaited
+// result goes to a named local, which is returned instead:
+//   Result<void> failed = co_await failTurn(ctx, thread, err);
+//   co_return failed;
+// Each place that does so says "see base/loop.h".
+//
+// Dropped results: a Result is [[nodiscard]] (base/error.h) and the build
+// makes a dropped one an error. GCC 12 never applies [[nodiscard]] to a
+// co_await expression, neither the result type's nor one on the awaiter's
+// await_resume, so "co_await f();" as a statement passes it silently;
+// clang applies the type's, and scripts/tidy fails on such a statement.
 #pragma once
 
 #include <chrono>

@@ -26,10 +26,6 @@ namespace ws {
 class WebSocket;
 }
 
-// Called by the read loop for each accepted request, on the loop; it must
-// return at once (the service's hook only starts a task).
-using RequestHook = std::function<void(const Ctx&, const std::string& threadId, const AgentRequestPayload&)>;
-
 // The thread id of a request topic "agent.<name>.<thread>"; empty when the
 // topic is not one (wrong prefix, empty rest, or a rest that holds a dot, a
 // wildcard "*" or ">", white space or a control character).

@@ -54,10 +54,10 @@ class OutboundQueue {
 
   // Puts a command's frame, waiting while the queue is full; false (the
   // frame dropped) when the context ends first.
-  Task<bool> put(std::string frame, const Ctx& ctx);
+  [[nodiscard]] Task<bool> put(std::string frame, const Ctx& ctx);
   // Puts a frame only when there is room now and nobody waits; false
   // otherwise (the frame is left as it was).
-  bool tryPut(std::string& frame);
+  [[nodiscard]] bool tryPut(std::string& frame);
   // Whether tryPut would take a frame now.
   [[nodiscard]] bool hasRoom() const { return q_.size() + reserved_ < capacity_ && first_ == nullptr; }
   // Waits in line, as put() does, for a place and keeps it; nothing when
@@ -72,10 +72,10 @@ class OutboundQueue {
   // stop). Only one at a time.
   void setListener(Wakeup* listener) { listener_ = listener; }
 
-  std::size_t size() const { return q_.size(); }
-  std::size_t capacity() const { return capacity_; }
+  [[nodiscard]] std::size_t size() const { return q_.size(); }
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
   // Producers waiting for room.
-  std::size_t waiting() const { return waiting_; }
+  [[nodiscard]] std::size_t waiting() const { return waiting_; }
   // Told how long each producer that had to wait waited (it outlives the
   // queue); null: nobody.
   void setObserver(BusObserver* observer) { observer_ = observer; }

@@ -1,12 +1,15 @@
 // Bus records: the envelope every bus message is, the command frames the
-// service sends, and the payload of an agent request.
+// service sends, and the payload of an agent request, with the hook the
+// session hands each accepted request to.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "json/json.h"
 
 namespace tl::bus {
@@ -56,6 +59,10 @@ struct AgentRequestPayload {
   std::string text;
   std::string model;
 };
+
+// Called by the read loop for each accepted request, on the loop; it must
+// return at once (the service's hook only starts a task).
+using RequestHook = std::function<void(const Ctx&, const std::string& threadId, const AgentRequestPayload&)>;
 
 }  // namespace tl::bus
 

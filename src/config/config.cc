@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -173,9 +174,19 @@ Result<Config> loadConfig(const std::string& path) {
   // publishes: one that cannot be a topic token is refused, without
   // repeating it (it may have come from anywhere, a file included).
   if (!isTopicToken(cfg.name)) return fail("{}", kBadNameError);
-  if (const char* k = std::getenv("TRADELOOM_API_KEY"); k && *k) cfg.tradeloomApiKey = k;
-  if (const char* k = std::getenv("OPENAI_API_KEY"); k && *k) cfg.openAi.apiKey = k;
+  applyEnvironment(cfg);
   return cfg;
+}
+
+void applyEnvironment(Config& cfg) {
+  const std::pair<const char*, std::string*> variables[] = {
+      {"TRADELOOM_API_KEY", &cfg.tradeloomApiKey}, {"OPENAI_API_KEY", &cfg.openAi.apiKey},
+      {"OPENAI_BASE_URL", &cfg.openAi.baseUrl},    {"OPENAI_ORG_ID", &cfg.openAi.orgId},
+      {"OPENAI_PROJECT_ID", &cfg.openAi.projectId},
+  };
+  for (const auto& [name, value] : variables) {
+    if (const char* v = std::getenv(name); v && *v) *value = v;
+  }
 }
 
 }  // namespace tl::config

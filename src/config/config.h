@@ -12,6 +12,12 @@ namespace tl::config {
 
 struct OpenAiConfig {
   std::string apiKey;
+  // The API's base URL, organisation and project. No key of the file sets
+  // them, only the environment: OPENAI_BASE_URL, OPENAI_ORG_ID and
+  // OPENAI_PROJECT_ID. Empty: the API's own URL, no organisation or project.
+  std::string baseUrl;
+  std::string orgId;
+  std::string projectId;
   std::int64_t maxTokens = 4096;
   // A model stream with no byte for this long fails its round (0 or less: never).
   std::int64_t streamIdleTimeoutMs = 300000;
@@ -49,10 +55,15 @@ inline constexpr std::string_view kBadNameError =
     "name must be one topic token: not empty, and no \".\", \"*\", \">\", white space or control character";
 
 // Defaults, then the file's values, then the name fallback, then the
-// TRADELOOM_API_KEY and OPENAI_API_KEY overrides. A missing file leaves
-// the defaults; any other failure returns its error and no record. A name
-// that is not one topic token (isTopicToken) fails with kBadNameError.
+// environment's (applyEnvironment). A missing file leaves the defaults; any
+// other failure returns its error and no record. A name that is not one
+// topic token (isTopicToken) fails with kBadNameError.
 [[nodiscard]] Result<Config> loadConfig(const std::string& path);
+
+// Takes the values the environment gives, each variable only when it is
+// set and not empty: TRADELOOM_API_KEY and OPENAI_API_KEY over the file's
+// keys; OPENAI_BASE_URL, OPENAI_ORG_ID and OPENAI_PROJECT_ID.
+void applyEnvironment(Config& cfg);
 
 // Decodes a parsed document into the record by key names: unknown keys are
 // ignored, a key twice in one mapping is an error, null keeps the default,

@@ -274,7 +274,7 @@ bool isEmptyValue(const T& v) {
 // Decodes a whole text: only white space may follow the value; an empty
 // text fails with "unexpected end of JSON input".
 template <class T>
-Result<void> decode(std::string_view text, T& out) {
+[[nodiscard]] Result<void> decode(std::string_view text, T& out) {
   Reader r(text, Reader::Mode::Whole);
   r.skipWs();
   if (decodeValue(r, out)) r.finishWhole();
@@ -285,7 +285,7 @@ Result<void> decode(std::string_view text, T& out) {
 // Decodes the first value of a text and ignores what follows it, as a
 // stream decoder would; an empty text (or only white space) fails with "EOF".
 template <class T>
-Result<void> decodeFirst(std::string_view text, T& out) {
+[[nodiscard]] Result<void> decodeFirst(std::string_view text, T& out) {
   Reader r(text, Reader::Mode::First);
   r.skipWs();
   if (r.atEnd()) return Unexpected(Error("EOF", ErrorKind::EndOfInput));
@@ -296,7 +296,7 @@ Result<void> decodeFirst(std::string_view text, T& out) {
 
 // Appends the compact JSON of v to out; on failure out is left as it was.
 template <class T>
-Result<void> encodeTo(std::string& out, const T& v) {
+[[nodiscard]] Result<void> encodeTo(std::string& out, const T& v) {
   Writer w;
   w.out.swap(out);
   std::size_t mark = w.out.size();
@@ -311,7 +311,7 @@ Result<void> encodeTo(std::string& out, const T& v) {
 }
 
 template <class T>
-Result<std::string> encode(const T& v) {
+[[nodiscard]] Result<std::string> encode(const T& v) {
   Writer w;
   w.out.reserve(256);
   encodeValue(w, v);
@@ -325,7 +325,7 @@ Result<std::string> encode(const T& v) {
 // would be longer than maxBytes: an ErrorKind::TooLarge error whose size()
 // is its length, and nothing that long is made.
 template <class T>
-Result<std::string> encodeIndent(const T& v, std::size_t maxBytes = SIZE_MAX) {
+[[nodiscard]] Result<std::string> encodeIndent(const T& v, std::size_t maxBytes = SIZE_MAX) {
   // The compact form goes to a per-thread buffer that keeps its pages from
   // one call to the next; only the indented text is new memory.
   thread_local std::string scratch;

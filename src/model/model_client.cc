@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -22,12 +21,6 @@ constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1/";
 // The body of an error answer is kept up to this size for the error text.
 constexpr std::size_t kMaxErrorBody = 1 << 20;
 
-std::string envOr(const char* name, std::string_view fallback = {}) {
-  const char* v = std::getenv(name);
-  if (v && *v) return v;
-  return std::string(fallback);
-}
-
 }  // namespace
 
 std::string chatCompletionsUrl(std::string_view base) {
@@ -40,22 +33,12 @@ std::string chatCompletionsUrl(std::string_view base) {
   return url;
 }
 
-ModelClient::ModelClient(std::string apiKey, std::shared_ptr<http::Client> http, ModelObserver* observer)
-    : ModelClient([&] {
-        ModelClientOptions o;
-        o.apiKey = std::move(apiKey);
-        o.http = std::move(http);
-        o.observer = observer;
-        return o;
-      }()) {}
-
 ModelClient::ModelClient(ModelClientOptions options) : options_(std::move(options)), http_(options_.http) {
-  std::string base = options_.baseUrl.empty() ? envOr("OPENAI_BASE_URL", kDefaultBaseUrl) : options_.baseUrl;
-  endpoint_ = chatCompletionsUrl(base);
+  endpoint_ = chatCompletionsUrl(options_.baseUrl.empty() ? kDefaultBaseUrl : std::string_view(options_.baseUrl));
   shownEndpoint_ = quote(http::redactPassword(endpoint_));
   headers_.push_back({"authorization", "Bearer " + options_.apiKey});
-  if (auto org = envOr("OPENAI_ORG_ID"); !org.empty()) headers_.push_back({"OpenAI-Organization", org, true});
-  if (auto project = envOr("OPENAI_PROJECT_ID"); !project.empty()) headers_.push_back({"OpenAI-Project", project, true});
+  if (!options_.orgId.empty()) headers_.push_back({"OpenAI-Organization", options_.orgId, true});
+  if (!options_.projectId.empty()) headers_.push_back({"OpenAI-Project", options_.projectId, true});
   headers_.push_back({"Content-Type", "application/json"});
   headers_.push_back({"Accept", "application/json"});
   headers_.push_back({"User-Agent", "tradeloom-openai"});

@@ -24,12 +24,13 @@ namespace tl::model {
 
 // The retry policy (retry.h) is part of the options.
 struct ModelClientOptions : RetryPolicy {
-  // Sent as "Bearer KEY"; OPENAI_API_KEY is never read here: the configured
-  // key always wins (the configuration applies that variable itself).
+  // Sent as "Bearer KEY".
   std::string apiKey;
-  // The API's base URL; empty: OPENAI_BASE_URL when set and not empty, else
-  // "https://api.openai.com/v1/".
+  // The API's base URL; empty: "https://api.openai.com/v1/".
   std::string baseUrl;
+  // Sent as OpenAI-Organization and OpenAI-Project; empty: not sent.
+  std::string orgId;
+  std::string projectId;
   // The process's HTTP client (required).
   std::shared_ptr<http::Client> http;
   // Told how each call ended and why attempts were retried (it outlives
@@ -52,7 +53,7 @@ class CompletionBody {
   // it can: reading goes on with that chunk; meanwhile the rest of the body
   // waits in its connection, or its HTTP/2 stream's window). Fails with the
   // transport's error, the context's, or the reader's.
-  Task<Result<bool>> read();
+  [[nodiscard]] Task<Result<bool>> read();
 
  private:
   friend class ModelClient;
@@ -65,16 +66,15 @@ class CompletionBody {
 
 // The model service client. Created once and shared by every turn; its
 // calls are tasks on the loop of its HTTP client and may run concurrently.
+// It reads nothing of the process's environment: all it knows is in its
+// options.
 class ModelClient {
  public:
-  // The key as configured; base URL, organisation and project from the
-  // environment (OPENAI_BASE_URL, OPENAI_ORG_ID, OPENAI_PROJECT_ID), read now.
-  ModelClient(std::string apiKey, std::shared_ptr<http::Client> http, ModelObserver* observer = nullptr);
   explicit ModelClient(ModelClientOptions options);
 
   // The URL of the Chat Completions operation: "chat/completions" under the
   // base URL, which counts as a directory whether or not it ends with "/".
-  const std::string& endpoint() const { return endpoint_; }
+  [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
 
   // Starts one streamed chat completion: POST with the request's body and
   // "stream":true, retried as shouldRetry and retryDelay say (never once the
@@ -82,8 +82,8 @@ class ModelClient {
   // that is not retried arrives. Fails with the transport's error, the
   // context's, or "POST \"URL\": CODE STATUS-TEXT BODY" for a final status
   // of 400 and above; otherwise the body is read into reader with read().
-  Task<Result<CompletionBody>> openChatCompletion(const Ctx& ctx, const ChatRequest& request,
-                                                  AnswerReader& reader) const;
+  [[nodiscard]] Task<Result<CompletionBody>> openChatCompletion(const Ctx& ctx, const ChatRequest& request,
+                                                                AnswerReader& reader) const;
 
  private:
   ModelClientOptions options_;
@@ -95,6 +95,6 @@ class ModelClient {
 
 // "chat/completions" joined to a base URL taken as a directory; a query or
 // fragment of the base is dropped, as in resolving a relative reference.
-std::string chatCompletionsUrl(std::string_view baseUrl);
+[[nodiscard]] std::string chatCompletionsUrl(std::string_view baseUrl);
 
 }  // namespace tl::model

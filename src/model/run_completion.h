@@ -30,7 +30,7 @@ struct FragmentSink {
 // each text fragment goes to the sink as soon as the piece of the answer
 // that holds it has been read. On failure only the error comes back;
 // fragments already passed to the sink stay passed.
-Task<Result<ModelAnswer>> runCompletion(const Ctx& ctx, const ModelClient& client, const ChatRequest& request,
-                                        FragmentSink sink);
+[[nodiscard]] Task<Result<ModelAnswer>> runCompletion(const Ctx& ctx, const ModelClient& client,
+                                                      const ChatRequest& request, FragmentSink sink);
 
 }  // namespace tl::model
