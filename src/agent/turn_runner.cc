@@ -9,6 +9,31 @@
 
 namespace tl::agent {
 
+namespace {
+
+// A round's text fragments to the bus as the answer's reads give them; one
+// that finds the queue full waits in the queue's line for a place, which
+// the fragment fills when it is offered again.
+struct TextRelay {
+  EventPublisher& pub;
+  const Ctx& ctx;
+  const std::string& thread;
+  RoundTiming& timing;
+  std::optional<bus::OutboundQueue::Reservation> kept;
+
+  bool offer(std::string_view fragment) {
+    if (!pub.tryPublishText(thread, fragment, kept)) return false;
+    timing.fragmentRelayed();
+    return true;
+  }
+  Task<void> room() {
+    auto place = co_await pub.reserveText(ctx);
+    if (place) kept.emplace(std::move(*place));
+  }
+};
+
+}  // namespace
+
 TurnRunner::TurnRunner(const Executor& ex, TurnOptions options, std::unique_ptr<model::ModelClient> model,
                        std::shared_ptr<platform::RestClient> client, bus::OutboundQueue& queue,
                        std::string systemPrompt, std::vector<platform::AgentTool> tools, TurnHooks hooks)
@@ -63,19 +88,8 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
   for (int round = 0; round < kMaxRounds; ++round) {
     model::ChatRequest req = buildRequest(conversation, model);
     RoundTiming timing(observer_);
-    // The place in the queue a fragment that found it full waits for.
-    std::optional<bus::OutboundQueue::Reservation> kept;
-    model::FragmentSink onText;
-    onText.offer = [this, &thread, &timing, &kept](std::string_view fragment) {
-      if (!pub_.tryPublishText(thread, fragment, kept)) return false;
-      timing.fragmentRelayed();
-      return true;
-    };
-    onText.room = [this, &ctx, &kept]() -> Task<void> {
-      auto place = co_await pub_.reserveText(ctx);
-      if (place) kept.emplace(std::move(*place));
-    };
-    auto res = co_await model::runCompletion(ctx, *openai_, req, std::move(onText));
+    TextRelay relay{pub_, ctx, thread, timing, std::nullopt};
+    auto res = co_await model::runCompletion(ctx, *openai_, req, relay);
     timing.ended(res.has_value());
     if (observer_ && res && res->usage) {
       observer_->tokensUsed(req.model, res->usage->promptTokens, res->usage->completionTokens);

@@ -17,10 +17,7 @@ bool inRange(std::int64_t i, std::int64_t limit) { return i >= 0 && i < limit; }
 
 AnswerReader::AnswerReader(FragmentHandler onFragment) : onFragment_(std::move(onFragment)) {}
 
-std::size_t AnswerReader::feed(std::string_view bytes) {
-  if (error_) return 0;
-  if (done_) return bytes.size();
-  const std::size_t used = sse_.feed(bytes, [this](const SseEvent& e) { return event(e); });
+std::size_t AnswerReader::settle(std::size_t used) {
   if (!error_ && sse_.error()) error_ = *sse_.error();
   return error_ ? 0 : used;
 }
@@ -35,11 +32,12 @@ void AnswerReader::finish() {
 }
 
 // Stop at "[DONE]" (what follows is read and ignored) and when the answer
-// fails; Left when the fragment handler does not take the chunk's fragment.
-SseTake AnswerReader::event(const SseEvent& e) {
+// fails. Nothing of a chunk counts before its fragment is taken: a chunk
+// left for later counts once, when it is read again.
+AnswerReader::Step AnswerReader::prepare(const SseEvent& e) {
   if (e.data.starts_with("[DONE]")) {
     done_ = true;
-    return SseTake::Stop;
+    return Step::Stop;
   }
   // The chunk is reused: a member that is absent or null in this event
   // must not keep the value of the last one.
@@ -50,13 +48,20 @@ SseTake AnswerReader::event(const SseEvent& e) {
   auto r = json::decode(e.data, chunk_);
   if (chunk_.error.present() && chunk_.error.view() != "null") {
     error_ = Error("received error while streaming: " + streamErrorMessage(chunk_.error.view()));
-    return SseTake::Stop;
+    return Step::Stop;
   }
   if (!r) {
     error_ = std::move(r.error());
-    return SseTake::Stop;
+    return Step::Stop;
   }
-  return add(chunk_);
+  sameCompletion_ = answer_.id.empty() || chunk_.id == answer_.id;
+  if (sameCompletion_ && argumentBytes_ + argumentBytesOf(chunk_) > kMaxArgumentBytes) {
+    error_ = Error(fmt::format("openai: tool call arguments over {} MiB in one answer", kMaxArgumentBytes >> 20));
+    return Step::Stop;
+  }
+  const bool hasFragment =
+      !chunk_.choices.empty() && chunk_.choices.front().delta.content && !chunk_.choices.front().delta.content->empty();
+  return hasFragment ? Step::Offer : Step::Count;
 }
 
 std::size_t AnswerReader::argumentBytesOf(const Chunk& chunk) {
@@ -79,18 +84,9 @@ AnswerReader::ProducingState AnswerReader::producing(const ChunkDelta& d) {
   return {Producing::Finished, 0};
 }
 
-// Nothing of a chunk counts before its fragment is taken: a chunk left
-// for later counts once, when it is read again.
-SseTake AnswerReader::add(const Chunk& chunk) {
-  const bool sameCompletion = answer_.id.empty() || chunk.id == answer_.id;
-  if (sameCompletion && argumentBytes_ + argumentBytesOf(chunk) > kMaxArgumentBytes) {
-    error_ = Error(fmt::format("openai: tool call arguments over {} MiB in one answer", kMaxArgumentBytes >> 20));
-    return SseTake::Stop;
-  }
+void AnswerReader::count() {
+  const Chunk& chunk = chunk_;
   const ChunkChoice* first = chunk.choices.empty() ? nullptr : &chunk.choices.front();
-  const bool hasFragment = first && first->delta.content && !first->delta.content->empty();
-  if (hasFragment && onFragment_ && !onFragment_(*first->delta.content)) return SseTake::Left;
-
   if (chunk.usage.present() && chunk.usage.view() != "null") {
     // Counts that do not read as counts are dropped, never the answer.
     ChunkUsage usage;
@@ -101,7 +97,7 @@ SseTake AnswerReader::add(const Chunk& chunk) {
   // What the first choice moved away from with this chunk, and its choice.
   ProducingState finished;
   std::int64_t finishedChoice = 0;
-  if (sameCompletion) {
+  if (sameCompletion_) {
     gatherToolCalls(chunk);
     if (first && inRange(first->index, kMaxChoices)) {
       ProducingState next = producing(first->delta);
@@ -113,14 +109,13 @@ SseTake AnswerReader::add(const Chunk& chunk) {
       current = next;
     }
   }
-  if (!first) return SseTake::Taken;
+  if (!first) return;
   if (inRange(first->index, kMaxChoices)) lastChoice_ = first->index;
-  if (hasFragment) answer_.text.append(*first->delta.content);
+  if (first->delta.content) answer_.text.append(*first->delta.content);
   if (finished.what == Producing::ToolCall) {
     if (const ToolCall* call = toolCall(finishedChoice, finished.index)) report(finishedChoice, finished.index, *call);
   }
   if (!first->finishReason.empty()) answer_.stopReason = first->finishReason;
-  return SseTake::Taken;
 }
 
 void AnswerReader::gatherToolCalls(const Chunk& chunk) {

@@ -61,20 +61,27 @@ class AnswerReader {
   static constexpr std::int64_t kMaxToolCalls = 1024;
   static constexpr std::size_t kMaxArgumentBytes = 8 << 20;
 
-  // Called with each non-empty fragment of the assistant's text as soon as
-  // its chunk is read, inside feed(), before anything else of the chunk
-  // counts. False leaves the chunk unread for now (see feed()).
+  // Told each non-empty fragment of the assistant's text as soon as its
+  // chunk is read, inside feed(), before anything else of the chunk counts.
+  // False leaves the chunk unread for now (see feed()).
   using FragmentHandler = std::function<bool(std::string_view)>;
 
   explicit AnswerReader(FragmentHandler onFragment = {});
 
   // Feeds a piece of the body; returns how many of its bytes were used.
-  // Fewer than all when the fragment handler left a chunk: the bytes from
-  // that chunk's end on are the caller's to feed again, with what came
-  // after them, once it can take the fragment (the chunk is read again
-  // then). 0 once the answer has failed (error() says why). After "[DONE]"
-  // every piece is taken and ignored.
-  [[nodiscard]] std::size_t feed(std::string_view bytes);
+  // Each fragment goes to onFragment, any callable as bool(std::string_view).
+  // Fewer than all bytes are used when it left a chunk: the bytes from that
+  // chunk's end on are the caller's to feed again, with what came after
+  // them, once it can take the fragment (the chunk is read again then). 0
+  // once the answer has failed (error() says why). After "[DONE]" every
+  // piece is taken and ignored.
+  template <class OnFragment>
+  [[nodiscard]] std::size_t feed(std::string_view bytes, OnFragment&& onFragment);
+  // The same with the handler given when the reader was made (none: every
+  // fragment is taken).
+  [[nodiscard]] std::size_t feed(std::string_view bytes) {
+    return feed(bytes, [this](std::string_view f) { return !onFragment_ || onFragment_(f); });
+  }
   // The end of the body: an unfinished event is dropped, and a tool call
   // still open is reported (unless the answer failed).
   void finish();
@@ -104,8 +111,17 @@ class AnswerReader {
 
   // What a choice's delta is producing.
   static ProducingState producing(const ChunkDelta& d);
-  SseTake event(const SseEvent& e);
-  SseTake add(const Chunk& chunk);
+  // What to do with an event's chunk, once decoded and checked: nothing
+  // more (done, or the answer failed), count it, or count it once its
+  // fragment() is taken.
+  enum class Step : std::uint8_t { Stop, Count, Offer };
+  Step prepare(const SseEvent& e);
+  [[nodiscard]] std::string_view fragment() const { return *chunk_.choices.front().delta.content; }
+  // Counts the chunk prepare() read.
+  void count();
+  // Takes what the parser says after a feed: its used bytes, or 0 once the
+  // answer has failed.
+  std::size_t settle(std::size_t used);
   // The tool-call argument bytes a chunk adds (gatherToolCalls).
   static std::size_t argumentBytesOf(const Chunk& chunk);
   // Adds the tool-call fragments of every choice (in range) of a chunk.
@@ -124,7 +140,22 @@ class AnswerReader {
   std::int64_t lastChoice_ = 0;    // the first choice of the last chunk
   std::optional<Error> error_;
   bool done_ = false;  // "[DONE]" was read
+  bool sameCompletion_ = true;  // the chunk prepare() read belongs to the answer's completion
 };
+
+template <class OnFragment>
+std::size_t AnswerReader::feed(std::string_view bytes, OnFragment&& onFragment) {
+  if (error_) return 0;
+  if (done_) return bytes.size();
+  const std::size_t used = sse_.feed(bytes, [&](const SseEvent& e) {
+    const Step step = prepare(e);
+    if (step == Step::Stop) return SseTake::Stop;
+    if (step == Step::Offer && !onFragment(fragment())) return SseTake::Left;
+    count();
+    return SseTake::Taken;
+  });
+  return settle(used);
+}
 
 // The text of an "error" member of a stream event (see AnswerReader).
 std::string streamErrorMessage(std::string_view rawErrorMember);

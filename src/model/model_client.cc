@@ -44,17 +44,21 @@ ModelClient::ModelClient(ModelClientOptions options) : options_(std::move(option
   headers_.push_back({"User-Agent", "tradeloom-openai"});
 }
 
-Task<Result<bool>> CompletionBody::read() {
+Task<Result<bool>> CompletionBody::start(http::Body::Consumer consume) {
+  started_ = true;
+  // A failed reader, or one that left a chunk, holds the body: wait() looks
+  // why.
+  body_.setConsumer(std::move(consume));
+  return wait();
+}
+
+Task<Result<bool>> CompletionBody::readOn() {
+  body_.release();
+  return wait();
+}
+
+Task<Result<bool>> CompletionBody::wait() {
   AnswerReader* reader = reader_;
-  if (!started_) {
-    started_ = true;
-    // A failed reader, or one that left a chunk, holds the body: the task
-    // below looks why.
-    body_.setConsumer([reader](std::string_view piece) { return reader->feed(piece); });
-  } else {
-    // The chunk that was left is offered again first.
-    body_.release();
-  }
   auto held = co_await body_.waitHeld();
   if (reader->error()) {
     body_.stop();

@@ -49,25 +49,41 @@ class CompletionBody {
 
   // Reads the body until it ends (false; the reader is finished: after
   // "[DONE]" the rest is read and ignored) or until the reader left a chunk
-  // whose fragment its handler could not take (true; call read() again once
-  // it can: reading goes on with that chunk; meanwhile the rest of the body
-  // waits in its connection, or its HTTP/2 stream's window). Fails with the
-  // transport's error, the context's, or the reader's.
-  [[nodiscard]] Task<Result<bool>> read();
+  // whose fragment onFragment (bool(std::string_view)) could not take
+  // (true; call read() again once it can: reading goes on with that chunk;
+  // meanwhile the rest of the body waits in its connection, or its HTTP/2
+  // stream's window). The fragments go to onFragment from inside the
+  // connection's read, with nothing between; it outlives the reads. Fails
+  // with the transport's error, the context's, or the reader's.
+  template <class OnFragment>
+  [[nodiscard]] Task<Result<bool>> read(OnFragment& onFragment) {
+    if (started_) return readOn();
+    AnswerReader* reader = reader_;
+    return start([reader, &onFragment](std::string_view piece) { return reader->feed(piece, onFragment); });
+  }
+  // The same with the reader's own handler.
+  [[nodiscard]] Task<Result<bool>> read() {
+    if (started_) return readOn();
+    AnswerReader* reader = reader_;
+    return start([reader](std::string_view piece) { return reader->feed(piece); });
+  }
 
  private:
   friend class ModelClient;
   CompletionBody(http::Body body, AnswerReader& reader) : body_(std::move(body)), reader_(&reader) {}
+
+  // The first read: the body's consumer is the reader; then the wait.
+  [[nodiscard]] Task<Result<bool>> start(http::Body::Consumer consume);
+  // A later read: the chunk that was left is offered again first.
+  [[nodiscard]] Task<Result<bool>> readOn();
+  // Until the body is held or ends.
+  [[nodiscard]] Task<Result<bool>> wait();
 
   http::Body body_;
   AnswerReader* reader_;
   bool started_ = false;
 };
 
-// The model service client. Created once and shared by every turn; its
-// calls are tasks on the loop of its HTTP client and may run concurrently.
-// It reads nothing of the process's environment: all it knows is in its
-// options.
 class ModelClient {
  public:
   explicit ModelClient(ModelClientOptions options);
