@@ -363,6 +363,18 @@ TEST_F(BusTest, AFailedWriteIsSentFirstOnTheNextConnection) {
   EXPECT_EQ(idOf(c1.frames.back()), "w" + std::to_string(n - 1)) << bus_.connections() << " connections\n" << log_.text();
 }
 
+TEST_F(BusTest, ARefusedConnectionReadsAsItAlwaysHas) {
+  std::uint16_t port = 0;
+  int listener = testing::listenOnLoopback(port);
+  ASSERT_GE(listener, 0);
+  ::close(listener);  // nobody listens there any more
+  opts_.url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+  start();
+  EXPECT_TRUE(log_.waitFor("openai: tradeloom: dial: dial tcp 127.0.0.1:" + std::to_string(port) +
+                           ": connection refused \xe2\x80\x94 reconnecting in 10ms\n"))
+      << log_.text();
+}
+
 TEST_F(BusTest, UnsupportedSchemeKeepsRetrying) {
   opts_.url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/ws";
   start();

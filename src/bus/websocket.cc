@@ -32,6 +32,17 @@ Error connectionError(const Error& why) {
   return why;
 }
 
+// A refused connection in the words the bus's log has always used: the
+// host as dialled (the proxy's when there is one), the reason alone.
+Error dialError(const Error& e, const http::DialPlan& plan) {
+  std::string_view t = e.text();
+  const std::size_t at = t.find(": connect: ");
+  if (!t.starts_with("dial tcp ") || at == std::string_view::npos) return e;
+  const std::string& host = plan.proxy ? plan.proxy->host : plan.host;
+  const std::string& port = plan.proxy ? plan.proxy->port : plan.port;
+  return Error(fmt::format("dial tcp {}:{}: {}", host, port, t.substr(at + 11)), e.kind());
+}
+
 // The value of a field of an answer head; nothing when it has none.
 std::optional<std::string_view> field(std::string_view head, std::string_view name) {
   std::size_t at = head.find("\r\n");
@@ -280,7 +291,7 @@ Task<Result<std::unique_ptr<WebSocket>>> dial(const Ctx& ctx, const DialOptions&
     return e;
   };
   auto link = co_await http::dialLink(limit, tls, plan);
-  if (!link) co_return Unexpected(stepError(link.error()));
+  if (!link) co_return Unexpected(stepError(dialError(link.error(), plan)));
 
   unsigned char nonce[16];
   RAND_bytes(nonce, sizeof nonce);
