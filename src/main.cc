@@ -23,6 +23,7 @@
 #include "base/redact.h"
 #include "config/cmdline.h"
 #include "config/config.h"
+#include "http/environment.h"
 #include "http/url.h"
 #include "service.h"
 #include "version.h"
@@ -160,6 +161,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   logf("openai: starting \u2014 name={}", cfg->name);
+  config::NetworkEnvironment net = config::networkEnvironment();
+  http::setEnvironment(http::Environment{std::move(net.httpsProxy), std::move(net.httpProxy), std::move(net.noProxy),
+                                         std::move(net.sslCertFile), std::move(net.sslCertDir)});
 
   ::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not a signal
   // One loop runs everything: the bus session, every HTTP transfer, every

@@ -21,6 +21,7 @@
 #include "sim/fake_bus.h"
 #include "sim/http_server.h"
 #include "sim/tls_front.h"
+#include "http_env.h"
 #include "test_util.h"
 #include "sim/test_cert.h"
 #include "ws_peer.h"

@@ -25,6 +25,7 @@
 #include "sim/nghttpx_front.h"
 #include "sim/http_server.h"
 #include "sim/tls_front.h"
+#include "http_env.h"
 #include "test_util.h"
 
 namespace tl {

@@ -30,6 +30,7 @@
 #include "sim/http_server.h"
 #include "sim/test_cert.h"
 #include "sim/tls_front.h"
+#include "http_env.h"
 #include "test_util.h"
 
 namespace tl {

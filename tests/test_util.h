@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -138,16 +139,25 @@ class LogCapture {
 };
 
 // Sets (or unsets, with nullopt) an environment variable for the scope.
+// Told after every change an EnvVar makes: for what the tests' libraries
+// take from the environment once (tests/http_env.h).
+inline std::function<void()>& envChanged() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 class EnvVar {
  public:
   EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* v = std::getenv(name_.c_str())) old_ = v;
     if (value) ::setenv(name_.c_str(), value->c_str(), 1);
     else ::unsetenv(name_.c_str());
+    if (envChanged()) envChanged()();
   }
   ~EnvVar() {
     if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
     else ::unsetenv(name_.c_str());
+    if (envChanged()) envChanged()();
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;

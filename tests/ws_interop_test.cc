@@ -7,6 +7,7 @@
 #include "bus/websocket.h"
 #include "loop_util.h"
 #include "sim/test_cert.h"
+#include "http_env.h"
 #include "test_util.h"
 #include "ws_peer.h"
 

@@ -189,4 +189,14 @@ void applyEnvironment(Config& cfg) {
   }
 }
 
+NetworkEnvironment networkEnvironment() {
+  auto value = [](const char* upper, const char* lower = nullptr) -> std::string {
+    if (const char* v = std::getenv(upper); v && *v) return v;
+    if (const char* v = lower ? std::getenv(lower) : nullptr; v && *v) return v;
+    return {};
+  };
+  return NetworkEnvironment{value("HTTPS_PROXY", "https_proxy"), value("HTTP_PROXY", "http_proxy"),
+                            value("NO_PROXY", "no_proxy"), value("SSL_CERT_FILE"), value("SSL_CERT_DIR")};
+}
+
 }  // namespace tl::config

@@ -65,6 +65,19 @@ inline constexpr std::string_view kBadNameError =
 // keys; OPENAI_BASE_URL, OPENAI_ORG_ID and OPENAI_PROJECT_ID.
 void applyEnvironment(Config& cfg);
 
+// What the HTTP layer takes from the environment, as the process has it
+// now: the proxies (HTTPS_PROXY, HTTP_PROXY, NO_PROXY: upper case first,
+// then lower case) and what a TLS client trusts (SSL_CERT_FILE,
+// SSL_CERT_DIR); unset and empty alike are empty.
+struct NetworkEnvironment {
+  std::string httpsProxy;
+  std::string httpProxy;
+  std::string noProxy;
+  std::string sslCertFile;
+  std::string sslCertDir;
+};
+[[nodiscard]] NetworkEnvironment networkEnvironment();
+
 // Decodes a parsed document into the record by key names: unknown keys are
 // ignored, a key twice in one mapping is an error, null keeps the default,
 // a value that does not fit its field is an error naming its line.

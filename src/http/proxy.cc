@@ -3,21 +3,15 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "base/ascii.h"
+#include "http/environment.h"
 
 namespace tl::http {
 
 namespace {
-
-std::string env2(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lower); v && *v) return v;
-  return "";
-}
 
 bool isLoopback(const std::string& host) {
   if (lowerAscii(host) == "localhost") return true;
@@ -120,9 +114,10 @@ bool noProxyMatches(const std::string& list, const std::string& host, const std:
 
 std::string proxyFor(const std::string& scheme, const std::string& host, const std::string& port) {
   if (isLoopback(host)) return "";
-  std::string proxy = scheme == "https" ? env2("HTTPS_PROXY", "https_proxy") : env2("HTTP_PROXY", "http_proxy");
+  const Environment env = environment();
+  const std::string& proxy = scheme == "https" ? env.httpsProxy : env.httpProxy;
   if (proxy.empty()) return "";
-  if (noProxyMatches(env2("NO_PROXY", "no_proxy"), host, port)) return "";
+  if (noProxyMatches(env.noProxy, host, port)) return "";
   return proxy;
 }
 

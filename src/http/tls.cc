@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "http/environment.h"
 
 namespace tl::http {
 
@@ -40,23 +41,23 @@ constexpr unsigned char kAlpnH1[] = "\x08http/1.1";
 
 // What SSL_CERT_FILE and SSL_CERT_DIR name; null when unset or empty.
 struct TrustSetting {
-  const char* file = nullptr;
-  const char* dir = nullptr;
+  std::string fileName;
+  std::string dirName;
+  const char* file() const { return fileName.empty() ? nullptr : fileName.c_str(); }
+  const char* dir() const { return dirName.empty() ? nullptr : dirName.c_str(); }
 };
 
 TrustSetting trustSetting() {
-  TrustSetting t;
-  if (const char* v = std::getenv("SSL_CERT_FILE"); v && *v) t.file = v;
-  if (const char* v = std::getenv("SSL_CERT_DIR"); v && *v) t.dir = v;
-  return t;
+  Environment env = environment();
+  return TrustSetting{std::move(env.sslCertFile), std::move(env.sslCertDir)};
 }
 
 // Whether what they name can be read, and the file holds a certificate
 // (looked for, not parsed).
 Result<void> checkReadable(const TrustSetting& t) {
-  if (t.file) {
-    std::FILE* f = std::fopen(t.file, "r");
-    if (!f) return fail("SSL_CERT_FILE {}: {}", t.file, errnoText(errno));
+  if (t.file()) {
+    std::FILE* f = std::fopen(t.file(), "r");
+    if (!f) return fail("SSL_CERT_FILE {}: {}", t.file(), errnoText(errno));
     bool found = false;
     char line[256];
     while (!found && std::fgets(line, sizeof line, f)) {
@@ -65,11 +66,11 @@ Result<void> checkReadable(const TrustSetting& t) {
               std::strstr(line, "-----BEGIN X509 CERTIFICATE-----");
     }
     std::fclose(f);
-    if (!found) return fail("SSL_CERT_FILE {}: no certificate in it", t.file);
+    if (!found) return fail("SSL_CERT_FILE {}: no certificate in it", t.file());
   }
-  if (t.dir) {
-    DIR* d = ::opendir(t.dir);
-    if (!d) return fail("SSL_CERT_DIR {}: {}", t.dir, errnoText(errno));
+  if (t.dir()) {
+    DIR* d = ::opendir(t.dir());
+    if (!d) return fail("SSL_CERT_DIR {}: {}", t.dir(), errnoText(errno));
     ::closedir(d);
   }
   return {};
@@ -79,7 +80,7 @@ Result<void> checkReadable(const TrustSetting& t) {
 
 Result<void> useTrustStore(SSL_CTX* ctx) {
   const TrustSetting t = trustSetting();
-  if (!t.file && !t.dir) {
+  if (!t.file() && !t.dir()) {
     // Neither is set: the system's own certificates (named here: OpenSSL's
     // own default would read the variables, empty or not).
     SSL_CTX_load_verify_file(ctx, X509_get_default_cert_file());
@@ -91,8 +92,8 @@ Result<void> useTrustStore(SSL_CTX* ctx) {
   // is an error, never the system's certificates in its place.
   if (auto readable = checkReadable(t); !readable) return readable;
   Result<void> loaded;
-  if (t.file && SSL_CTX_load_verify_file(ctx, t.file) != 1) loaded = fail("SSL_CERT_FILE {}: no certificate in it", t.file);
-  if (loaded && t.dir && SSL_CTX_load_verify_dir(ctx, t.dir) != 1) loaded = fail("SSL_CERT_DIR {}: cannot be used", t.dir);
+  if (t.file() && SSL_CTX_load_verify_file(ctx, t.file()) != 1) loaded = fail("SSL_CERT_FILE {}: no certificate in it", t.file());
+  if (loaded && t.dir() && SSL_CTX_load_verify_dir(ctx, t.dir()) != 1) loaded = fail("SSL_CERT_DIR {}: cannot be used", t.dir());
   ERR_clear_error();
   return loaded;
 }
