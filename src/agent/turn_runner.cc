@@ -64,16 +64,23 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
                                        TurnOrder::Ticket ticket) {
   // The place is held until this task returns, on every path.
   if (!co_await ticket.wait(ctx)) co_return co_await cutShort(ctx, thread);
-  // A publication that did not go out because the turn's context ended ends
-  // the turn; one that could not be encoded was logged, and the turn goes on.
-  auto lost = [&ctx](bool published) { return !published && ctx->done(); };
+  std::vector<model::ChatMessage> conversation;
+  TurnEnd end = co_await openTurn(ctx, thread, text, conversation);
+  for (int round = 0; !end && round < kMaxRounds; ++round) end = co_await runRound(ctx, thread, model, conversation);
+  if (end) co_return std::move(*end);
+  const Error exceeded(fmt::format("openai: exceeded {} tool-use rounds without a final answer", kMaxRounds));
+  // Returned from a named local for GCC 12: see base/loop.h.
+  Result<void> failed = co_await failTurn(ctx, thread, exceeded);
+  co_return failed;
+}
 
+Task<TurnRunner::TurnEnd> TurnRunner::openTurn(const Ctx& ctx, const std::string& thread, const std::string& text,
+                                               std::vector<model::ChatMessage>& conversation) {
   if (auto r = co_await client_->touchThread(ctx, thread); !r) {
     if (ctx->done()) co_return co_await cutShort(ctx, thread);
     co_return wrapErr("touch thread", r.error());
   }
-  if (lost(co_await pub_.publishThinking(ctx, thread))) co_return co_await cutShort(ctx, thread);
-
+  if (auto end = co_await publishOrCut(ctx, thread, pub_.publishThinking(ctx, thread))) co_return end;
   auto history = co_await loadHistory(ctx, thread);
   if (!history) {
     // Returned from a named local for GCC 12: see base/loop.h.
@@ -81,55 +88,75 @@ Task<Result<void>> TurnRunner::runTurn(Ctx ctx, std::string thread, std::string 
     if (ctx->done()) co_return failed;
     co_return wrapErr("load history", history.error());
   }
-  if (lost(co_await pub_.publishMessage(ctx, thread, "user", text))) co_return co_await cutShort(ctx, thread);
-  std::vector<model::ChatMessage> conversation = std::move(*history);
+  if (auto end = co_await publishOrCut(ctx, thread, pub_.publishMessage(ctx, thread, "user", text))) co_return end;
+  conversation = std::move(*history);
   conversation.push_back(model::ChatMessage::user(text));
+  co_return std::nullopt;
+}
 
-  for (int round = 0; round < kMaxRounds; ++round) {
-    model::ChatRequest req = buildRequest(conversation, model);
-    RoundTiming timing(observer_);
-    TextRelay relay{pub_, ctx, thread, timing, std::nullopt};
-    auto res = co_await model::runCompletion(ctx, *openai_, req, relay);
-    timing.ended(res.has_value());
-    if (observer_ && res && res->usage) {
-      observer_->tokensUsed(req.model, res->usage->promptTokens, res->usage->completionTokens);
-    }
-    if (!res) {
-      // Returned from a named local for GCC 12: see base/loop.h.
-      Result<void> failed = co_await failTurn(ctx, thread, res.error());
-      co_return failed;
-    }
-    if (!res->text.empty() && lost(co_await pub_.publishMessage(ctx, thread, "assistant", res->text))) {
-      co_return co_await cutShort(ctx, thread);
-    }
-    if (res->toolCalls.empty() || res->stopReason != "tool_calls") {
-      if (lost(co_await pub_.publishEnd(ctx, thread))) co_return co_await cutShort(ctx, thread);
-      co_return Result<void>{};
-    }
-    conversation.push_back(model::ChatMessage::assistant(
-        res->text.empty() ? std::nullopt : std::optional<json::Str>(std::move(res->text)), res->toolCalls));
-    for (const auto& t : res->toolCalls) {
-      if (lost(co_await pub_.publishToolUse(ctx, thread, t.name))) co_return co_await cutShort(ctx, thread);
-      ToolTiming toolTiming(observer_);
-      auto out = co_await runTool(ctx, t.name, t.arguments);
-      toolTiming.ended(offersTool(t.name) ? std::string_view(t.name) : "unknown", out ? nullptr : &out.error(),
-                       ctx->done());
-      // A call the stop cut short is not recorded: its error is the stop's.
-      if (ctx->done()) co_return co_await cutShort(ctx, thread);
-      // A failed call's error, which may carry what the platform sent back,
-      // is published and goes to the model: never with a key in it.
-      std::string errorText = out ? std::string() : redact(out.error().text());
-      std::string output = out ? std::move(*out) : errorText;
-      if (lost(co_await pub_.publishToolCall(ctx, thread, t.id, t.name, output, t.arguments, errorText))) {
-        co_return co_await cutShort(ctx, thread);
-      }
-      conversation.push_back(model::ChatMessage::tool(t.id, std::move(output)));
-    }
+Task<TurnRunner::TurnEnd> TurnRunner::runRound(const Ctx& ctx, const std::string& thread, const std::string& model,
+                                               std::vector<model::ChatMessage>& conversation) {
+  auto res = co_await askModel(ctx, thread, buildRequest(conversation, model));
+  if (!res) {
+    // Returned from a named local for GCC 12: see base/loop.h.
+    Result<void> failed = co_await failTurn(ctx, thread, res.error());
+    co_return failed;
   }
-  const Error exceeded(fmt::format("openai: exceeded {} tool-use rounds without a final answer", kMaxRounds));
-  // Returned from a named local for GCC 12: see base/loop.h.
-  Result<void> failed = co_await failTurn(ctx, thread, exceeded);
-  co_return failed;
+  if (!res->text.empty()) {
+    auto end = co_await publishOrCut(ctx, thread, pub_.publishMessage(ctx, thread, "assistant", res->text));
+    if (end) co_return end;
+  }
+  if (res->toolCalls.empty() || res->stopReason != "tool_calls") {
+    if (auto end = co_await publishOrCut(ctx, thread, pub_.publishEnd(ctx, thread))) co_return end;
+    co_return Result<void>{};
+  }
+  conversation.push_back(model::ChatMessage::assistant(
+      res->text.empty() ? std::nullopt : std::optional<json::Str>(std::move(res->text)), res->toolCalls));
+  for (const auto& call : res->toolCalls) {
+    if (auto end = co_await callTool(ctx, thread, call, conversation)) co_return end;
+  }
+  co_return std::nullopt;
+}
+
+Task<Result<model::ModelAnswer>> TurnRunner::askModel(const Ctx& ctx, const std::string& thread,
+                                                      const model::ChatRequest& req) {
+  RoundTiming timing(observer_);
+  TextRelay relay{pub_, ctx, thread, timing, std::nullopt};
+  auto res = co_await model::runCompletion(ctx, *openai_, req, relay);
+  timing.ended(res.has_value());
+  if (observer_ && res && res->usage) {
+    observer_->tokensUsed(req.model, res->usage->promptTokens, res->usage->completionTokens);
+  }
+  co_return res;
+}
+
+Task<TurnRunner::TurnEnd> TurnRunner::callTool(const Ctx& ctx, const std::string& thread,
+                                               const model::ToolCall& call,
+                                               std::vector<model::ChatMessage>& conversation) {
+  if (auto end = co_await publishOrCut(ctx, thread, pub_.publishToolUse(ctx, thread, call.name))) co_return end;
+  ToolTiming timing(observer_);
+  auto out = co_await runTool(ctx, call.name, call.arguments);
+  timing.ended(offersTool(call.name) ? std::string_view(call.name) : "unknown", out ? nullptr : &out.error(),
+               ctx->done());
+  // A call the stop cut short is not recorded: its error is the stop's.
+  if (ctx->done()) co_return co_await cutShort(ctx, thread);
+  // A failed call's error, which may carry what the platform sent back,
+  // is published and goes to the model: never with a key in it.
+  std::string errorText = out ? std::string() : redact(out.error().text());
+  std::string output = out ? std::move(*out) : errorText;
+  auto end = co_await publishOrCut(
+      ctx, thread, pub_.publishToolCall(ctx, thread, call.id, call.name, output, call.arguments, errorText));
+  if (end) co_return end;
+  conversation.push_back(model::ChatMessage::tool(call.id, std::move(output)));
+  co_return std::nullopt;
+}
+
+Task<TurnRunner::TurnEnd> TurnRunner::publishOrCut(const Ctx& ctx, const std::string& thread,
+                                                   Task<bool> publication) {
+  // Awaited before the if for GCC 12: see base/loop.h.
+  const bool published = co_await std::move(publication);
+  if (published || !ctx->done()) co_return std::nullopt;
+  co_return co_await cutShort(ctx, thread);
 }
 
 Task<Result<void>> TurnRunner::cutShort(const Ctx& ctx, const std::string& thread) {
@@ -144,6 +171,7 @@ Task<Result<void>> TurnRunner::failTurn(const Ctx& ctx, const std::string& threa
   bool published = false;
   if (!ctx->done()) published = co_await pub_.publishError(ctx, thread, err);
   if (!published && ctx->done()) {
+    // Returned from a named local for GCC 12: see base/loop.h.
     Result<void> cut = co_await cutShort(ctx, thread);
     co_return cut;
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "agent/turn_observer.h"
 #include "agent/turn_order.h"
 #include "base/loop.h"
+#include "model/answer_reader.h"
 #include "model/chat_request.h"
 #include "model/model_client.h"
 #include "platform/rest_client.h"
@@ -93,6 +95,32 @@ class TurnRunner {
   const Executor& executor() const { return ex_; }
 
  private:
+  // What a step of a turn comes to: the turn's end with its result, or
+  // nothing when the turn goes on.
+  using TurnEnd = std::optional<Result<void>>;
+
+  // The steps of a turn, after its place in line: touch the thread, the
+  // thinking notice, the history, the user's message (the conversation
+  // then holds the history and the message).
+  [[nodiscard]] Task<TurnEnd> openTurn(const Ctx& ctx, const std::string& thread, const std::string& text,
+                                       std::vector<model::ChatMessage>& conversation);
+  // One round: the model's answer, published; then its tool calls, or the
+  // turn's "end" when it asks for none.
+  [[nodiscard]] Task<TurnEnd> runRound(const Ctx& ctx, const std::string& thread, const std::string& model,
+                                       std::vector<model::ChatMessage>& conversation);
+  // The model's answer to one request, its text relayed as it arrives and
+  // the round timed for the observer.
+  [[nodiscard]] Task<Result<model::ModelAnswer>> askModel(const Ctx& ctx, const std::string& thread,
+                                                          const model::ChatRequest& req);
+  // One tool call: its notice, the call, its record; its output joins the
+  // conversation.
+  [[nodiscard]] Task<TurnEnd> callTool(const Ctx& ctx, const std::string& thread, const model::ToolCall& call,
+                                       std::vector<model::ChatMessage>& conversation);
+  // Awaits a publication. One that did not go because the turn's context
+  // ended ends the turn (cutShort); one that could not be encoded was
+  // logged, and the turn goes on.
+  [[nodiscard]] Task<TurnEnd> publishOrCut(const Ctx& ctx, const std::string& thread, Task<bool> publication);
+
   // The end of a turn whose context ended: the last word when there is one,
   // and the context's error.
   [[nodiscard]] Task<Result<void>> cutShort(const Ctx& ctx, const std::string& thread);

@@ -23,7 +23,11 @@
 // result goes to a named local, which is returned instead:
 //   Result<void> failed = co_await failTurn(ctx, thread, err);
 //   co_return failed;
-// Each place that does so says "see base/loop.h".
+// An if whose condition is an expression that awaits can be such a place:
+// after "if (co_await f()) co_return 1;" the task crashes at "co_return 2;"
+// when f gives false. Await into a named local before the if (a condition
+// that declares its variable, "if (auto r = co_await f())", is fine). Each
+// place that works around this says "see base/loop.h".
 //
 // Dropped results: a Result is [[nodiscard]] (base/error.h) and the build
 // makes a dropped one an error. GCC 12 never applies [[nodiscard]] to a

@@ -63,26 +63,9 @@ class Parser {
         }
         case YAML_DOCUMENT_END_EVENT:
           return doc;  // later documents are never read
-        case YAML_SCALAR_EVENT: {
-          auto n = std::make_shared<Node>();
-          n->kind = Kind::Scalar;
-          n->line = line;
-          n->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
-          n->style = styleOf(ev.data.scalar.style);
-          const char* tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
-          if (tag && std::string_view(tag) != "!") {
-            n->tagged = true;
-            n->tag = shortTag(tag);
-          } else if (n->style == Style::Plain && !tag) {
-            n->tag = resolveTag(n->value);
-          } else {
-            n->tagged = tag != nullptr;
-            n->tag = "!!str";
-          }
-          anchor(reinterpret_cast<const char*>(ev.data.scalar.anchor), n);
-          add(stack, n);
+        case YAML_SCALAR_EVENT:
+          add(stack, scalar(ev, line));
           break;
-        }
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
           // The document is the first entry of the stack; the rest are the
@@ -91,14 +74,7 @@ class Parser {
           if (stack.size() > static_cast<std::size_t>(kMaxNesting)) {
             return Unexpected(Error(fmt::format("yaml: line {}: exceeded max depth", line)));
           }
-          auto n = std::make_shared<Node>();
-          bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
-          n->kind = seq ? Kind::Sequence : Kind::Mapping;
-          n->line = line;
-          const char* tag = reinterpret_cast<const char*>(seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
-          n->tag = tag ? shortTag(tag) : (seq ? "!!seq" : "!!map");
-          n->tagged = tag != nullptr;
-          anchor(reinterpret_cast<const char*>(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor), n);
+          NodePtr n = collection(ev, line);
           add(stack, n);
           stack.push_back(n);
           break;
@@ -109,21 +85,9 @@ class Parser {
           stack.pop_back();
           break;
         case YAML_ALIAS_EVENT: {
-          std::string name(reinterpret_cast<const char*>(ev.data.alias.anchor));
-          auto it = anchors_.find(name);
-          if (it == anchors_.end()) {
-            return Unexpected(Error(fmt::format("yaml: line {}: unknown anchor '{}' referenced", line, name)));
-          }
-          // An alias inside the collection it names would make the tree a
-          // cycle: never freed, and endless to walk.
-          if (open_.contains(it->second.get())) {
-            return Unexpected(Error(fmt::format("yaml: line {}: anchor '{}' value contains itself", line, name)));
-          }
-          auto n = std::make_shared<Node>();
-          n->kind = Kind::Alias;
-          n->line = line;
-          n->target = it->second;
-          add(stack, n);
+          auto n = alias(ev, line);
+          if (!n) return Unexpected(n.error());
+          add(stack, *n);
           break;
         }
         default:
@@ -133,6 +97,61 @@ class Parser {
   }
 
  private:
+  // The node of a scalar event, anchored when it names an anchor.
+  NodePtr scalar(const yaml_event_t& ev, int line) {
+    auto n = std::make_shared<Node>();
+    n->kind = Kind::Scalar;
+    n->line = line;
+    n->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+    n->style = styleOf(ev.data.scalar.style);
+    const char* tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
+    if (tag && std::string_view(tag) != "!") {
+      n->tagged = true;
+      n->tag = shortTag(tag);
+    } else if (n->style == Style::Plain && !tag) {
+      n->tag = resolveTag(n->value);
+    } else {
+      n->tagged = tag != nullptr;
+      n->tag = "!!str";
+    }
+    anchor(reinterpret_cast<const char*>(ev.data.scalar.anchor), n);
+    return n;
+  }
+
+  // The node of a sequence's or a mapping's start, anchored when it names
+  // an anchor; its children follow.
+  NodePtr collection(const yaml_event_t& ev, int line) {
+    auto n = std::make_shared<Node>();
+    bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+    n->kind = seq ? Kind::Sequence : Kind::Mapping;
+    n->line = line;
+    const char* tag = reinterpret_cast<const char*>(seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
+    n->tag = tag ? shortTag(tag) : (seq ? "!!seq" : "!!map");
+    n->tagged = tag != nullptr;
+    anchor(reinterpret_cast<const char*>(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor), n);
+    return n;
+  }
+
+  // The node of an alias, which must name an anchor already seen and not
+  // one of the collections it is inside.
+  Result<NodePtr> alias(const yaml_event_t& ev, int line) const {
+    std::string name(reinterpret_cast<const char*>(ev.data.alias.anchor));
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) {
+      return Unexpected(Error(fmt::format("yaml: line {}: unknown anchor '{}' referenced", line, name)));
+    }
+    // An alias inside the collection it names would make the tree a
+    // cycle: never freed, and endless to walk.
+    if (open_.contains(it->second.get())) {
+      return Unexpected(Error(fmt::format("yaml: line {}: anchor '{}' value contains itself", line, name)));
+    }
+    auto n = std::make_shared<Node>();
+    n->kind = Kind::Alias;
+    n->line = line;
+    n->target = it->second;
+    return n;
+  }
+
   void anchor(const char* name, const NodePtr& n) {
     if (!name) return;
     anchors_[name] = n;

@@ -21,6 +21,34 @@ constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1/";
 // The body of an error answer is kept up to this size for the error text.
 constexpr std::size_t kMaxErrorBody = 1 << 20;
 
+// A status code as the observer is told it ("429"), without an allocation.
+class CodeText {
+ public:
+  explicit CodeText(int status) : end_(std::to_chars(digits_, digits_ + sizeof digits_, status).ptr) {}
+  std::string_view view() const { return std::string_view(digits_, static_cast<std::size_t>(end_ - digits_)); }
+
+ private:
+  char digits_[16];
+  char* end_;
+};
+
+// The error of a final answer of 400 and above: "POST \"URL\": CODE
+// STATUS-TEXT BODY", its body read to its end and kept up to kMaxErrorBody;
+// or the transport's error when the body breaks off.
+Task<Error> statusError(http::Body& answer, std::string_view shownEndpoint) {
+  std::string errorBody;
+  auto read = co_await http::readBounded(answer, UINT64_MAX, [&errorBody](std::string_view piece) {
+    if (errorBody.size() < kMaxErrorBody) errorBody.append(piece.substr(0, kMaxErrorBody - errorBody.size()));
+    return true;
+  });
+  if (!read) co_return std::move(read.error());
+  const http::Response& r = answer.response();
+  std::string_view text = http::statusText(r.status);
+  if (text.empty()) text = r.statusText;
+  co_return Error(fmt::format("POST {}: {} {} {}", shownEndpoint, r.status, text, errorBody), ErrorKind::HttpStatus,
+                  r.status);
+}
+
 }  // namespace
 
 std::string chatCompletionsUrl(std::string_view base) {
@@ -79,15 +107,7 @@ Task<Result<CompletionBody>> ModelClient::openChatCompletion(const Ctx& ctx, con
   req.url = endpoint_;
   req.headers = headers_;
   req.body = std::move(*body);
-  // Errors that end the call between attempts read like those of the
-  // transport before an answer: Post "URL": cause.
-  auto between = [&](const Error& e) { return Unexpected(e.wrap("Post " + shownEndpoint_)); };
   ModelObserver* const observer = options_.observer;
-  char digits[16];
-  auto codeText = [&digits](int status) {
-    auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-    return std::string_view(digits, static_cast<std::size_t>(end - digits));
-  };
 
   for (int retries = 0;; ++retries) {
     const bool canRetry = retries < options_.maxRetries;
@@ -103,23 +123,12 @@ Task<Result<CompletionBody>> ModelClient::openChatCompletion(const Ctx& ctx, con
       const http::Response& r = answer->response();
       if (canRetry && shouldRetry(&r) && !ctx->done()) {
         answer->stop();  // the body is not needed
-        if (observer) observer->retried(codeText(r.status));
-      } else if (r.status >= 400) {
-        if (observer) observer->requestEnded(codeText(r.status));
-        std::string errorBody;
-        auto read = co_await http::readBounded(*answer, UINT64_MAX, [&errorBody](std::string_view piece) {
-          if (errorBody.size() < kMaxErrorBody) errorBody.append(piece.substr(0, kMaxErrorBody - errorBody.size()));
-          return true;
-        });
-        if (!read) co_return Unexpected(std::move(read.error()));
-        int code = r.status;
-        std::string_view text = http::statusText(code);
-        if (text.empty()) text = r.statusText;
-        co_return Unexpected(Error(fmt::format("POST {}: {} {} {}", shownEndpoint_, code, text, errorBody),
-                                   ErrorKind::HttpStatus, code));
+        if (observer) observer->retried(CodeText(r.status).view());
       } else {
-        if (observer) observer->requestEnded(codeText(r.status));
-        co_return CompletionBody(std::move(*answer), reader);
+        if (observer) observer->requestEnded(CodeText(r.status).view());
+        if (r.status < 400) co_return CompletionBody(std::move(*answer), reader);
+        Error failed = co_await statusError(*answer, shownEndpoint_);
+        co_return Unexpected(std::move(failed));
       }
     }
 
@@ -127,7 +136,9 @@ Task<Result<CompletionBody>> ModelClient::openChatCompletion(const Ctx& ctx, con
     auto wait = retryDelay(headers, retries, uniformRandom(), std::chrono::system_clock::now(), options_);
     if (!co_await sleepFor(ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait))) {
       if (observer) observer->requestEnded("cancelled");
-      co_return between(ctx->err().value_or(Context::canceledError()));
+      // An error that ends the call between attempts reads like one of the
+      // transport before an answer: Post "URL": cause.
+      co_return Unexpected(ctx->err().value_or(Context::canceledError()).wrap("Post " + shownEndpoint_));
     }
   }
 }
