@@ -220,9 +220,81 @@ constexpr int kSoakTurns = 500;
 constexpr int kSoakFragments = 50;
 constexpr double kSoakRate = 5;
 
-bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
+// What the command line said outright, where defaults and checks depend on it.
+struct Given {
   bool grid = false, ungridded = false;
-  bool turnsGiven = false, fragmentsGiven = false, rateGiven = false, minuteGiven = false;
+  bool turns = false, fragments = false, rate = false, minute = false;
+};
+
+// The soak's defaults, the pace, and the options that go together checked.
+bool checkOptions(Options& opt, const Given& given, std::string& err) {
+  if (opt.soak()) {
+    if (!given.turns) opt.turns = kSoakTurns;
+    if (!given.fragments) opt.fragments = kSoakFragments;
+    if (!given.rate) opt.rate = kSoakRate;
+  }
+  if (opt.turns < 1 || opt.fragments < 0 || opt.burst < 1 || opt.rate < 0 || opt.timeoutSeconds <= 0) {
+    err = "turns and burst must be at least 1, fragments, rate and timeout not negative";
+    return false;
+  }
+  if (given.grid && given.ungridded) {
+    err = "--grid or --ungridded, not both";
+    return false;
+  }
+  if ((given.grid || given.ungridded) && opt.rate <= 0) {
+    err = "--grid and --ungridded need a --rate";
+    return false;
+  }
+  opt.pace = opt.rate <= 0 ? Pace::Fast : given.ungridded ? Pace::Ungridded : Pace::Grid;
+  if (opt.pace == Pace::Grid && 1000.0 * opt.burst / opt.rate < 1.0) {
+    err = "on the grid a stream writes at most once a millisecond: --rate at most 1000 x --burst";
+    return false;
+  }
+  if (opt.ceiling && opt.idleSeconds >= 0) {
+    err = "--idle needs the service, not --ceiling";
+    return false;
+  }
+  if (opt.stopAfterSeconds > 0 && opt.ceiling) {
+    err = "--stop-after needs the service, not --ceiling";
+    return false;
+  }
+  if (opt.admin && opt.ceiling) {
+    err = "--admin needs the service, not --ceiling";
+    return false;
+  }
+  if (opt.modelTls != ModelTls::None && opt.ceiling) {
+    err = "--model-tls needs the service, not --ceiling";
+    return false;
+  }
+  if (opt.stopAfterSeconds > 0 && opt.idleSeconds >= 0) {
+    err = "--stop-after or --idle, not both";
+    return false;
+  }
+  if (opt.graceMs >= 0 && opt.stopAfterSeconds <= 0) {
+    err = "--grace needs --stop-after";
+    return false;
+  }
+  if (opt.soak() && (opt.ceiling || opt.stopAfterSeconds > 0 || opt.idleSeconds >= 0)) {
+    err = "--soak needs the service, and not --stop-after, --idle or --ceiling";
+    return false;
+  }
+  if (opt.soak() && (opt.rate <= 0 || opt.fragments < 1)) {
+    err = "--soak needs paced streams of at least one fragment: --rate above 0";
+    return false;
+  }
+  if (given.minute && !opt.soak()) {
+    err = "--minute-seconds needs --soak";
+    return false;
+  }
+  if (!opt.ceiling && opt.service.empty()) {
+    err = "no service binary";
+    return false;
+  }
+  return true;
+}
+
+bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
+  Given given;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&](double& out) {
@@ -244,21 +316,21 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
     } else if (a == "--admin") {
       opt.admin = true;
     } else if (a == "--grid") {
-      grid = true;
+      given.grid = true;
     } else if (a == "--ungridded") {
-      ungridded = true;
+      given.ungridded = true;
     } else if (a == "--turns") {
       if (!value(v)) return false;
       opt.turns = static_cast<int>(v);
-      turnsGiven = true;
+      given.turns = true;
     } else if (a == "--fragments") {
       if (!value(v)) return false;
       opt.fragments = static_cast<int>(v);
-      fragmentsGiven = true;
+      given.fragments = true;
     } else if (a == "--rate") {
       if (!value(v)) return false;
       opt.rate = v;
-      rateGiven = true;
+      given.rate = true;
     } else if (a == "--burst") {
       if (!value(v)) return false;
       opt.burst = static_cast<int>(v);
@@ -297,7 +369,7 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
         return false;
       }
       opt.minuteSeconds = v;
-      minuteGiven = true;
+      given.minute = true;
     } else if (a == "--model-tls") {
       if (i + 1 >= argc) {
         err = "--model-tls needs h1 or h2";
@@ -325,69 +397,7 @@ bool parseArgs(int argc, char** argv, Options& opt, std::string& err) {
       return false;
     }
   }
-  if (opt.soak()) {
-    if (!turnsGiven) opt.turns = kSoakTurns;
-    if (!fragmentsGiven) opt.fragments = kSoakFragments;
-    if (!rateGiven) opt.rate = kSoakRate;
-  }
-  if (opt.turns < 1 || opt.fragments < 0 || opt.burst < 1 || opt.rate < 0 || opt.timeoutSeconds <= 0) {
-    err = "turns and burst must be at least 1, fragments, rate and timeout not negative";
-    return false;
-  }
-  if (grid && ungridded) {
-    err = "--grid or --ungridded, not both";
-    return false;
-  }
-  if ((grid || ungridded) && opt.rate <= 0) {
-    err = "--grid and --ungridded need a --rate";
-    return false;
-  }
-  opt.pace = opt.rate <= 0 ? Pace::Fast : ungridded ? Pace::Ungridded : Pace::Grid;
-  if (opt.pace == Pace::Grid && 1000.0 * opt.burst / opt.rate < 1.0) {
-    err = "on the grid a stream writes at most once a millisecond: --rate at most 1000 x --burst";
-    return false;
-  }
-  if (opt.ceiling && opt.idleSeconds >= 0) {
-    err = "--idle needs the service, not --ceiling";
-    return false;
-  }
-  if (opt.stopAfterSeconds > 0 && opt.ceiling) {
-    err = "--stop-after needs the service, not --ceiling";
-    return false;
-  }
-  if (opt.admin && opt.ceiling) {
-    err = "--admin needs the service, not --ceiling";
-    return false;
-  }
-  if (opt.modelTls != ModelTls::None && opt.ceiling) {
-    err = "--model-tls needs the service, not --ceiling";
-    return false;
-  }
-  if (opt.stopAfterSeconds > 0 && opt.idleSeconds >= 0) {
-    err = "--stop-after or --idle, not both";
-    return false;
-  }
-  if (opt.graceMs >= 0 && opt.stopAfterSeconds <= 0) {
-    err = "--grace needs --stop-after";
-    return false;
-  }
-  if (opt.soak() && (opt.ceiling || opt.stopAfterSeconds > 0 || opt.idleSeconds >= 0)) {
-    err = "--soak needs the service, and not --stop-after, --idle or --ceiling";
-    return false;
-  }
-  if (opt.soak() && (opt.rate <= 0 || opt.fragments < 1)) {
-    err = "--soak needs paced streams of at least one fragment: --rate above 0";
-    return false;
-  }
-  if (minuteGiven && !opt.soak()) {
-    err = "--minute-seconds needs --soak";
-    return false;
-  }
-  if (!opt.ceiling && opt.service.empty()) {
-    err = "no service binary";
-    return false;
-  }
-  return true;
+  return checkOptions(opt, given, err);
 }
 
 std::string paceText(const Options& o) {
@@ -501,83 +511,142 @@ void printViolations(const std::vector<Violation>& violations) {
 
 void nameThread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
 
-}  // namespace
+// What every mode shares: the fake peers (the platform and the model) on
+// one loop and the bus end on another, each on a thread of its own;
+// nghttpx before the model when asked; the service, or in a ceiling run the
+// relay; the scraper of the service's metrics; and the sampling of the
+// threads and of the connections to the model. It lives in main's frame
+// until the process ends, and its threads point into it.
+struct Harness {
+  Harness(const Options& o, std::uint64_t fileLimit) : opt(o), nofile(fileLimit) {}
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
-int main(int argc, char** argv) {
-  Options opt;
-  std::string err;
-  if (!parseArgs(argc, argv, opt, err)) {
-    if (!err.empty()) std::fprintf(stderr, "tradeloom-loadtest: %s\n", err.c_str());
-    std::fputs(kUsage, err.empty() ? stdout : stderr);
-    return err.empty() ? 0 : 2;
+  // Listens, starts the loops, nghttpx when asked and the service (or the
+  // relay), and waits for its subscription on the bus; false, with
+  // everything stopped and why said, when any of it fails.
+  bool start();
+  // Stops the service (SIGTERM, SIGKILL when it is not gone within 30 s and
+  // the grace) or the relay; false when the service had to be killed.
+  // exitMs: how long it took.
+  bool stopService(double& exitMs);
+  // Once the service is stopped: nghttpx, then the loops, then the
+  // configuration file go.
+  void finish();
+  // Says why the run failed, stops everything and shows the logs' last
+  // lines; the exit status, 1.
+  int fail(const std::string& why);
+  void showFrontLog() const;
+
+  // Samples the threads and, every kCountEvery, the connections to the model.
+  void sample();
+  // Samples until `until`; false when the service ended meanwhile.
+  bool sampleUntil(Clock::time_point until);
+  const char* selfThreadsText() const {
+    return opt.ceiling ? "(main: control and sampling; fake peers' loop; bus reader; the relay's thread counted as "
+                         "the service)"
+                       : "(main: control and sampling; fake peers' loop; bus reader)";
   }
-  const std::uint64_t nofile = raiseFileLimit();
-  signal(SIGPIPE, SIG_IGN);
 
+  const Options& opt;
+  const std::uint64_t nofile;
   // The loops outlive everything that uses them.
-  net::io_context loopIoc(1), busIoc(1);
+  net::io_context loopIoc{1}, busIoc{1};
   std::optional<StreamBoard> board;
-  if (opt.soak()) board.emplace(opt.turns);
-  StreamBoard* const boardPtr = board ? &*board : nullptr;
   std::optional<Bus> bus;
   std::optional<Peers> peers;
   std::optional<Relay> relay;
+  net::executor_work_guard<net::io_context::executor_type> loopWork = net::make_work_guard(loopIoc);
+  net::executor_work_guard<net::io_context::executor_type> busWork = net::make_work_guard(busIoc);
+  std::atomic<int> realtime{0}, raised{0};
+  std::atomic<pid_t> loopTid{0}, busTid{0};
+  std::thread loopT, busT;
+  std::unique_ptr<tl::sim::NghttpxFront> front;
+  tl::sim::NghttpxFront::Options frontOptions;
+  std::string frontLog;
+  std::uint16_t modelDialPort = 0;
+  std::string cfgPath, logPath;
+  Child child;
+  std::optional<Scraper> scraper;
+  std::string pidText;
+  int svcThreadsMax = 0, selfThreadsMax = 0;
+  std::optional<ConnectionCounter> modelConns;
+  Clock::time_point nextCount;
+
+ private:
+  void startLoops();
+  void raise(std::atomic<pid_t>& tid);
+  // nghttpx when asked, then the relay or the service: false (the loops
+  // stopped, why said) when one cannot start.
+  bool startService();
+  bool spawn(const std::string& modelBase);
+  bool awaitSubscription();
+  bool failEarly(const std::string& why);
+  void stopLoops();
+};
+
+bool Harness::start() {
+  if (opt.soak()) board.emplace(opt.turns);
+  StreamBoard* const boardPtr = board ? &*board : nullptr;
   try {
     bus.emplace(busIoc, opt, boardPtr);
     peers.emplace(
-        loopIoc, opt, [&](int fd, std::string key) { bus->adopt(fd, std::move(key)); }, boardPtr);
+        loopIoc, opt, [this](int fd, std::string key) { bus->adopt(fd, std::move(key)); }, boardPtr);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tradeloom-loadtest: cannot listen: %s\n", e.what());
-    return 1;
+    return false;
   }
-  auto loopWork = net::make_work_guard(loopIoc);
-  auto busWork = net::make_work_guard(busIoc);
-  // The loop and bus threads run at a higher priority than the service's
-  // threads, so that a service with many busy threads does not starve
-  // them: the pacing and the receive times stay the load program's own.
-  // Paced, they are real-time threads (their work per wake-up is bounded
-  // by the pace; the kernel keeps 5% of each second for the rest anyway);
-  // as fast as possible, where the loop is busy throughout, a lower nice.
-  std::atomic<int> realtime{0}, raised{0};
-  std::atomic<pid_t> loopTid{0}, busTid{0};
-  auto raise = [&](std::atomic<pid_t>& tid) {
-    tid = gettid();
-    if (opt.pace != Pace::Fast) {
-      sched_param sp{};
-      sp.sched_priority = 1;
-      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) {
-        ++realtime;
-        return;
-      }
+  startLoops();
+  return startService() && awaitSubscription();
+}
+
+// The loop and bus threads run at a higher priority than the service's
+// threads, so that a service with many busy threads does not starve them:
+// the pacing and the receive times stay the load program's own. Paced,
+// they are real-time threads (their work per wake-up is bounded by the
+// pace; the kernel keeps 5% of each second for the rest anyway); as fast as
+// possible, where the loop is busy throughout, a lower nice.
+void Harness::raise(std::atomic<pid_t>& tid) {
+  tid = gettid();
+  if (opt.pace != Pace::Fast) {
+    sched_param sp{};
+    sp.sched_priority = 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) {
+      ++realtime;
+      return;
     }
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid.load()), kNice) == 0) ++raised;
-  };
-  std::thread loopT([&] {
+  }
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid.load()), kNice) == 0) ++raised;
+}
+
+void Harness::startLoops() {
+  loopT = std::thread([this] {
     raise(loopTid);
     loopIoc.run();
   });
-  std::thread busT([&] {
+  busT = std::thread([this] {
     raise(busTid);
     busIoc.run();
   });
   nameThread(loopT, "load-peers");
   nameThread(busT, "load-bus");
-  auto stopLoops = [&] {
-    loopIoc.stop();
-    busIoc.stop();
-    loopT.join();
-    busT.join();
-  };
-  auto failEarly = [&](const std::string& why) {
-    std::fprintf(stderr, "tradeloom-loadtest: %s\n", why.c_str());
-    stopLoops();
-    return 1;
-  };
+}
 
+void Harness::stopLoops() {
+  loopIoc.stop();
+  busIoc.stop();
+  loopT.join();
+  busT.join();
+}
+
+bool Harness::failEarly(const std::string& why) {
+  std::fprintf(stderr, "tradeloom-loadtest: %s\n", why.c_str());
+  stopLoops();
+  return false;
+}
+
+bool Harness::startService() {
   // nghttpx before the fake model, when asked; the service dials it instead.
-  std::unique_ptr<tl::sim::NghttpxFront> front;
-  tl::sim::NghttpxFront::Options frontOptions;
-  std::string frontLog;
   if (opt.modelTls != ModelTls::None) {
     frontOptions.protocols =
         opt.modelTls == ModelTls::H2 ? tl::sim::NghttpxFront::Protocols::H2 : tl::sim::NghttpxFront::Protocols::H1;
@@ -588,448 +657,556 @@ int main(int argc, char** argv) {
   }
   const std::string modelBase =
       front ? front->baseUrl() + "/v1/" : fmt::format("http://127.0.0.1:{}/v1/", peers->modelPort());
-  const std::uint16_t modelDialPort = front ? front->port() : peers->modelPort();
-  std::string cfgPath, logPath;
-  Child child;
+  modelDialPort = front ? front->port() : peers->modelPort();
   if (opt.ceiling) {
     relay.emplace(opt, peers->platformPort(), peers->modelPort());
     if (!relay->start()) return failEarly("the relay cannot dial the bus");
-  } else {
-    char tmpl[] = "/tmp/tl-load-XXXXXX.yml";
-    int fd = mkstemps(tmpl, 4);
-    if (fd < 0) return failEarly(fmt::format("cannot make a config file: {}", std::strerror(errno)));
-    cfgPath = tmpl;
-    const std::string cfg = fmt::format(
-        "tradeloom_ws_url: ws://127.0.0.1:{}/ws\nname: openai\nopenai:\n  api_key: sk-load\n{}{}",
-        peers->platformPort(), opt.admin ? "admin_listen: 127.0.0.1:0\n" : "",
-        opt.graceMs >= 0 ? fmt::format("stop_grace_ms: {}\n", opt.graceMs) : "");
-    const bool wrote = ::write(fd, cfg.data(), cfg.size()) == static_cast<ssize_t>(cfg.size());
-    ::close(fd);
-    if (!wrote) {
-      unlink(cfgPath.c_str());
-      return failEarly("cannot write " + cfgPath);
-    }
-    logPath = fmt::format("/tmp/tl-load-{}.log", getpid());
-    auto c = spawnService(opt.service, cfgPath, logPath, modelBase, front ? front->caFile() : "", &err);
-    if (!c) {
-      unlink(cfgPath.c_str());
-      return failEarly(err);
-    }
-    child = *c;
+    return true;
   }
+  return spawn(modelBase);
+}
 
-  // Everything below ends here: the service (if still up), then the loops.
-  auto stopService = [&](double& exitMs) {
-    if (opt.ceiling) {
-      auto s0 = Clock::now();
-      relay->stop();
-      exitMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
-      return true;
-    }
-    auto s0 = Clock::now();
-    if (!child.exited) ::kill(child.pid, SIGTERM);
-    bool clean = waitChild(child, 30s + std::chrono::milliseconds(std::max<std::int64_t>(opt.graceMs, 0)));
-    exitMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
-    if (!clean) {
-      ::kill(child.pid, SIGKILL);
-      waitChild(child, 10s);
-    }
-    // What the service sent before it went is read to the end of its
-    // connection before the figures are taken.
-    bus->waitUntil(2s, [&] { return bus->openConnections() == 0; });
-    return clean;
-  };
-  auto showFrontLog = [&] {
-    if (!frontLog.empty()) {
-      std::fprintf(stderr, "--- nghttpx's log (%s), last lines ---\n%s", frontLog.c_str(),
-                   tailFile(frontLog, 15).c_str());
-    }
-  };
-  auto fail = [&](const std::string& why) {
-    std::fprintf(stderr, "tradeloom-loadtest: %s\n", why.c_str());
-    double ms = 0;
-    stopService(ms);
-    front.reset();
-    stopLoops();
-    if (!logPath.empty()) {
-      std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(),
-                   tailFile(logPath, 30).c_str());
-    }
-    showFrontLog();
-    if (!cfgPath.empty()) unlink(cfgPath.c_str());
-    return 1;
-  };
+// The service, with a configuration file of the run's own.
+bool Harness::spawn(const std::string& modelBase) {
+  char tmpl[] = "/tmp/tl-load-XXXXXX.yml";
+  int fd = mkstemps(tmpl, 4);
+  if (fd < 0) return failEarly(fmt::format("cannot make a config file: {}", std::strerror(errno)));
+  cfgPath = tmpl;
+  const std::string cfg = fmt::format(
+      "tradeloom_ws_url: ws://127.0.0.1:{}/ws\nname: openai\nopenai:\n  api_key: sk-load\n{}{}",
+      peers->platformPort(), opt.admin ? "admin_listen: 127.0.0.1:0\n" : "",
+      opt.graceMs >= 0 ? fmt::format("stop_grace_ms: {}\n", opt.graceMs) : "");
+  const bool wrote = ::write(fd, cfg.data(), cfg.size()) == static_cast<ssize_t>(cfg.size());
+  ::close(fd);
+  if (!wrote) {
+    unlink(cfgPath.c_str());
+    return failEarly("cannot write " + cfgPath);
+  }
+  logPath = fmt::format("/tmp/tl-load-{}.log", getpid());
+  std::string err;
+  auto c = spawnService(opt.service, cfgPath, logPath, modelBase, front ? front->caFile() : "", &err);
+  if (!c) {
+    unlink(cfgPath.c_str());
+    return failEarly(err);
+  }
+  child = *c;
+  return true;
+}
 
-  // The service (or the relay) connects and subscribes.
+// The service (or the relay) connects and subscribes; then the scraper
+// starts on the admin port the service logged, and the sampling begins.
+bool Harness::awaitSubscription() {
   const auto connectBy = Clock::now() + 20s;
   while (!bus->subscribed()) {
     if (!opt.ceiling && waitChild(child, 0ms)) {
-      return fail(fmt::format("the service ended before subscribing: {}", describeStatus(child.status)));
+      fail(fmt::format("the service ended before subscribing: {}", describeStatus(child.status)));
+      return false;
     }
-    if (Clock::now() >= connectBy) return fail("no subscription on the bus within 20 s");
+    if (Clock::now() >= connectBy) {
+      fail("no subscription on the bus within 20 s");
+      return false;
+    }
     bus->waitUntil(50ms, [&] { return bus->subscribed(); });
   }
-
-  // The scraper, on the admin port the service logged.
-  std::optional<Scraper> scraper;
   if (opt.admin) {
     const std::string_view kListening = "openai: admin: listening on 127.0.0.1:";
     std::string log = readFile(logPath);
     auto at = log.find(kListening);
-    if (at == std::string::npos) return fail("no admin endpoint in the service's log");
+    if (at == std::string::npos) {
+      fail("no admin endpoint in the service's log");
+      return false;
+    }
     scraper.emplace(static_cast<std::uint16_t>(std::atoi(log.c_str() + at + kListening.size())), 1000ms);
   }
+  pidText = opt.ceiling ? "self" : std::to_string(child.pid);
+  modelConns.emplace(opt.ceiling ? getpid() : child.pid, modelDialPort);
+  nextCount = Clock::now();
+  return true;
+}
 
-  const std::string pidText = opt.ceiling ? "self" : std::to_string(child.pid);
-  int svcThreadsMax = 0, selfThreadsMax = 0;
-  ConnectionCounter modelConns(opt.ceiling ? getpid() : child.pid, modelDialPort);
-  auto nextCount = Clock::now();
-  auto sample = [&] {
-    ProcStatus s = readStatus(pidText);
-    ProcStatus me = opt.ceiling ? s : readStatus("self");
-    svcThreadsMax = std::max(svcThreadsMax, opt.ceiling ? 1 : s.threads);
-    selfThreadsMax = std::max(selfThreadsMax, opt.ceiling ? me.threads - 1 : me.threads);
-    if (const auto now = Clock::now(); now >= nextCount) {
-      modelConns.sample();
-      nextCount = now + kCountEvery;
-    }
-  };
-  const char* selfThreadsText =
-      opt.ceiling
-          ? "(main: control and sampling; fake peers' loop; bus reader; the relay's thread counted as the service)"
-          : "(main: control and sampling; fake peers' loop; bus reader)";
-
-  if (opt.idleSeconds >= 0) {
-    const auto until =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.idleSeconds));
-    for (;;) {
-      sample();
-      const auto now = Clock::now();
-      if (now >= until) break;
-      if (waitChild(child, std::min<std::chrono::milliseconds>(
-                               50ms, std::chrono::ceil<std::chrono::milliseconds>(until - now)))) {
-        return fail(fmt::format("the service ended while idle: {}", describeStatus(child.status)));
-      }
-    }
-    ProcStatus s = readStatus(pidText);
-    double cpu = procCpuSeconds(child.pid);
-    double exitMs = 0;
-    const bool clean = stopService(exitMs);
-    front.reset();
-    stopLoops();
-    unlink(cfgPath.c_str());
-    std::printf("tradeloom-loadtest: idle run of %s\n", opt.service.c_str());
-    line("idle for", fmt::format("{:g} s after subscribing", opt.idleSeconds));
-    line("service RSS", fmt::format("{} (peak {})", mb(s.rssKb), mb(s.hwmKb)));
-    line("service threads", fmt::format("{} (max sampled {})", s.threads, svcThreadsMax));
-    line("service CPU", fmt::format("{:.2f} s since its start", cpu));
-    line("load program threads", fmt::format("{} {}", selfThreadsMax, selfThreadsText));
-    line("service exit",
-         clean ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
-               : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
-    std::printf("service log            %s\n", logPath.c_str());
-    return clean && shellStatus(child.status) == 0 ? 0 : 1;
+bool Harness::stopService(double& exitMs) {
+  if (opt.ceiling) {
+    auto s0 = Clock::now();
+    relay->stop();
+    exitMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
+    return true;
   }
-
-  if (opt.soak()) {
-    // The soak: every slot's first turn, spread over a turn's length so
-    // that the turns do not end and start again in waves; then, minute
-    // after minute, a drop of the bus connection half-way through the
-    // minute and a line at its end. Then no new turn, the turns under way
-    // go to their end, and the service is stopped.
-    const std::chrono::duration<double> minute(opt.minuteSeconds);
-    const std::chrono::duration<double> turnLength(opt.fragments / opt.rate);
-    auto take = [&](int m) {
-      MinuteSample s;
-      s.minute = m;
-      const ProcStatus st = readStatus(pidText);
-      s.rssKb = st.rssKb;
-      s.threads = st.threads;
-      s.fds = openFiles(child.pid);
-      s.cpuSeconds = procCpuSeconds(child.pid);
-      s.progress = bus->soakProgress();
-      return s;
-    };
-    // Samples until `until`; false when the service ended meanwhile.
-    auto runUntil = [&](Clock::time_point until) {
-      for (;;) {
-        sample();
-        const auto now = Clock::now();
-        if (now >= until) return true;
-        if (waitChild(child, std::min<std::chrono::milliseconds>(
-                                 50ms, std::chrono::ceil<std::chrono::milliseconds>(until - now)))) {
-          return false;
-        }
-      }
-    };
-    std::printf("tradeloom-loadtest: soak of %s for %d minute%s%s\n", opt.service.c_str(), opt.soakMinutes,
-                opt.soakMinutes == 1 ? "" : "s",
-                opt.minuteSeconds == 60 ? "" : fmt::format(" (a minute of {:g} s)", opt.minuteSeconds).c_str());
-    line("turns at once",
-         fmt::format("{}, each followed by the next on a new thread as soon as it ends (the first ones spread over "
-                     "{:.1f} s)",
-                     opt.turns, turnLength.count()));
-    line("fragments per turn", std::to_string(opt.fragments));
-    line("mode", paceText(opt));
-    line("faults", fmt::format("a tenth of the turns call a tool first; one model call in {} refused with status 500; "
-                               "the bus connection dropped half-way through every minute",
-                               100));
-    std::fflush(stdout);
-    std::vector<MinuteSample> minutes;
-    if (scraper) scraper->start();
-    const auto t0 = Clock::now();
-    auto at = [&](double m) { return t0 + std::chrono::duration_cast<Clock::duration>(minute * m); };
-    minutes.push_back(take(0));
-    bus->startSoak(std::chrono::duration_cast<std::chrono::nanoseconds>(turnLength));
-    bool died = false;
-    for (int m = 1; m <= opt.soakMinutes; ++m) {
-      if ((died = !runUntil(at(m - 0.5)))) break;
-      bus->dropConnection();
-      if ((died = !runUntil(at(m)))) break;
-      minutes.push_back(take(m));
-      std::printf("%s\n", minuteLine(minutes.back(), minutes[minutes.size() - 2]).c_str());
-      std::fflush(stdout);
-    }
-    bus->finishSoak();
-    // The turns under way go to their end; one whose end change went with
-    // a drop is given up by the bus a while after the connection is back.
-    const auto t1 = Clock::now();
-    const auto drainBy = t1 + std::chrono::duration_cast<Clock::duration>(lostTurnSilence(opt)) + 30s;
-    while (!died && bus->soakProgress().running > 0 && Clock::now() < drainBy) {
-      sample();
-      if ((died = waitChild(child, 0ms))) break;
-      bus->waitUntil(50ms, [&] { return bus->soakProgress().running == 0; });
-    }
-    const double drainSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
-    const double svcCpuUsed = procCpuSeconds(child.pid) - minutes.front().cpuSeconds;
-    const double soakSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const int brokenInRun = peers->streamsBrokenNow();
-    if (scraper) scraper->stop();
-    double exitMs = 0;
-    const bool cleanExit = died ? false : stopService(exitMs);
-    if (front) {
-      front->gracefulStop();
-      front->waitExit(5s);
-    }
-    front.reset();
-    stopLoops();
-    unlink(cfgPath.c_str());
-    const ProcStatus self = readStatus("self");
-
-    BusResults br = bus->results();
-    const ModelStats& ms = peers->model();
-    const RestStats& rs = peers->rest();
-    if (ms.unknownTurn > 0) {
-      br.violations.push_back(Violation{"model request naming no turn", ms.unknownTurn, {}});
-    }
-    if (brokenInRun > 0) {
-      br.violations.push_back(Violation{"model stream cut off by the service", brokenInRun, {}});
-    }
-    std::vector<std::string> failures;
-    if (minutes.size() > 1) {
-      const Drift drift = secondHalfDrift(minutes);
-      line("drift", drift.text);
-      failures.insert(failures.end(), drift.failures.begin(), drift.failures.end());
-    }
-    line("turns", fmt::format("{} started: {} ended with their end ({} after a tool call), {} with an error change, "
-                              "{} lost their end change at a drop; {} never ended",
-                              br.turnsStarted, br.turnsEnded, br.toolTurnsEnded, br.turnsStopping + br.turnsOtherError,
-                              br.endsLostAtDrop, br.turnsStranded));
-    for (const auto& [text, turns] : br.otherErrors) {
-      line("  error", fmt::format("{} ({} turn{})", quoted(text), turns, turns == 1 ? "" : "s"));
-    }
-    line("last turns", fmt::format("ended within {:.1f} s of the soak's end", drainSeconds));
-    line("fragments",
-         fmt::format("{} offered, {} relayed; {} lost at drops (in {} turns), {} not relayed in turns ended by an "
-                     "error, {} in turns that never ended",
-                     ms.offered, br.relayed, br.lostAtDrop, br.turnsHitByDrop, br.unrelayedInError, br.unrelayed));
-    line("model", fmt::format("{} requests: {} answered with a tool call, {} refused with status 500; {} streams sent "
-                              "to the end, at most {} at once; {} connections accepted, at most {} open",
-                              ms.requests, ms.toolAnswers, ms.refused, ms.streamsDone, ms.maxLiveStreams,
-                              ms.connections, ms.maxOpenConnections));
-    line("REST", fmt::format("touch {}, messages {}, positions {}, routes {}, other {}; bus upgrades {}", rs.touches,
-                             rs.messages, rs.positions, rs.routes, rs.providers + rs.tools + rs.other, rs.upgrades));
-    line("bus", fmt::format("{} connection(s), {} dropped by the bus; {} frames ({:.1f} MB): {} text_delta, {} end, {} "
-                            "error, {} other",
-                            br.connections, br.drops, br.frames, static_cast<double>(br.bytes) / 1e6, br.deltaFrames,
-                            br.ends, br.errors, br.other));
-    line("service CPU", fmt::format("{:.1f} s ({:.0f}% of a core over {:.0f} s)", svcCpuUsed,
-                                    100 * svcCpuUsed / soakSeconds, soakSeconds));
-    line("service threads", fmt::format("max {} (sampled every 50 ms)", svcThreadsMax));
-    if (died) {
-      line("service exit", fmt::format("died during the soak: {}", describeStatus(child.status)));
-    } else {
-      line("service exit",
-           cleanExit ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
-                     : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
-    }
-    line("load program", fmt::format("RSS {} (peak {}), {} threads", mb(self.rssKb), mb(self.hwmKb), selfThreadsMax));
-    const std::int64_t nv = br.violationCount();
-    if (nv == 0) {
-      line("checks", "ok: every fragment that arrived came once, in order, on its own thread; one end or error "
-                     "change per turn, nothing after it; nothing lost but at a drop");
-    } else {
-      line("checks", fmt::format("{} VIOLATIONS", nv));
-      printViolations(br.violations);
-    }
-    if (died) failures.push_back("the service died: " + describeStatus(child.status));
-    if (!died && !cleanExit) failures.push_back("no exit within 30 s of SIGTERM");
-    if (cleanExit && shellStatus(child.status) != 0) failures.push_back(describeStatus(child.status));
-    if (br.turnsStranded > 0) {
-      failures.push_back(fmt::format("{} turn{} never ended", br.turnsStranded, br.turnsStranded == 1 ? "" : "s"));
-    }
-    if (!died && br.drops < opt.soakMinutes) {
-      failures.push_back(fmt::format("{} drops of {}: the service was not connected", br.drops, opt.soakMinutes));
-    }
-    if (nv > 0) failures.push_back(fmt::format("{} violations", nv));
-    std::printf("service log            %s\n", logPath.c_str());
-    if (failures.empty()) {
-      std::printf("soak: passed\n");
-      return 0;
-    }
-    std::string why;
-    for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
-    std::printf("soak: FAILED: %s\n", why.c_str());
-    std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(),
-                 tailFile(logPath, 30).c_str());
-    showFrontLog();
-    return 1;
+  auto s0 = Clock::now();
+  if (!child.exited) ::kill(child.pid, SIGTERM);
+  bool clean = waitChild(child, 30s + std::chrono::milliseconds(std::max<std::int64_t>(opt.graceMs, 0)));
+  exitMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
+  if (!clean) {
+    ::kill(child.pid, SIGKILL);
+    waitChild(child, 10s);
   }
+  // What the service sent before it went is read to the end of its
+  // connection before the figures are taken.
+  bus->waitUntil(2s, [&] { return bus->openConnections() == 0; });
+  return clean;
+}
 
-  // The run: every request at once, then wait for every turn's end (or,
-  // stopping under load, for the moment of the stop).
-  const bool stopRun = opt.stopAfterSeconds > 0;
-  auto svcCpu = [&] { return opt.ceiling ? threadCpuSeconds(relay->thread()) : procCpuSeconds(child.pid); };
-  const double svcCpu0 = svcCpu();
-  const double frontCpu0 = front ? front->cpuSeconds() : 0;
-  const double selfCpu0 = selfCpuSeconds();
-  const MachineCpu machine0 = readMachineCpu();
-  const double loopCpu0 = threadCpuSeconds(loopT.native_handle());
-  const double busCpu0 = threadCpuSeconds(busT.native_handle());
-  const SchedStat loopSched0 = readSchedStat(loopTid), busSched0 = readSchedStat(busTid);
-  const auto t0 = Clock::now();
-  if (scraper) scraper->start();
-  bus->sendRequests();
-  const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(stopRun ? opt.stopAfterSeconds : opt.timeoutSeconds));
-  auto nextProgress = t0 + 5s;
-  bool timedOut = false, died = false;
-  bool endedEarly = false;  // stopping: every turn ended before the stop was due
-  for (;;) {
-    sample();
-    if (bus->turnsEnded() >= opt.turns) {
-      endedEarly = stopRun;
-      break;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      timedOut = !stopRun;
-      break;
-    }
-    if (!opt.ceiling && waitChild(child, 0ms)) {
-      died = true;
-      break;
-    }
-    if (now >= nextProgress) {
-      std::fprintf(stderr, "[%5.1f s] fragments relayed %lld, turns ended %d of %d\n",
-                   std::chrono::duration<double>(now - t0).count(), static_cast<long long>(bus->relayed()),
-                   bus->turnsEnded(), opt.turns);
-      nextProgress += 5s;
-    }
-    bus->waitUntil(
-        std::min<std::chrono::milliseconds>(50ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)),
-        [&] { return bus->turnsEnded() >= opt.turns; });
-  }
-  const auto t1 = Clock::now();
-  const double svcCpuUsed = svcCpu() - svcCpu0;
-  const double frontCpuUsed = front ? front->cpuSeconds() - frontCpu0 : 0;
-  const double selfCpuUsed = selfCpuSeconds() - selfCpu0 - (opt.ceiling ? svcCpuUsed : 0);
-  const MachineCpu machine1 = readMachineCpu();
-  const double loopCpuUsed = threadCpuSeconds(loopT.native_handle()) - loopCpu0;
-  const double busCpuUsed = threadCpuSeconds(busT.native_handle()) - busCpu0;
-  const SchedStat loopSched1 = readSchedStat(loopTid), busSched1 = readSchedStat(busTid);
-  const ProcStatus svcEnd = readStatus(pidText);
-  const int brokenInRun = peers->streamsBrokenNow();  // later ones: the service stopping
-  sample();
-
-  // Where things stood when the service was told to stop.
-  const int endedAtStop = bus->turnsEnded();  // first: the fragments before those ends are counted
-  const std::int64_t relayedAtStop = bus->relayed();
-  const std::int64_t offeredAtStop = peers->offeredNow();
-  const int doneAtStop = peers->streamsDoneNow();
-  const double svcCpuAtStop = svcCpu0 + svcCpuUsed;
-  const std::int64_t stopNs = nowNs();
-  const double stopAtSeconds = std::chrono::duration<double>(atNs(stopNs) - t0).count();
-  if (stopRun) bus->markStop();
-  if (scraper) scraper->stop();
-  double exitMs = 0;
-  const bool cleanExit = died ? false : stopService(exitMs);
-  // With the service gone nghttpx has nothing left to finish: stopped
-  // gracefully, it exits once it has logged every request.
-  if (front) {
-    front->gracefulStop();
-    front->waitExit(5s);
-  }
-  const tl::sim::NghttpxFront::Served served = front ? front->served() : tl::sim::NghttpxFront::Served{};
-  const std::uint16_t frontPort = front ? front->port() : 0;
+void Harness::finish() {
   front.reset();
   stopLoops();
   if (!cfgPath.empty()) unlink(cfgPath.c_str());
-  const LogEnd logEnd = stopRun ? checkLogEnd(readFile(logPath), kStoppedLine) : LogEnd{};
+}
 
-  BusResults br = bus->results();
-  const ModelStats& ms = peers->model();
-  const RestStats& rs = peers->rest();
+void Harness::showFrontLog() const {
+  if (!frontLog.empty()) {
+    std::fprintf(stderr, "--- nghttpx's log (%s), last lines ---\n%s", frontLog.c_str(), tailFile(frontLog, 15).c_str());
+  }
+}
+
+int Harness::fail(const std::string& why) {
+  std::fprintf(stderr, "tradeloom-loadtest: %s\n", why.c_str());
+  double ms = 0;
+  stopService(ms);
+  front.reset();
+  stopLoops();
+  if (!logPath.empty()) {
+    std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(),
+                 tailFile(logPath, 30).c_str());
+  }
+  showFrontLog();
+  if (!cfgPath.empty()) unlink(cfgPath.c_str());
+  return 1;
+}
+
+void Harness::sample() {
+  ProcStatus s = readStatus(pidText);
+  ProcStatus me = opt.ceiling ? s : readStatus("self");
+  svcThreadsMax = std::max(svcThreadsMax, opt.ceiling ? 1 : s.threads);
+  selfThreadsMax = std::max(selfThreadsMax, opt.ceiling ? me.threads - 1 : me.threads);
+  if (const auto now = Clock::now(); now >= nextCount) {
+    modelConns->sample();
+    nextCount = now + kCountEvery;
+  }
+}
+
+bool Harness::sampleUntil(Clock::time_point until) {
+  for (;;) {
+    sample();
+    const auto now = Clock::now();
+    if (now >= until) return true;
+    if (waitChild(child, std::min<std::chrono::milliseconds>(
+                             50ms, std::chrono::ceil<std::chrono::milliseconds>(until - now)))) {
+      return false;
+    }
+  }
+}
+
+std::string exitText(const Child& child, bool clean, double exitMs) {
+  return clean ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
+               : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status));
+}
+
+// What the fake model saw that breaks a rule, added to the bus's findings.
+void addModelViolations(BusResults& br, const ModelStats& ms, int brokenInRun) {
   if (ms.unknownTurn > 0) {
     br.violations.push_back(Violation{"model request naming no turn", ms.unknownTurn, {}});
   }
   if (brokenInRun > 0) {
     br.violations.push_back(Violation{"model stream cut off by the service", brokenInRun, {}});
   }
-  // Stopping, the rates and the CPU per fragment cover the run up to SIGTERM.
-  const std::int64_t spanEndNs = stopRun ? stopNs : br.lastRelayNs;
-  const double span =
-      spanEndNs > ms.firstWriteNs && ms.firstWriteNs > 0 ? static_cast<double>(spanEndNs - ms.firstWriteNs) / 1e9 : 0;
-  const std::int64_t relayedInSpan = stopRun ? relayedAtStop : br.relayed;
-  const double cpuSpan = std::chrono::duration<double>(t1 - t0).count();
-  Percentiles lat = percentiles(br.latency);
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+// ---- The idle run (--idle)
+
+int runIdle(Harness& h) {
+  const Options& opt = h.opt;
+  const auto until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.idleSeconds));
+  if (!h.sampleUntil(until)) {
+    return h.fail(fmt::format("the service ended while idle: {}", describeStatus(h.child.status)));
+  }
+  ProcStatus s = readStatus(h.pidText);
+  double cpu = procCpuSeconds(h.child.pid);
+  double exitMs = 0;
+  const bool clean = h.stopService(exitMs);
+  h.finish();
+  std::printf("tradeloom-loadtest: idle run of %s\n", opt.service.c_str());
+  line("idle for", fmt::format("{:g} s after subscribing", opt.idleSeconds));
+  line("service RSS", fmt::format("{} (peak {})", mb(s.rssKb), mb(s.hwmKb)));
+  line("service threads", fmt::format("{} (max sampled {})", s.threads, h.svcThreadsMax));
+  line("service CPU", fmt::format("{:.2f} s since its start", cpu));
+  line("load program threads", fmt::format("{} {}", h.selfThreadsMax, h.selfThreadsText()));
+  line("service exit", exitText(h.child, clean, exitMs));
+  std::printf("service log            %s\n", h.logPath.c_str());
+  return clean && shellStatus(h.child.status) == 0 ? 0 : 1;
+}
+
+// ---- The soak (--soak)
+
+// How the soak went, up to the service's stop.
+struct SoakRun {
+  std::vector<MinuteSample> minutes;
+  bool died = false;
+  double drainSeconds = 0;
+  double svcCpuUsed = 0;
+  double soakSeconds = 0;
+  int brokenInRun = 0;
+};
+
+void printSoakHeader(const Options& opt, std::chrono::duration<double> turnLength) {
+  std::printf("tradeloom-loadtest: soak of %s for %d minute%s%s\n", opt.service.c_str(), opt.soakMinutes,
+              opt.soakMinutes == 1 ? "" : "s",
+              opt.minuteSeconds == 60 ? "" : fmt::format(" (a minute of {:g} s)", opt.minuteSeconds).c_str());
+  line("turns at once",
+       fmt::format("{}, each followed by the next on a new thread as soon as it ends (the first ones spread over "
+                   "{:.1f} s)",
+                   opt.turns, turnLength.count()));
+  line("fragments per turn", std::to_string(opt.fragments));
+  line("mode", paceText(opt));
+  line("faults", fmt::format("a tenth of the turns call a tool first; one model call in {} refused with status 500; "
+                             "the bus connection dropped half-way through every minute",
+                             100));
+  std::fflush(stdout);
+}
+
+MinuteSample takeMinute(Harness& h, int m) {
+  MinuteSample s;
+  s.minute = m;
+  const ProcStatus st = readStatus(h.pidText);
+  s.rssKb = st.rssKb;
+  s.threads = st.threads;
+  s.fds = openFiles(h.child.pid);
+  s.cpuSeconds = procCpuSeconds(h.child.pid);
+  s.progress = h.bus->soakProgress();
+  return s;
+}
+
+// Every slot's first turn, spread over a turn's length so that the turns
+// do not end and start again in waves; then, minute after minute, a drop
+// of the bus connection half-way through the minute and a line at its end.
+// Then no new turn, and the turns under way go to their end.
+SoakRun soakMinutes(Harness& h) {
+  const Options& opt = h.opt;
+  const std::chrono::duration<double> minute(opt.minuteSeconds);
+  const std::chrono::duration<double> turnLength(opt.fragments / opt.rate);
+  printSoakHeader(opt, turnLength);
+  SoakRun run;
+  if (h.scraper) h.scraper->start();
+  const auto t0 = Clock::now();
+  auto at = [&](double m) { return t0 + std::chrono::duration_cast<Clock::duration>(minute * m); };
+  run.minutes.push_back(takeMinute(h, 0));
+  h.bus->startSoak(std::chrono::duration_cast<std::chrono::nanoseconds>(turnLength));
+  bool& died = run.died;
+  for (int m = 1; m <= opt.soakMinutes; ++m) {
+    if ((died = !h.sampleUntil(at(m - 0.5)))) break;
+    h.bus->dropConnection();
+    if ((died = !h.sampleUntil(at(m)))) break;
+    run.minutes.push_back(takeMinute(h, m));
+    std::printf("%s\n", minuteLine(run.minutes.back(), run.minutes[run.minutes.size() - 2]).c_str());
+    std::fflush(stdout);
+  }
+  h.bus->finishSoak();
+  // The turns under way go to their end; one whose end change went with
+  // a drop is given up by the bus a while after the connection is back.
+  const auto t1 = Clock::now();
+  const auto drainBy = t1 + std::chrono::duration_cast<Clock::duration>(lostTurnSilence(opt)) + 30s;
+  while (!died && h.bus->soakProgress().running > 0 && Clock::now() < drainBy) {
+    h.sample();
+    if ((died = waitChild(h.child, 0ms))) break;
+    h.bus->waitUntil(50ms, [&] { return h.bus->soakProgress().running == 0; });
+  }
+  run.drainSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
+  run.svcCpuUsed = procCpuSeconds(h.child.pid) - run.minutes.front().cpuSeconds;
+  run.soakSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.brokenInRun = h.peers->streamsBrokenNow();
+  return run;
+}
+
+void printSoakTraffic(const BusResults& br, const ModelStats& ms, const RestStats& rs, double drainSeconds) {
+  line("turns", fmt::format("{} started: {} ended with their end ({} after a tool call), {} with an error change, "
+                            "{} lost their end change at a drop; {} never ended",
+                            br.turnsStarted, br.turnsEnded, br.toolTurnsEnded, br.turnsStopping + br.turnsOtherError,
+                            br.endsLostAtDrop, br.turnsStranded));
+  for (const auto& [text, turns] : br.otherErrors) {
+    line("  error", fmt::format("{} ({} turn{})", quoted(text), turns, turns == 1 ? "" : "s"));
+  }
+  line("last turns", fmt::format("ended within {:.1f} s of the soak's end", drainSeconds));
+  line("fragments",
+       fmt::format("{} offered, {} relayed; {} lost at drops (in {} turns), {} not relayed in turns ended by an "
+                   "error, {} in turns that never ended",
+                   ms.offered, br.relayed, br.lostAtDrop, br.turnsHitByDrop, br.unrelayedInError, br.unrelayed));
+  line("model", fmt::format("{} requests: {} answered with a tool call, {} refused with status 500; {} streams sent "
+                            "to the end, at most {} at once; {} connections accepted, at most {} open",
+                            ms.requests, ms.toolAnswers, ms.refused, ms.streamsDone, ms.maxLiveStreams,
+                            ms.connections, ms.maxOpenConnections));
+  line("REST", fmt::format("touch {}, messages {}, positions {}, routes {}, other {}; bus upgrades {}", rs.touches,
+                           rs.messages, rs.positions, rs.routes, rs.providers + rs.tools + rs.other, rs.upgrades));
+  line("bus", fmt::format("{} connection(s), {} dropped by the bus; {} frames ({:.1f} MB): {} text_delta, {} end, {} "
+                          "error, {} other",
+                          br.connections, br.drops, br.frames, static_cast<double>(br.bytes) / 1e6, br.deltaFrames,
+                          br.ends, br.errors, br.other));
+}
+
+// The soak's report once the service is stopped, and its verdict.
+int reportSoak(Harness& h, const SoakRun& run, bool cleanExit, double exitMs) {
+  const Options& opt = h.opt;
+  const ProcStatus self = readStatus("self");
+  BusResults br = h.bus->results();
+  addModelViolations(br, h.peers->model(), run.brokenInRun);
+  std::vector<std::string> failures;
+  if (run.minutes.size() > 1) {
+    const Drift drift = secondHalfDrift(run.minutes);
+    line("drift", drift.text);
+    failures.insert(failures.end(), drift.failures.begin(), drift.failures.end());
+  }
+  printSoakTraffic(br, h.peers->model(), h.peers->rest(), run.drainSeconds);
+  line("service CPU", fmt::format("{:.1f} s ({:.0f}% of a core over {:.0f} s)", run.svcCpuUsed,
+                                  100 * run.svcCpuUsed / run.soakSeconds, run.soakSeconds));
+  line("service threads", fmt::format("max {} (sampled every 50 ms)", h.svcThreadsMax));
+  line("service exit", run.died ? fmt::format("died during the soak: {}", describeStatus(h.child.status))
+                                : exitText(h.child, cleanExit, exitMs));
+  line("load program", fmt::format("RSS {} (peak {}), {} threads", mb(self.rssKb), mb(self.hwmKb), h.selfThreadsMax));
+  const std::int64_t nv = br.violationCount();
+  if (nv == 0) {
+    line("checks", "ok: every fragment that arrived came once, in order, on its own thread; one end or error "
+                   "change per turn, nothing after it; nothing lost but at a drop");
+  } else {
+    line("checks", fmt::format("{} VIOLATIONS", nv));
+    printViolations(br.violations);
+  }
+  if (run.died) failures.push_back("the service died: " + describeStatus(h.child.status));
+  if (!run.died && !cleanExit) failures.push_back("no exit within 30 s of SIGTERM");
+  if (cleanExit && shellStatus(h.child.status) != 0) failures.push_back(describeStatus(h.child.status));
+  if (br.turnsStranded > 0) {
+    failures.push_back(fmt::format("{} turn{} never ended", br.turnsStranded, br.turnsStranded == 1 ? "" : "s"));
+  }
+  if (!run.died && br.drops < opt.soakMinutes) {
+    failures.push_back(fmt::format("{} drops of {}: the service was not connected", br.drops, opt.soakMinutes));
+  }
+  if (nv > 0) failures.push_back(fmt::format("{} violations", nv));
+  std::printf("service log            %s\n", h.logPath.c_str());
+  if (failures.empty()) {
+    std::printf("soak: passed\n");
+    return 0;
+  }
+  std::printf("soak: FAILED: %s\n", joined(failures).c_str());
+  std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", h.logPath.c_str(),
+               tailFile(h.logPath, 30).c_str());
+  h.showFrontLog();
+  return 1;
+}
+
+int runSoak(Harness& h) {
+  const SoakRun run = soakMinutes(h);
+  if (h.scraper) h.scraper->stop();
+  double exitMs = 0;
+  const bool cleanExit = run.died ? false : h.stopService(exitMs);
+  if (h.front) {
+    h.front->gracefulStop();
+    h.front->waitExit(5s);
+  }
+  h.finish();
+  return reportSoak(h, run, cleanExit, exitMs);
+}
+
+// ---- The run: relayed as fast as possible or paced, the ceiling, the stop
+
+// The CPU counters the run's figures are the differences of.
+struct CpuMarks {
+  double svc = 0, front = 0, self = 0;
+  MachineCpu machine;
+  double loop = 0, bus = 0;
+  SchedStat loopSched, busSched;
+};
+
+double svcCpu(Harness& h) {
+  return h.opt.ceiling ? threadCpuSeconds(h.relay->thread()) : procCpuSeconds(h.child.pid);
+}
+
+CpuMarks takeCpuMarks(Harness& h) {
+  CpuMarks c;
+  c.svc = svcCpu(h);
+  c.front = h.front ? h.front->cpuSeconds() : 0;
+  c.self = selfCpuSeconds();
+  c.machine = readMachineCpu();
+  c.loop = threadCpuSeconds(h.loopT.native_handle());
+  c.bus = threadCpuSeconds(h.busT.native_handle());
+  c.loopSched = readSchedStat(h.loopTid);
+  c.busSched = readSchedStat(h.busTid);
+  return c;
+}
+
+// What a run measured: the CPU it took, where things stood when the turns
+// had ended (or the stop was due), and how the service's stop went.
+struct RunFigures {
+  Clock::time_point t0, t1;
+  bool timedOut = false, died = false;
+  bool endedEarly = false;  // stopping: every turn ended before the stop was due
+  double svcCpuUsed = 0, frontCpuUsed = 0, selfCpuUsed = 0, loopCpuUsed = 0, busCpuUsed = 0;
+  MachineCpu machine0, machine1;
+  SchedStat loopSched0, busSched0, loopSched1, busSched1;
+  ProcStatus svcEnd;
+  int brokenInRun = 0;
+  // Where things stood when the service was told to stop.
+  int endedAtStop = 0;
+  std::int64_t relayedAtStop = 0, offeredAtStop = 0;
+  int doneAtStop = 0;
+  double svcCpuAtStop = 0;
+  std::int64_t stopNs = 0;
+  double stopAtSeconds = 0;
+  // The stop itself.
+  double exitMs = 0;
+  bool cleanExit = false;
+  tl::sim::NghttpxFront::Served served;
+  std::uint16_t frontPort = 0;
+  LogEnd logEnd;
+  BusResults br;
+};
+
+// Every request at once, then the wait for every turn's end (or, stopping
+// under load, for the moment of the stop).
+void awaitTurns(Harness& h, RunFigures& f, bool stopRun) {
+  const Options& opt = h.opt;
+  const auto deadline = f.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                   stopRun ? opt.stopAfterSeconds : opt.timeoutSeconds));
+  auto nextProgress = f.t0 + 5s;
+  for (;;) {
+    h.sample();
+    if (h.bus->turnsEnded() >= opt.turns) {
+      f.endedEarly = stopRun;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      f.timedOut = !stopRun;
+      break;
+    }
+    if (!opt.ceiling && waitChild(h.child, 0ms)) {
+      f.died = true;
+      break;
+    }
+    if (now >= nextProgress) {
+      std::fprintf(stderr, "[%5.1f s] fragments relayed %lld, turns ended %d of %d\n",
+                   std::chrono::duration<double>(now - f.t0).count(), static_cast<long long>(h.bus->relayed()),
+                   h.bus->turnsEnded(), opt.turns);
+      nextProgress += 5s;
+    }
+    h.bus->waitUntil(
+        std::min<std::chrono::milliseconds>(50ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)),
+        [&] { return h.bus->turnsEnded() >= opt.turns; });
+  }
+}
+
+// The run, from the requests to the service's stop and the loops' end.
+RunFigures measureRun(Harness& h, bool stopRun) {
+  const Options& opt = h.opt;
+  RunFigures f;
+  const CpuMarks c0 = takeCpuMarks(h);
+  f.t0 = Clock::now();
+  if (h.scraper) h.scraper->start();
+  h.bus->sendRequests();
+  awaitTurns(h, f, stopRun);
+  f.t1 = Clock::now();
+  const CpuMarks c1 = takeCpuMarks(h);
+  f.svcCpuUsed = c1.svc - c0.svc;
+  f.frontCpuUsed = h.front ? c1.front - c0.front : 0;
+  f.selfCpuUsed = c1.self - c0.self - (opt.ceiling ? f.svcCpuUsed : 0);
+  f.machine0 = c0.machine;
+  f.machine1 = c1.machine;
+  f.loopCpuUsed = c1.loop - c0.loop;
+  f.busCpuUsed = c1.bus - c0.bus;
+  f.loopSched0 = c0.loopSched;
+  f.busSched0 = c0.busSched;
+  f.loopSched1 = c1.loopSched;
+  f.busSched1 = c1.busSched;
+  f.svcEnd = readStatus(h.pidText);
+  f.brokenInRun = h.peers->streamsBrokenNow();  // later ones: the service stopping
+  h.sample();
+
+  f.endedAtStop = h.bus->turnsEnded();  // first: the fragments before those ends are counted
+  f.relayedAtStop = h.bus->relayed();
+  f.offeredAtStop = h.peers->offeredNow();
+  f.doneAtStop = h.peers->streamsDoneNow();
+  f.svcCpuAtStop = c0.svc + f.svcCpuUsed;
+  f.stopNs = nowNs();
+  f.stopAtSeconds = std::chrono::duration<double>(atNs(f.stopNs) - f.t0).count();
+  if (stopRun) h.bus->markStop();
+  if (h.scraper) h.scraper->stop();
+  f.cleanExit = f.died ? false : h.stopService(f.exitMs);
+  // With the service gone nghttpx has nothing left to finish: stopped
+  // gracefully, it exits once it has logged every request.
+  if (h.front) {
+    h.front->gracefulStop();
+    h.front->waitExit(5s);
+  }
+  f.served = h.front ? h.front->served() : tl::sim::NghttpxFront::Served{};
+  f.frontPort = h.front ? h.front->port() : 0;
+  h.finish();
+  if (stopRun) f.logEnd = checkLogEnd(readFile(h.logPath), kStoppedLine);
+  f.br = h.bus->results();
+  addModelViolations(f.br, h.peers->model(), f.brokenInRun);
+  return f;
+}
+
+// The run's rates and CPU per fragment cover the span from the first
+// fragment written to the last relayed or, stopping, to SIGTERM.
+struct Span {
+  double seconds = 0;
+  std::int64_t relayed = 0;
+  double cpuSeconds = 0;  // the wall time the CPU figures cover
+
+  std::string perFragment(double cpu) const {
+    return relayed > 0 ? fmt::format("{:.2f} µs per fragment", cpu * 1e6 / static_cast<double>(relayed)) : "-";
+  }
+};
+
+Span spanOf(const RunFigures& f, const ModelStats& ms, bool stopRun) {
+  Span s;
+  const std::int64_t endNs = stopRun ? f.stopNs : f.br.lastRelayNs;
+  s.seconds = endNs > ms.firstWriteNs && ms.firstWriteNs > 0 ? static_cast<double>(endNs - ms.firstWriteNs) / 1e9 : 0;
+  s.relayed = stopRun ? f.relayedAtStop : f.br.relayed;
+  s.cpuSeconds = std::chrono::duration<double>(f.t1 - f.t0).count();
+  return s;
+}
+
+// The turns and fragments, the latency the relay added and the pacing.
+void printThroughput(Harness& h, RunFigures& f, const Span& span, bool stopRun) {
+  const Options& opt = h.opt;
+  const ModelStats& ms = h.peers->model();
+  const BusResults& br = f.br;
+  Percentiles lat = percentiles(f.br.latency);
   std::vector<std::int64_t> lateness = ms.lateness;
   Percentiles late = percentiles(lateness);
-  auto perFragment = [&](double cpu) {
-    return relayedInSpan > 0 ? fmt::format("{:.2f} µs per fragment", cpu * 1e6 / static_cast<double>(relayedInSpan))
-                             : "-";
-  };
-
   std::printf("tradeloom-loadtest: %s\n",
               opt.ceiling ? "ceiling run (an in-process relay instead of the service)" : opt.service.c_str());
   if (stopRun) {
-    line("turns", fmt::format("{} ({} ended before SIGTERM, {} in all{})", opt.turns, endedAtStop, br.turnsEnded,
-                              died         ? ", the service died before the stop"
-                              : endedEarly ? fmt::format(", every one within {:.3f} s", stopAtSeconds)
-                                           : ""));
+    line("turns", fmt::format("{} ({} ended before SIGTERM, {} in all{})", opt.turns, f.endedAtStop, br.turnsEnded,
+                              f.died         ? ", the service died before the stop"
+                              : f.endedEarly ? fmt::format(", every one within {:.3f} s", f.stopAtSeconds)
+                                             : ""));
   } else {
     line("turns", fmt::format("{} ({} ended{})", opt.turns, br.turnsEnded,
-                              timedOut ? fmt::format(", timed out after {:g} s", opt.timeoutSeconds)
-                              : died   ? ", the service died"
-                                       : ""));
+                              f.timedOut ? fmt::format(", timed out after {:g} s", opt.timeoutSeconds)
+                              : f.died   ? ", the service died"
+                                         : ""));
   }
   line("fragments per turn", std::to_string(opt.fragments));
   line("mode", paceText(opt));
-  line("span", fmt::format("{:.3f} s (first fragment written to {})", span, stopRun ? "SIGTERM" : "last relayed"));
+  line("span",
+       fmt::format("{:.3f} s (first fragment written to {})", span.seconds, stopRun ? "SIGTERM" : "last relayed"));
   const double writeSpan = static_cast<double>(ms.lastWriteNs - ms.firstWriteNs) / 1e9;
   if (stopRun) {
     line("fragments offered",
-         fmt::format("{} before SIGTERM = {}, {} after it (all written in {:.3f} s)", offeredAtStop,
-                     perSecond(offeredAtStop, span), ms.offered - offeredAtStop, writeSpan));
+         fmt::format("{} before SIGTERM = {}, {} after it (all written in {:.3f} s)", f.offeredAtStop,
+                     perSecond(f.offeredAtStop, span.seconds), ms.offered - f.offeredAtStop, writeSpan));
+    line("fragments relayed",
+         fmt::format("{} before SIGTERM = {}, {} after it; {} never relayed", f.relayedAtStop,
+                     perSecond(f.relayedAtStop, span.seconds), br.relayed - f.relayedAtStop, br.unrelayed));
   } else {
-    line("fragments offered", fmt::format("{} = {} (written in {:.3f} s: {})", ms.offered, perSecond(ms.offered, span),
-                                          writeSpan, perSecond(ms.offered, writeSpan)));
-  }
-  if (stopRun) {
-    line("fragments relayed", fmt::format("{} before SIGTERM = {}, {} after it; {} never relayed", relayedAtStop,
-                                          perSecond(relayedAtStop, span), br.relayed - relayedAtStop, br.unrelayed));
-  } else {
-    line("fragments relayed", fmt::format("{} = {}", br.relayed, perSecond(br.relayed, span)));
+    line("fragments offered", fmt::format("{} = {} (written in {:.3f} s: {})", ms.offered,
+                                          perSecond(ms.offered, span.seconds), writeSpan,
+                                          perSecond(ms.offered, writeSpan)));
+    line("fragments relayed", fmt::format("{} = {}", br.relayed, perSecond(br.relayed, span.seconds)));
   }
   if (lat.any) {
     line("added latency", fmt::format("p50 {}, p99 {}, max {}", ms3(lat.p50), ms3(lat.p99), ms3(lat.max)));
@@ -1038,60 +1215,81 @@ int main(int argc, char** argv) {
     line("pacing lateness", fmt::format("p50 {}, p99 {}, max {} (write time minus due time)", ms3(late.p50),
                                         ms3(late.p99), ms3(late.max)));
   }
-  if (scraper) {
-    Scraper::Stats ss = scraper->stats();
+  if (h.scraper) {
+    Scraper::Stats ss = h.scraper->stats();
     Percentiles sl = percentiles(ss.latencyNs);
     line("admin scrapes",
          fmt::format("{} of /metrics ({} failed), {:.1f} kB each, answered in p50 {}, max {}", ss.scrapes, ss.failures,
                      ss.scrapes ? static_cast<double>(ss.bytes) / ss.scrapes / 1e3 : 0.0, ms3(sl.p50), ms3(sl.max)));
   }
   line("writes to a full socket", fmt::format("{} of {}", ms.queuedWrites, ms.writes));
+}
+
+// The CPU the service (or the relay), nghttpx, the load program and the
+// machine spent over the run.
+void printCpu(const Harness& h, const RunFigures& f, const Span& span) {
+  const Options& opt = h.opt;
+  const double cpuSpan = span.cpuSeconds;
   const char* svcName = opt.ceiling ? "relay CPU" : "service CPU";
-  line(svcName, fmt::format("{:.2f} s = {} ({:.0f}% of a core over {:.2f} s)", svcCpuUsed, perFragment(svcCpuUsed),
-                            100 * svcCpuUsed / cpuSpan, cpuSpan));
+  line(svcName, fmt::format("{:.2f} s = {} ({:.0f}% of a core over {:.2f} s)", f.svcCpuUsed,
+                            span.perFragment(f.svcCpuUsed), 100 * f.svcCpuUsed / cpuSpan, cpuSpan));
   if (opt.modelTls != ModelTls::None) {
-    line("nghttpx CPU", fmt::format("{:.2f} s = {} ({:.0f}% of a core over {:.2f} s; {} worker thread{})", frontCpuUsed,
-                                    perFragment(frontCpuUsed), 100 * frontCpuUsed / cpuSpan, cpuSpan,
-                                    frontOptions.workers, frontOptions.workers == 1 ? "" : "s"));
+    line("nghttpx CPU", fmt::format("{:.2f} s = {} ({:.0f}% of a core over {:.2f} s; {} worker thread{})",
+                                    f.frontCpuUsed, span.perFragment(f.frontCpuUsed), 100 * f.frontCpuUsed / cpuSpan,
+                                    cpuSpan, h.frontOptions.workers, h.frontOptions.workers == 1 ? "" : "s"));
   }
   line("load program CPU",
-       fmt::format("{:.2f} s = {} ({:.0f}% of a core): peer loop {:.2f} s, bus reader {:.2f} s", selfCpuUsed,
-                   perFragment(selfCpuUsed), 100 * selfCpuUsed / cpuSpan, loopCpuUsed, busCpuUsed));
+       fmt::format("{:.2f} s = {} ({:.0f}% of a core): peer loop {:.2f} s, bus reader {:.2f} s", f.selfCpuUsed,
+                   span.perFragment(f.selfCpuUsed), 100 * f.selfCpuUsed / cpuSpan, f.loopCpuUsed, f.busCpuUsed));
   line("run queue waits", fmt::format("peer loop {:.3f} s, bus reader {:.3f} s (runnable, waiting for a CPU)",
-                                      loopSched1.waiting - loopSched0.waiting, busSched1.waiting - busSched0.waiting));
-  if (const double total = machine1.total - machine0.total; total > 0) {
+                                      f.loopSched1.waiting - f.loopSched0.waiting,
+                                      f.busSched1.waiting - f.busSched0.waiting));
+  if (const double total = f.machine1.total - f.machine0.total; total > 0) {
     line("machine CPU",
          fmt::format("{:.0f}% of {} cores busy over the run (every process), softirq {:.0f}% (charged to none)",
-                     100 * machine1.cpus * (machine1.busy - machine0.busy) / total, machine1.cpus,
-                     100 * machine1.cpus * (machine1.softirq - machine0.softirq) / total));
+                     100 * f.machine1.cpus * (f.machine1.busy - f.machine0.busy) / total, f.machine1.cpus,
+                     100 * f.machine1.cpus * (f.machine1.softirq - f.machine0.softirq) / total));
   }
+}
+
+// The memory and threads of the service (or the relay) and of the load
+// program, their priorities, and how the service ended.
+void printProcesses(const Harness& h, const RunFigures& f, bool stopRun) {
+  const Options& opt = h.opt;
   if (opt.ceiling) {
-    line("memory", fmt::format("peak RSS {}, RSS at end {} (the load program and relay together)", mb(svcEnd.hwmKb),
-                               mb(svcEnd.rssKb)));
+    line("memory", fmt::format("peak RSS {}, RSS at end {} (the load program and relay together)",
+                               mb(f.svcEnd.hwmKb), mb(f.svcEnd.rssKb)));
     line("relay threads", "1");
   } else {
     const char* at = stopRun ? "at SIGTERM" : "at end";
-    line("service memory", fmt::format("peak RSS {}, RSS {} {}", mb(svcEnd.hwmKb), at, mb(svcEnd.rssKb)));
-    line("service threads", fmt::format("max {} (sampled every 50 ms), {} {}", svcThreadsMax, svcEnd.threads, at));
+    line("service memory", fmt::format("peak RSS {}, RSS {} {}", mb(f.svcEnd.hwmKb), at, mb(f.svcEnd.rssKb)));
+    line("service threads",
+         fmt::format("max {} (sampled every 50 ms), {} {}", h.svcThreadsMax, f.svcEnd.threads, at));
   }
-  line("load program threads", fmt::format("{} {}", selfThreadsMax, selfThreadsText));
+  line("load program threads", fmt::format("{} {}", h.selfThreadsMax, h.selfThreadsText()));
   const char* other = opt.ceiling ? "relay" : "service";
-  line("priority", realtime == 2
+  line("priority", h.realtime == 2
                        ? fmt::format("peer loop and bus reader real-time (SCHED_FIFO 1), the {} at nice 0", other)
-                   : raised + realtime == 2 ? fmt::format("peer loop and bus reader at nice {}{}, the {} at 0", kNice,
-                                                          opt.pace != Pace::Fast ? " (real-time refused)" : "", other)
-                                            : std::string("unchanged (refused): all threads alike"));
+                   : h.raised + h.realtime == 2
+                       ? fmt::format("peer loop and bus reader at nice {}{}, the {} at 0", kNice,
+                                     opt.pace != Pace::Fast ? " (real-time refused)" : "", other)
+                       : std::string("unchanged (refused): all threads alike"));
   if (opt.ceiling) {
-    line("relay stop", fmt::format("{:.1f} ms", exitMs));
-  } else if (died) {
-    line("service exit", fmt::format("died during the run: {}", describeStatus(child.status)));
+    line("relay stop", fmt::format("{:.1f} ms", f.exitMs));
+  } else if (f.died) {
+    line("service exit", fmt::format("died during the run: {}", describeStatus(h.child.status)));
   } else if (!stopRun) {
-    line("service exit",
-         cleanExit ? fmt::format("{}, {:.0f} ms after SIGTERM", describeStatus(child.status), exitMs)
-                   : fmt::format("no exit within 30 s of SIGTERM; killed ({})", describeStatus(child.status)));
+    line("service exit", exitText(h.child, f.cleanExit, f.exitMs));
   }
-  // Streams not sent to the end and not cut off before the stop.
-  const int cutByStop = stopRun && !died ? ms.requests - ms.streamsDone - brokenInRun : 0;
+}
+
+// The model streams and connections, nghttpx's share, the requests and
+// the bus's frames.
+void printTraffic(const Harness& h, const RunFigures& f, bool stopRun, int cutByStop) {
+  const Options& opt = h.opt;
+  const ModelStats& ms = h.peers->model();
+  const RestStats& rs = h.peers->rest();
+  const BusResults& br = f.br;
   if (ms.requests > 0) {
     line("model streams",
          fmt::format("{} requests arrived over {:.3f} s; at most {} streams at once; {} sent to the end{}", ms.requests,
@@ -1112,26 +1310,24 @@ int main(int argc, char** argv) {
          fmt::format(
              "nghttpx on port {}, TLS, ALPN {}: {} requests (h2 {}, http/1.1 {}) on {} client connections "
              "(its access log)",
-             frontPort,
-             h2 ? fmt::format("h2,http/1.1 ({} streams per HTTP/2 connection)", frontOptions.maxConcurrentStreams)
+             f.frontPort,
+             h2 ? fmt::format("h2,http/1.1 ({} streams per HTTP/2 connection)", h.frontOptions.maxConcurrentStreams)
                 : std::string("http/1.1"),
-             served.requests, served.h2Requests, served.h1Requests, served.connections));
+             f.served.requests, f.served.h2Requests, f.served.h1Requests, f.served.connections));
   }
-  {
-    const char* who = opt.ceiling ? "relay" : "service";
-    const std::string counted =
-        !modelConns.ok()
-            ? std::string("not counted (the kernel's socket list could not be read)")
-            : fmt::format("peak {} at once, {} seen (counted every {} ms, {:.2f} s of CPU)", modelConns.peak(),
-                          modelConns.seen(), kCountEvery.count(), modelConns.cpuSeconds());
-    if (opt.modelTls != ModelTls::None) {
-      line("model connections",
-           fmt::format("{} to nghttpx: {}, {} carried requests; nghttpx to the model: {} accepted, at most {} open",
-                       who, counted, served.connections, ms.connections, ms.maxOpenConnections));
-    } else {
-      line("model connections", fmt::format("{} to the model: {}; the model accepted {}, at most {} open", who, counted,
-                                            ms.connections, ms.maxOpenConnections));
-    }
+  const char* who = opt.ceiling ? "relay" : "service";
+  const ConnectionCounter& conns = *h.modelConns;
+  const std::string counted =
+      !conns.ok() ? std::string("not counted (the kernel's socket list could not be read)")
+                  : fmt::format("peak {} at once, {} seen (counted every {} ms, {:.2f} s of CPU)", conns.peak(),
+                                conns.seen(), kCountEvery.count(), conns.cpuSeconds());
+  if (opt.modelTls != ModelTls::None) {
+    line("model connections",
+         fmt::format("{} to nghttpx: {}, {} carried requests; nghttpx to the model: {} accepted, at most {} open", who,
+                     counted, f.served.connections, ms.connections, ms.maxOpenConnections));
+  } else {
+    line("model connections", fmt::format("{} to the model: {}; the model accepted {}, at most {} open", who, counted,
+                                          ms.connections, ms.maxOpenConnections));
   }
   line("requests",
        fmt::format("REST: providers {}, tools {}, touch {}, messages {}, other {}; bus upgrades {}; model {}",
@@ -1139,113 +1335,187 @@ int main(int argc, char** argv) {
   line("bus", fmt::format("{} connection(s), {} frames ({:.1f} MB): {} text_delta, {} end, {} error{}, {} other",
                           br.connections, br.frames, static_cast<double>(br.bytes) / 1e6, br.deltaFrames, br.ends,
                           br.errors, stopRun ? fmt::format(" ({} after SIGTERM)", br.errorsAfterStop) : "", br.other));
-  line("open-file limit", std::to_string(nofile));
-  const std::int64_t nv = br.violationCount();
+  line("open-file limit", std::to_string(h.nofile));
+}
+
+// Everything a run reports, whatever its mode; the stop's own lines follow
+// it (printStop).
+void printRun(Harness& h, RunFigures& f, bool stopRun) {
+  const ModelStats& ms = h.peers->model();
+  const Span span = spanOf(f, ms, stopRun);
+  printThroughput(h, f, span, stopRun);
+  printCpu(h, f, span);
+  printProcesses(h, f, stopRun);
+  // Streams not sent to the end and not cut off before the stop.
+  const int cutByStop = stopRun && !f.died ? ms.requests - ms.streamsDone - f.brokenInRun : 0;
+  printTraffic(h, f, stopRun, cutByStop);
+  const std::int64_t nv = f.br.violationCount();
   if (nv == 0) {
     line("checks", stopRun ? "ok: every fragment that arrived came once, in order, on its own thread; at most one "
                              "end or error change per turn, no fragment after it"
                            : "ok: every fragment once, in order, on its own thread; one end per turn");
   } else {
     line("checks", fmt::format("{} VIOLATIONS", nv));
-    printViolations(br.violations);
+    printViolations(f.br.violations);
   }
-  // Stopping: how the stop went, and why it failed if it did.
-  std::vector<std::string> stopFailures;
-  if (stopRun) {
-    const bool grace = opt.graceMs >= 0;
-    const double exitLimitMs = 1000.0 + static_cast<double>(std::max<std::int64_t>(opt.graceMs, 0));
-    if (died) {
-      std::printf("stop: no SIGTERM sent: the service died %.3f s after the requests: %s\n", stopAtSeconds,
-                  describeStatus(child.status).c_str());
-      stopFailures.push_back("the service died before the stop");
-    } else {
-      std::printf("stop: SIGTERM %.3f s after the requests; by then %lld fragments relayed, %d of %d turns ended\n",
-                  stopAtSeconds, static_cast<long long>(relayedAtStop), endedAtStop, opt.turns);
-      std::printf(
-          "stop: after SIGTERM the bus got %lld fragments, %d ends, %lld error changes; the model wrote %lld "
-          "fragments and sent %d streams to the end, %d were cut off\n",
-          static_cast<long long>(br.relayed - relayedAtStop), br.turnsEnded - endedAtStop,
-          static_cast<long long>(br.errorsAfterStop), static_cast<long long>(ms.offered - offeredAtStop),
-          ms.streamsDone - doneAtStop, cutByStop);
-      if (child.exited && child.cpuSeconds >= 0) {
-        std::printf("stop: the service used %.2f s of CPU from SIGTERM to its exit; its peak RSS %s\n",
-                    std::max(0.0, child.cpuSeconds - svcCpuAtStop), mb(child.maxRssKb).c_str());
-      }
-      if (cleanExit) {
-        std::printf("stop: %s, %.0f ms after SIGTERM\n", describeStatus(child.status).c_str(), exitMs);
-      } else {
-        std::printf("stop: no exit within 30 s of SIGTERM; killed (%s)\n", describeStatus(child.status).c_str());
-      }
-      // How every turn ended: its end, the stopping error, another error,
-      // or nothing at all.
-      std::printf(
-          "stop: turns: %d ended with their end (%d of them after SIGTERM), %d with the error \"%s\", %d with "
-          "another error, %d with neither (stranded)\n",
-          br.turnsEnded, br.endsAfterStop, br.turnsStopping, std::string(kStoppingError).c_str(), br.turnsOtherError,
-          br.turnsStranded);
-      for (const auto& [text, turns] : br.otherErrors) {
-        std::printf("stop:   another error: %s (%d turn%s)\n", quoted(text).c_str(), turns, turns == 1 ? "" : "s");
-      }
-      if (br.errorsAfterStop > 0) {
-        std::printf("stop: the last error change came %.0f ms after SIGTERM\n",
-                    static_cast<double>(br.lastErrorNs - stopNs) / 1e6);
-      } else {
-        std::printf("stop: no error change after SIGTERM\n");
-      }
-      if (grace) {
-        std::printf(
-            "stop: a grace of %lld ms: %d turns ended with their end during it, %d got an error change within it; "
-            "%d requests that came during it were turned away as restarting\n",
-            static_cast<long long>(opt.graceMs), br.endsAfterStop, br.errorsInGrace, br.turnsTurnedAway);
-      }
-    }
-    std::printf("stop: %s\n", logEnd.text.c_str());
-    if (endedEarly) {
-      stopFailures.push_back(
-          fmt::format("every turn ended within {:.3f} s, before the stop at {:g} s: the stop did "
-                      "not come mid-stream",
-                      stopAtSeconds, opt.stopAfterSeconds));
-    } else if (!died && relayedAtStop == 0) {
-      stopFailures.push_back("no fragment was relayed before SIGTERM: the stop did not come mid-stream");
-    }
-    if (!died) {
-      if (!cleanExit) {
-        stopFailures.push_back("no exit within 30 s of SIGTERM");
-      } else {
-        if (shellStatus(child.status) != 0) stopFailures.push_back(describeStatus(child.status));
-        if (exitMs > exitLimitMs) stopFailures.push_back(fmt::format("the exit came {:.0f} ms after SIGTERM", exitMs));
-      }
-      if (br.turnsStranded > 0) {
-        stopFailures.push_back(fmt::format("{} turn{} got neither their end nor an error change", br.turnsStranded,
-                                           br.turnsStranded == 1 ? "" : "s"));
-      }
-      if (grace && br.errorsInGrace > 0) {
-        stopFailures.push_back(fmt::format("{} turn{} got an error change within the grace", br.errorsInGrace,
-                                           br.errorsInGrace == 1 ? "" : "s"));
-      }
-      if (grace && br.turnsOtherError > 0) {
-        stopFailures.push_back(fmt::format("{} turn{} ended with an error other than {}", br.turnsOtherError,
-                                           br.turnsOtherError == 1 ? "" : "s", quoted(kStoppingError)));
-      }
-    }
-    if (!logEnd.ok) stopFailures.push_back(logEnd.text);
-    if (nv > 0) stopFailures.push_back(fmt::format("{} violations", nv));
-  }
-  if (!logPath.empty()) std::printf("service log            %s\n", logPath.c_str());
-  if (!frontLog.empty()) std::printf("nghttpx log            %s\n", frontLog.c_str());
+}
 
-  const bool ok = stopRun ? stopFailures.empty()
-                          : !timedOut && !died && nv == 0 && br.turnsEnded == opt.turns &&
-                                (opt.ceiling || (cleanExit && shellStatus(child.status) == 0));
-  if (!stopFailures.empty()) {
-    std::string why;
-    for (const auto& f : stopFailures) why += (why.empty() ? "" : "; ") + f;
-    std::fprintf(stderr, "tradeloom-loadtest: the stop failed: %s\n", why.c_str());
+// How the stop went: what came after SIGTERM, how the service exited and
+// how every turn ended.
+void printStopLines(const Harness& h, const RunFigures& f, int cutByStop) {
+  const Options& opt = h.opt;
+  const ModelStats& ms = h.peers->model();
+  const BusResults& br = f.br;
+  std::printf("stop: SIGTERM %.3f s after the requests; by then %lld fragments relayed, %d of %d turns ended\n",
+              f.stopAtSeconds, static_cast<long long>(f.relayedAtStop), f.endedAtStop, opt.turns);
+  std::printf(
+      "stop: after SIGTERM the bus got %lld fragments, %d ends, %lld error changes; the model wrote %lld "
+      "fragments and sent %d streams to the end, %d were cut off\n",
+      static_cast<long long>(br.relayed - f.relayedAtStop), br.turnsEnded - f.endedAtStop,
+      static_cast<long long>(br.errorsAfterStop), static_cast<long long>(ms.offered - f.offeredAtStop),
+      ms.streamsDone - f.doneAtStop, cutByStop);
+  if (h.child.exited && h.child.cpuSeconds >= 0) {
+    std::printf("stop: the service used %.2f s of CPU from SIGTERM to its exit; its peak RSS %s\n",
+                std::max(0.0, h.child.cpuSeconds - f.svcCpuAtStop), mb(h.child.maxRssKb).c_str());
   }
-  if (!ok && !logPath.empty()) {
-    std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", logPath.c_str(),
-                 tailFile(logPath, 30).c_str());
+  if (f.cleanExit) {
+    std::printf("stop: %s, %.0f ms after SIGTERM\n", describeStatus(h.child.status).c_str(), f.exitMs);
+  } else {
+    std::printf("stop: no exit within 30 s of SIGTERM; killed (%s)\n", describeStatus(h.child.status).c_str());
   }
-  if (!ok) showFrontLog();
+  // How every turn ended: its end, the stopping error, another error,
+  // or nothing at all.
+  std::printf(
+      "stop: turns: %d ended with their end (%d of them after SIGTERM), %d with the error \"%s\", %d with "
+      "another error, %d with neither (stranded)\n",
+      br.turnsEnded, br.endsAfterStop, br.turnsStopping, std::string(kStoppingError).c_str(), br.turnsOtherError,
+      br.turnsStranded);
+  for (const auto& [text, turns] : br.otherErrors) {
+    std::printf("stop:   another error: %s (%d turn%s)\n", quoted(text).c_str(), turns, turns == 1 ? "" : "s");
+  }
+  if (br.errorsAfterStop > 0) {
+    std::printf("stop: the last error change came %.0f ms after SIGTERM\n",
+                static_cast<double>(br.lastErrorNs - f.stopNs) / 1e6);
+  } else {
+    std::printf("stop: no error change after SIGTERM\n");
+  }
+  if (opt.graceMs >= 0) {
+    std::printf(
+        "stop: a grace of %lld ms: %d turns ended with their end during it, %d got an error change within it; "
+        "%d requests that came during it were turned away as restarting\n",
+        static_cast<long long>(opt.graceMs), br.endsAfterStop, br.errorsInGrace, br.turnsTurnedAway);
+  }
+}
+
+// Why the stop failed, when it did (nothing: it passed).
+std::vector<std::string> stopFailures(const Harness& h, const RunFigures& f) {
+  const Options& opt = h.opt;
+  const BusResults& br = f.br;
+  const bool grace = opt.graceMs >= 0;
+  const double exitLimitMs = 1000.0 + static_cast<double>(std::max<std::int64_t>(opt.graceMs, 0));
+  std::vector<std::string> failures;
+  if (f.died) failures.push_back("the service died before the stop");
+  if (f.endedEarly) {
+    failures.push_back(fmt::format("every turn ended within {:.3f} s, before the stop at {:g} s: the stop did "
+                                   "not come mid-stream",
+                                   f.stopAtSeconds, opt.stopAfterSeconds));
+  } else if (!f.died && f.relayedAtStop == 0) {
+    failures.push_back("no fragment was relayed before SIGTERM: the stop did not come mid-stream");
+  }
+  if (!f.died) {
+    if (!f.cleanExit) {
+      failures.push_back("no exit within 30 s of SIGTERM");
+    } else {
+      if (shellStatus(h.child.status) != 0) failures.push_back(describeStatus(h.child.status));
+      if (f.exitMs > exitLimitMs) failures.push_back(fmt::format("the exit came {:.0f} ms after SIGTERM", f.exitMs));
+    }
+    if (br.turnsStranded > 0) {
+      failures.push_back(fmt::format("{} turn{} got neither their end nor an error change", br.turnsStranded,
+                                     br.turnsStranded == 1 ? "" : "s"));
+    }
+    if (grace && br.errorsInGrace > 0) {
+      failures.push_back(fmt::format("{} turn{} got an error change within the grace", br.errorsInGrace,
+                                     br.errorsInGrace == 1 ? "" : "s"));
+    }
+    if (grace && br.turnsOtherError > 0) {
+      failures.push_back(fmt::format("{} turn{} ended with an error other than {}", br.turnsOtherError,
+                                     br.turnsOtherError == 1 ? "" : "s", quoted(kStoppingError)));
+    }
+  }
+  if (!f.logEnd.ok) failures.push_back(f.logEnd.text);
+  if (const std::int64_t nv = br.violationCount(); nv > 0) failures.push_back(fmt::format("{} violations", nv));
+  return failures;
+}
+
+void printLogPaths(const Harness& h) {
+  if (!h.logPath.empty()) std::printf("service log            %s\n", h.logPath.c_str());
+  if (!h.frontLog.empty()) std::printf("nghttpx log            %s\n", h.frontLog.c_str());
+}
+
+// The exit status of a run, with the logs' last lines when it failed.
+int verdict(const Harness& h, bool ok) {
+  if (!ok && !h.logPath.empty()) {
+    std::fprintf(stderr, "--- the service's log (%s), last lines ---\n%s", h.logPath.c_str(),
+                 tailFile(h.logPath, 30).c_str());
+  }
+  if (!ok) h.showFrontLog();
   return ok ? 0 : 1;
+}
+
+// As fast as possible or paced: every turn to its end, then the service is
+// stopped; it passes when every turn ended, nothing broke a rule and the
+// service stopped cleanly.
+int runRelay(Harness& h) {
+  RunFigures f = measureRun(h, false);
+  printRun(h, f, false);
+  printLogPaths(h);
+  return verdict(h, !f.timedOut && !f.died && f.br.violationCount() == 0 && f.br.turnsEnded == h.opt.turns &&
+                        f.cleanExit && shellStatus(h.child.status) == 0);
+}
+
+// The ceiling: the same run with the in-process relay as the service.
+int runCeiling(Harness& h) {
+  RunFigures f = measureRun(h, false);
+  printRun(h, f, false);
+  printLogPaths(h);
+  return verdict(h, !f.timedOut && !f.died && f.br.violationCount() == 0 && f.br.turnsEnded == h.opt.turns);
+}
+
+// Stopping under load, with or without a drain.
+int runStop(Harness& h) {
+  RunFigures f = measureRun(h, true);
+  printRun(h, f, true);
+  if (f.died) {
+    std::printf("stop: no SIGTERM sent: the service died %.3f s after the requests: %s\n", f.stopAtSeconds,
+                describeStatus(h.child.status).c_str());
+  } else {
+    const ModelStats& ms = h.peers->model();
+    printStopLines(h, f, ms.requests - ms.streamsDone - f.brokenInRun);
+  }
+  std::printf("stop: %s\n", f.logEnd.text.c_str());
+  const std::vector<std::string> failures = stopFailures(h, f);
+  printLogPaths(h);
+  if (!failures.empty()) std::fprintf(stderr, "tradeloom-loadtest: the stop failed: %s\n", joined(failures).c_str());
+  return verdict(h, failures.empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  std::string err;
+  if (!parseArgs(argc, argv, opt, err)) {
+    if (!err.empty()) std::fprintf(stderr, "tradeloom-loadtest: %s\n", err.c_str());
+    std::fputs(kUsage, err.empty() ? stdout : stderr);
+    return err.empty() ? 0 : 2;
+  }
+  const std::uint64_t nofile = raiseFileLimit();
+  signal(SIGPIPE, SIG_IGN);
+  Harness h(opt, nofile);
+  if (!h.start()) return 1;
+  if (opt.idleSeconds >= 0) return runIdle(h);
+  if (opt.soak()) return runSoak(h);
+  if (opt.stopAfterSeconds > 0) return runStop(h);
+  if (opt.ceiling) return runCeiling(h);
+  return runRelay(h);
 }
