@@ -19,7 +19,6 @@ namespace tl::bus::ws::detail {
 enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
 
 // Close codes this client sends.
-inline constexpr int kCloseNormal = 1000;
 inline constexpr int kCloseGoingAway = 1001;
 inline constexpr int kCloseProtocolError = 1002;
 inline constexpr int kCloseBadPayload = 1007;
@@ -64,8 +63,6 @@ class FrameReader {
   [[nodiscard]] Result<std::optional<Frame>> next();
   // The code a failed connection closes with after next()'s error.
   int failureCloseCode() const { return failureCode_; }
-  // Bytes held: a frame's head, a control frame, the message so far.
-  std::size_t buffered() const { return in_.size() - at_ + message_.size(); }
 
  private:
   Unexpected fail(std::string_view text, int code);
