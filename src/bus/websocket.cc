@@ -1,7 +1,7 @@
 #include "bus/websocket.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <array>
+#include <cstring>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -70,13 +70,49 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// SHA-1 (RFC 3174), for the handshake's one digest: the library that has
+// it would be loaded and set up for a few dozen bytes.
+std::array<unsigned char, 20> sha1(std::string_view text) {
+  std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  std::string m(text);
+  m.push_back(static_cast<char>(0x80));
+  while (m.size() % 64 != 56) m.push_back('\0');
+  const std::uint64_t bits = static_cast<std::uint64_t>(text.size()) * 8;
+  for (int i = 7; i >= 0; --i) m.push_back(static_cast<char>(bits >> (8 * i)));
+  auto rotl = [](std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+  for (std::size_t at = 0; at < m.size(); at += 64) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i) {
+      const auto* b = reinterpret_cast<const unsigned char*>(m.data() + at + 4 * i);
+      w[i] = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    }
+    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; ++i) {
+      std::uint32_t f, k;
+      if (i < 20) {
+        f = (b & c) | (~b & d), k = 0x5A827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d, k = 0x6ED9EBA1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
+      } else {
+        f = b ^ c ^ d, k = 0xCA62C1D6;
+      }
+      const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
+      e = d, d = c, c = rotl(b, 30), b = a, a = t;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+  }
+  std::array<unsigned char, 20> out{};
+  for (int i = 0; i < 20; ++i) out[static_cast<std::size_t>(i)] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
+  return out;
+}
+
 // The Sec-WebSocket-Accept a server must answer key with.
 std::string acceptFor(const std::string& key) {
-  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(in.data(), in.size(), digest, &n, EVP_sha1(), nullptr);
-  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), n));
+  const auto digest = sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 // The upgrade answer's verdict: nothing when it accepts key.
@@ -293,9 +329,15 @@ Task<Result<std::unique_ptr<WebSocket>>> dial(const Ctx& ctx, const DialOptions&
   auto link = co_await http::dialLink(limit, tls, plan);
   if (!link) co_return Unexpected(stepError(dialError(link.error(), plan)));
 
-  unsigned char nonce[16];
-  RAND_bytes(nonce, sizeof nonce);
-  const std::string key = base64Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
+  // The key's 16 bytes need only be unpredictable to intermediaries, as
+  // the masks are.
+  detail::MaskKeys keys;
+  char nonce[16];
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t k = keys.next();
+    std::memcpy(nonce + 4 * i, &k, 4);
+  }
+  const std::string key = base64Encode(std::string_view(nonce, sizeof nonce));
   auto sent = co_await (*link)->sendAll(limit, upgradeRequest(*u, opts.headers, key));
   if (!sent) co_return Unexpected(stepError(connectionError(sent.error()).wrap("websocket")));
   auto head = co_await (*link)->readHead(limit, kMaxUpgradeHead);
